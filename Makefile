@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-keyed clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,10 @@ check-tsan: deps
 
 bench: build
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
+
+# ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
+bench-keyed: build
+	@./build/keyed_bench
 
 clean:
 	rm -rf build build-asan build-tsan
