@@ -105,9 +105,9 @@ int wrap_text(const char* text, int W) {
     return lines;
 }
 
-int print_body(int W, const char* spec) {
+int print_body(int W, const char* entry) {
     int lines = 0;
-    const char* p = spec;
+    const char* p = entry;
     for (; *p == '\n'; p++)
         if (W >= 2) lines += print_blank(W);
     lines += wrap_text(p, W);
@@ -117,17 +117,17 @@ int print_body(int W, const char* spec) {
     return lines;
 }
 
-int print_spec(int W, const char* spec) {
-    if (is_string_empty(spec)) return print_blank(W);
-    switch (spec[0]) {
+int print_entry(int W, const char* entry) {
+    if (is_string_empty(entry)) return print_blank(W);
+    switch (entry[0]) {
         case '-':
             return print_rule(W);
         case ':':
-            return print_centered_text(spec + 1, (int)strlen(spec + 1), W);
+            return print_centered_text(entry + 1, (int)strlen(entry + 1), W);
         case '#':
             return 0;
         default:
-            return print_body(W, spec);
+            return print_body(W, entry);
     }
 }
 }  // namespace
@@ -135,7 +135,7 @@ int print_spec(int W, const char* spec) {
 int print_box(int W, const char** lines) {
     if (!lines) return -1;
     int n = print_rule(W);
-    for (const char** l = lines; *l; l++) n += print_spec(W, *l);
+    for (const char** l = lines; *l; l++) n += print_entry(W, *l);
     return n + print_rule(W);
 }
 

@@ -2,7 +2,7 @@
 // no prefix. W is the full line width, frame included; the library prints
 // 80-column boxes.
 //
-// print_box takes a null-terminated list of line specifications, each chosen
+// print_box takes a null-terminated list of line entries, each chosen
 // by its first character:
 //   empty or only white space   a blank framed line "|   ...   |"
 //   "-"                         a rule "+---...---+" (the rest ignored)
@@ -16,10 +16,10 @@
 // Widths below 7 are raised to 7 for framed lines.
 #pragma once
 
-// A rule, every specification, a rule (no rules when W < 2). Returns the
+// A rule, every entry, a rule (no rules when W < 2). Returns the
 // number of lines queued; -1 for a null list.
 int print_box(int W, const char** lines);
-// print_box of the one specification text.
+// print_box of the one entry text.
 int print_in_box(int W, const char* text);
 // Body text word-wrapped at spaces into centred framed lines of at most
 // W - 6 characters; a longer word is cut.

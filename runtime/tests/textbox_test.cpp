@@ -44,16 +44,16 @@ std::string inner(const std::string& line) {
 }
 
 TEST_F(TextboxTest, TitleRuleAndBody) {
-    const char* spec[] = {":Title", "-", "Hello world", nullptr};
-    EXPECT_EQ(print_box(80, spec), 5);
+    const char* entry[] = {":Title", "-", "Hello world", nullptr};
+    EXPECT_EQ(print_box(80, entry), 5);
     std::vector<std::string> want = {kRule, centred("Title", 36, 37), kRule, centred("Hello world", 33, 34), kRule};
     EXPECT_EQ(printed(), want);
     for (const std::string& l : want) EXPECT_EQ(l.size(), 80u);
 }
 
-TEST_F(TextboxTest, SpecificationKinds) {
-    const char* spec[] = {"   ", "", "\t\r\n", "# a comment", "-anything", ":  spaced", nullptr};
-    print_box(80, spec);
+TEST_F(TextboxTest, EntryKinds) {
+    const char* entry[] = {"   ", "", "\t\r\n", "# a comment", "-anything", ":  spaced", nullptr};
+    print_box(80, entry);
     std::vector<std::string> want = {kRule, kBlank, kBlank, kBlank, kRule,
                                      // a title keeps its leading spaces
                                      centred("  spaced", 35, 35), kRule};
@@ -134,8 +134,8 @@ TEST_F(TextboxTest, LongTitleIsWrapped) {
     std::string title(40, 't');
     title += ' ';
     title += std::string(34, 'u');  // 75 characters
-    std::string spec = ":" + title;
-    const char* lines[] = {spec.c_str(), nullptr};
+    std::string entry = ":" + title;
+    const char* lines[] = {entry.c_str(), nullptr};
     print_box(80, lines);
     std::vector<std::string> out = printed();
     ASSERT_EQ(out.size(), 4u);
@@ -143,8 +143,8 @@ TEST_F(TextboxTest, LongTitleIsWrapped) {
     EXPECT_EQ(inner(out[2]), std::string(34, 'u'));
 
     std::string fits(74, 'f');
-    spec = ":" + fits;
-    const char* one[] = {spec.c_str(), nullptr};
+    entry = ":" + fits;
+    const char* one[] = {entry.c_str(), nullptr};
     print_box(80, one);
     out = printed();
     ASSERT_EQ(out.size(), 3u);
@@ -152,8 +152,8 @@ TEST_F(TextboxTest, LongTitleIsWrapped) {
 }
 
 TEST_F(TextboxTest, NarrowAndTinyWidths) {
-    const char* spec[] = {":Hi", "-", nullptr};
-    print_box(20, spec);
+    const char* entry[] = {":Hi", "-", nullptr};
+    print_box(20, entry);
     EXPECT_EQ(printed(), (std::vector<std::string>{"+" + std::string(18, '-') + "+", centred("Hi", 8, 8),
                                                    "+" + std::string(18, '-') + "+", "+" + std::string(18, '-') + "+"}));
     // No rules below 2; framed lines never narrower than one character of room.
