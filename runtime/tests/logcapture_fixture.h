@@ -1,13 +1,17 @@
-// Captures log lines in tests: the logger is started when needed, writes to
-// no descriptor, and hands every line to a collector.
+// Collects the lines the logger hands to its callback, for tests that check
+// what a module logs. Descriptor output is switched off while collecting.
 #pragma once
 
-#include <string>
+#include <stddef.h>
 
-// Starts the logger (64,000-byte ring) unless it runs, and captures from now on.
-void logcapture_start();
-// Everything logged before the call, once the worker has handed it over
-// (bounded wait); the collected text is cleared.
-std::string logcapture_take();
-// Non-overlapping occurrences of needle in text.
-int logcapture_count(const std::string& text, const std::string& needle);
+#include <string>
+#include <vector>
+
+// Starts the logger when it is not running and routes it to the collector;
+// drops what was collected before.
+void logcap_start();
+// Waits (bounded, a few seconds) until n lines have arrived; returns them all.
+std::vector<std::string> logcap_wait(size_t n);
+// Everything logged before this call (waits, bounded, until it has arrived).
+std::vector<std::string> logcap_lines();
+void logcap_clear();
