@@ -1,11 +1,13 @@
 #include "runtime/tests/child_fixture.h"
 
-#include <gtest/gtest.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "runtime/tests/logcapture_fixture.h"
 
 namespace {
 
@@ -50,6 +52,20 @@ bool child_check(bool ok, const char* what, const char* file, int line, const st
 }
 
 int child_failures() { return g_child_failures; }
+
+std::string log_text_take() {
+    std::string text;
+    for (const std::string& line : logcap_lines()) text += line;
+    logcap_clear();
+    return text;
+}
+
+int text_count(const std::string& text, const std::string& needle) {
+    if (needle.empty()) return 0;
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) n++;
+    return n;
+}
 
 scoped_env_s::scoped_env_s(const char* n, const char* value) : name(n) {
     const char* v = getenv(n);

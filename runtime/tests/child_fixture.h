@@ -22,6 +22,12 @@ bool child_check(bool ok, const char* what, const char* file, int line, const st
 int child_failures();
 #define CHILD_CHECK(cond, ...) child_check((cond), #cond, __FILE__, __LINE__, ##__VA_ARGS__)
 
+// Everything logged since the last call, as one text (logcapture_fixture
+// collects it; logcap_start first).
+std::string log_text_take();
+// Non-overlapping occurrences of needle in text.
+int text_count(const std::string& text, const std::string& needle);
+
 // Sets (value non-null) or unsets an environment variable for a scope.
 struct scoped_env_s {
     std::string name;

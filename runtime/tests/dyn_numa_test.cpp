@@ -73,22 +73,22 @@ TEST(DynNuma, LoadOutcomes) {
         scoped_env_s path("LD_LIBRARY_PATH", fake_dir(c.dir).c_str());
         scoped_env_s nodes("FAKE_NUMA_NODES", c.nodes);
         run_in_child([&c] {
-            logcapture_start();
+            logcap_start();
             CHILD_CHECK(dyn_numa_is_available() == -1);  // nothing loaded yet
             CHILD_CHECK(dyn_numa_init() == c.result);
-            std::string log = logcapture_take();
+            std::string log = log_text_take();
             size_t pos = 0;
             for (const std::string& m : c.messages) {
                 size_t at = log.find(m, pos);
                 CHILD_CHECK(at != std::string::npos, "missing '" + m + "' in:\n" + log);
                 if (at != std::string::npos) pos = log.find('\n', at) + 1;
             }
-            CHILD_CHECK(logcapture_count(log, "\n") == (int)c.messages.size(), log);
+            CHILD_CHECK(text_count(log, "\n") == (int)c.messages.size(), log);
 
             // The answer is kept: no second load, no second message.
             CHILD_CHECK(dyn_numa_init() == c.result);
             CHILD_CHECK(dyn_numa_is_available() == (c.result == 0 ? 0 : -1));
-            log = logcapture_take();
+            log = log_text_take();
             CHILD_CHECK(log.empty(), log);
             // A library found unusable is closed again.
             if (c.result != 0) CHILD_CHECK(!library_loaded("libnuma.so") && !library_loaded("libnuma.so.1"));
@@ -102,9 +102,9 @@ TEST(DynNuma, FailureTextsNameTheCause) {
         // Both names were tried: the error is the one of the runtime name.
         scoped_env_s path("LD_LIBRARY_PATH", fake_dir("broken").c_str());
         run_in_child([] {
-            logcapture_start();
+            logcap_start();
             dyn_numa_init();
-            std::string log = logcapture_take();
+            std::string log = log_text_take();
             CHILD_CHECK(log.find("libnuma.so.1: undefined symbol: zolvex_fake_numa_missing_symbol, install numa "
                                  "libraries to enable numa support\n") != std::string::npos,
                         log);
@@ -115,9 +115,9 @@ TEST(DynNuma, FailureTextsNameTheCause) {
         scoped_env_s path("LD_LIBRARY_PATH", fake_dir("partial").c_str());
         scoped_env_s nodes("FAKE_NUMA_NODES", "2");
         run_in_child([] {
-            logcapture_start();
+            logcap_start();
             dyn_numa_init();
-            std::string log = logcapture_take();
+            std::string log = log_text_take();
             CHILD_CHECK(log.find("Failed to load NUMA functions: ") != std::string::npos &&
                             log.find("numa_tonode_memory") != std::string::npos,
                         log);
@@ -130,9 +130,9 @@ TEST(DynNuma, PlacementBindsAndMoves) {
     scoped_env_s path("LD_LIBRARY_PATH", fake_dir("soname").c_str());
     scoped_env_s nodes("FAKE_NUMA_NODES", "2");
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         if (!CHILD_CHECK(dyn_numa_init() == 0)) return 1;
-        logcapture_take();
+        log_text_take();
         std::vector<char> block(8192);
 
         dyn_numa_helper(block.data(), block.size(), 1);
@@ -152,7 +152,7 @@ TEST(DynNuma, PlacementBindsAndMoves) {
         dyn_numa_tonode_memory(block.data(), 4096, 0);
         s = fake_stats("libnuma.so.1");
         CHILD_CHECK(s.membind_calls == 1 && s.tonode_calls == 2 && s.last_tonode_node == 0);
-        std::string log = logcapture_take();
+        std::string log = log_text_take();
         CHILD_CHECK(log.empty(), log);
 
         // After cleanup NUMA stays unusable and placement only logs.
@@ -161,9 +161,9 @@ TEST(DynNuma, PlacementBindsAndMoves) {
         CHILD_CHECK(dyn_numa_init() == -1);
         CHILD_CHECK(dyn_numa_is_available() == -1);
         dyn_numa_helper(block.data(), block.size(), 0);
-        log = logcapture_take();
+        log = log_text_take();
         CHILD_CHECK(log.find(kNoBindingFns) != std::string::npos && log.find(kNoTonode) != std::string::npos &&
-                        logcapture_count(log, "\n") == 2,
+                        text_count(log, "\n") == 2,
                     log);
         return child_failures();
     });
@@ -174,16 +174,16 @@ TEST(DynNuma, MaskAllocationFailureStillMovesTheRange) {
     scoped_env_s nodes("FAKE_NUMA_NODES", "2");
     scoped_env_s nomask("FAKE_NUMA_NO_MASK", "1");
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         if (!CHILD_CHECK(dyn_numa_init() == 0)) return 1;
-        logcapture_take();
+        log_text_take();
         char block[4096];
         dyn_numa_helper(block, sizeof(block), 1);
         fake_numa_stats_s s = fake_stats("libnuma.so");
         CHILD_CHECK(s.membind_calls == 0 && s.tonode_calls == 1 && s.last_tonode_node == 1);
-        std::string log = logcapture_take();
+        std::string log = log_text_take();
         CHILD_CHECK(log.find("Failed to allocate NUMA bitmask.\n") != std::string::npos, log);
-        CHILD_CHECK(logcapture_count(log, "\n") == 1, log);
+        CHILD_CHECK(text_count(log, "\n") == 1, log);
         return child_failures();
     });
 }
@@ -191,19 +191,18 @@ TEST(DynNuma, MaskAllocationFailureStillMovesTheRange) {
 TEST(DynNuma, WithoutALibraryPlacementOnlyLogs) {
     scoped_env_s path("LD_LIBRARY_PATH", fake_dir("broken").c_str());
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         char block[64];
         dyn_numa_helper(block, sizeof(block), -1);
-        CHILD_CHECK(logcapture_take().empty());
+        CHILD_CHECK(log_text_take().empty());
         CHILD_CHECK(dyn_numa_init() == -1);
-        logcapture_take();
+        log_text_take();
         dyn_numa_tonode_memory(block, sizeof(block), 0);
-        std::string log = logcapture_take();
-        CHILD_CHECK(log.find(kNoTonode) != std::string::npos && logcapture_count(log, "\n") == 1, log);
+        std::string log = log_text_take();
+        CHILD_CHECK(log.find(kNoTonode) != std::string::npos && text_count(log, "\n") == 1, log);
         CHILD_CHECK(dyn_numa_test() == -1);
-        log = logcapture_take();
-        CHILD_CHECK(log.find("NUMA initialization failed\n") != std::string::npos && logcapture_count(log, "\n") == 1,
-                    log);
+        log = log_text_take();
+        CHILD_CHECK(log.find("NUMA initialization failed\n") != std::string::npos && text_count(log, "\n") == 1, log);
         return child_failures();
     });
 }
@@ -212,7 +211,7 @@ TEST(DynNuma, SelfTest) {
     scoped_env_s path("LD_LIBRARY_PATH", fake_dir("dev").c_str());
     scoped_env_s nodes("FAKE_NUMA_NODES", "2");
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         // The self-test prints on standard output: catch it in a file.
         char out_path[] = "/tmp/zolvex_numa_out_XXXXXX";
         int out = mkstemp(out_path);
@@ -234,8 +233,8 @@ TEST(DynNuma, SelfTest) {
         CHILD_CHECK(std::string(text) == "NUMA is available\n", text);
         CHILD_CHECK(!library_loaded("libnuma.so"));  // the self-test closes the library
         CHILD_CHECK(dyn_numa_init() == -1);
-        std::string log = logcapture_take();
-        CHILD_CHECK(logcapture_count(log, kDetected2) == 1 && logcapture_count(log, "\n") == 1, log);
+        std::string log = log_text_take();
+        CHILD_CHECK(text_count(log, kDetected2) == 1 && text_count(log, "\n") == 1, log);
         return child_failures();
     });
 }
@@ -244,7 +243,7 @@ TEST(DynNuma, ConcurrentFirstCallsLoadOnce) {
     scoped_env_s path("LD_LIBRARY_PATH", fake_dir("dev").c_str());
     scoped_env_s nodes("FAKE_NUMA_NODES", "2");
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         const int kThreads = 8;
         std::atomic<int> ready{0};
         std::atomic<int> ok{0};
@@ -253,6 +252,7 @@ TEST(DynNuma, ConcurrentFirstCallsLoadOnce) {
             threads.emplace_back([&] {
                 ready++;
                 while (ready.load() < kThreads) {
+                    std::this_thread::yield();
                 }
                 if (dyn_numa_init() == 0 && dyn_numa_is_available() == 0) ok++;
                 char block[256];
@@ -263,8 +263,8 @@ TEST(DynNuma, ConcurrentFirstCallsLoadOnce) {
         CHILD_CHECK(ok.load() == kThreads);
         fake_numa_stats_s s = fake_stats("libnuma.so");
         CHILD_CHECK(s.tonode_calls == kThreads && s.masks_freed == kThreads);
-        std::string log = logcapture_take();
-        CHILD_CHECK(logcapture_count(log, kDetected2) == 1 && logcapture_count(log, "\n") == 1, log);
+        std::string log = log_text_take();
+        CHILD_CHECK(text_count(log, kDetected2) == 1 && text_count(log, "\n") == 1, log);
         return child_failures();
     });
 }
@@ -273,9 +273,9 @@ TEST(DynNuma, ConcurrentFirstCallsLoadOnce) {
 TEST(DynNuma, SystemLibrary) {
     scoped_env_s path("LD_LIBRARY_PATH", NULL);
     run_in_child([] {
-        logcapture_start();
+        logcap_start();
         int rc = dyn_numa_init();
-        std::string log = logcapture_take();
+        std::string log = log_text_take();
         bool detected = log.find("NUMA detected with ") != std::string::npos;
         CHILD_CHECK(rc == (detected ? 0 : -1), log);
         CHILD_CHECK(detected || log.find(kSingle) != std::string::npos || log.find(kNoLibrary) != std::string::npos ||
