@@ -46,7 +46,8 @@ int create_file(const char* path);
 int read_file(const char* path, void* buf, int size);
 int read_textfile(const char* path, char* buf, int size);
 // Whole file into a heap buffer of file size + 1 bytes, 0-terminated; null
-// when the file cannot be read or is empty. *size gets the file size.
+// when the file cannot be read, is empty or is 4 GiB or more. *size gets the
+// file size.
 char* read_file(const char* path, unsigned* size);
 // Creates or truncates and writes len bytes in one write; its result, or -1.
 int write_file(const char* path, const void* data, int len);

@@ -31,6 +31,12 @@ struct exit_code_s {
 int run_in_child(const std::function<int()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     int code = -1;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer waits a second at every exit, _exit included; children
+    // are many and have no stray threads to wait for.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    scoped_env_s fast_exit("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0").c_str());
+#endif
     EXPECT_EXIT(
         {
             int rc = body();
