@@ -478,14 +478,16 @@ TEST_F(FilesPathTest, TouchSetsWholeSecondsNow) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, p.c_str(), old, 0));
     int fd = open_readonly(p.c_str());
     ASSERT_GE(fd, 0);
-    time_t before = time(NULL);
+    // The precise clock, as the touch reads it: time() may lag it a tick.
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
     EXPECT_EQ(0, file_touch(fd));
-    time_t after = time(NULL);
+    clock_gettime(CLOCK_REALTIME, &after);
     close(fd);
     struct stat st;
     ASSERT_EQ(0, stat(p.c_str(), &st));
-    EXPECT_GE(st.st_mtim.tv_sec, before);
-    EXPECT_LE(st.st_mtim.tv_sec, after);
+    EXPECT_GE(st.st_mtim.tv_sec, before.tv_sec);
+    EXPECT_LE(st.st_mtim.tv_sec, after.tv_sec);
     EXPECT_EQ(0, st.st_mtim.tv_nsec);
     EXPECT_EQ(st.st_mtim.tv_sec, st.st_atim.tv_sec);
     EXPECT_EQ(0, st.st_atim.tv_nsec);
