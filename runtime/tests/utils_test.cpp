@@ -70,7 +70,7 @@ TEST(Utils, SafeRealloc) {
 }
 
 TEST(Utils, GlobalStrings) {
-    EXPECT_EQ(nullptr, get_global_string(5));
+    EXPECT_EQ(nullptr, get_global_string(9));  // no test sets slot 9
     struct row_s {
         int index;
         const char* text;
