@@ -117,11 +117,11 @@ static void rebuild(pers_hash_table_s* t) {
         e->next = e->age_prev = e->age_next = NULL;
         age_insert_sorted(t, e, last);
         last = e;
+        // No other thread sees the table yet; a bucket mutex taken here,
+        // inside the age-list mutex, would only invert the lock order.
         unsigned b = bucket_of(e->key);
-        mutex_lock(bucket_mutex(t, b));
         e->next = t->buckets[b];
         t->buckets[b] = e;
-        mutex_unlock(bucket_mutex(t, b));
         __atomic_add_fetch(&t->count, 1, __ATOMIC_RELAXED);
     }
     mutex_unlock(&t->age_mutex);
@@ -305,16 +305,21 @@ int pers_hash_table_sync_all(unsigned seconds) { return vector_sync_all(seconds)
 void pers_hash_table_free(pers_hash_table_s* t) {
     if (!t) return;
     t->storage->sync(0);
-    for (int i = 0; i < PERS_HASH_MUTEXES; i++) mutex_lock(&t->mutexes[i]);
+    // Wait out any operation still inside the table, one mutex at a time in
+    // lock order. Holding all 65 at once would protect nothing more: a caller
+    // that comes later finds the table gone either way.
+    for (int i = 0; i < PERS_HASH_MUTEXES; i++) {
+        mutex_lock(&t->mutexes[i]);
+        mutex_unlock(&t->mutexes[i]);
+    }
     mutex_lock(&t->age_mutex);
+    mutex_unlock(&t->age_mutex);
     pthread_mutex_destroy(&t->free_slots->mutex);
     delete t->storage;
     t->storage = NULL;
     t->free_slots = NULL;
     memset(t->buckets, 0, sizeof t->buckets);
     t->age_head = t->age_tail = NULL;
-    mutex_unlock(&t->age_mutex);
-    for (int i = PERS_HASH_MUTEXES - 1; i >= 0; i--) mutex_unlock(&t->mutexes[i]);
     for (int i = 0; i < PERS_HASH_MUTEXES; i++) pthread_mutex_destroy(&t->mutexes[i]);
     pthread_mutex_destroy(&t->age_mutex);
     free(t);

@@ -43,7 +43,9 @@ void expect_consistent(pers_hash_table_s* t) {
     for (pers_hash_entry_s* e = t->age_head; e; e = e->age_next, aged++) {
         EXPECT_EQ(prev, e->age_prev);
         EXPECT_TRUE(in_buckets.count(e));
-        if (prev) EXPECT_LE(prev->time, e->time);
+        if (prev) {
+            EXPECT_LE(prev->time, e->time);
+        }
         prev = e;
     }
     EXPECT_EQ(prev, t->age_tail);

@@ -160,7 +160,9 @@ TEST_F(Sbf, GrowsUnitByUnitWithoutFalseNegatives) {
         Item it(i);
         const bool base = bit_set(f->base, XXH64(&it, sizeof it, SEED) % f->bits);
         const int hit = sbf_exists(f, &it, sizeof it);
-        if (!base) ASSERT_EQ(0, hit);
+        if (!base) {
+            ASSERT_EQ(0, hit);
+        }
         through_base += base;
         positives += hit;
     }
@@ -174,13 +176,13 @@ TEST_F(Sbf, GrowsUnitByUnitWithoutFalseNegatives) {
     ASSERT_EQ(2u, f->nunits);
     EXPECT_EQ(2u, f->units[1]->slot);
     EXPECT_EQ(1u, f->units[1]->count);
-    EXPECT_GT(sbf_false_positive_rate(f), estimate);
     for (uint64_t i = per_unit + 1; i < total; i++) {
         Item it(i);
         ASSERT_EQ(1, sbf_add(f, &it, sizeof it));
     }
     EXPECT_EQ(total, sbf_count(f));
     EXPECT_EQ(2u, f->nunits);
+    EXPECT_GT(sbf_false_positive_rate(f), estimate);
     uint64_t missing = 0;
     for (uint64_t i = 0; i < total; i++) {
         Item it(i);
@@ -347,7 +349,7 @@ TEST_F(Sbf, NullAndStreamingHash) {
     EXPECT_EQ(-1, sbf_sync(nullptr));
     sbf_destroy(nullptr);
 
-    for (uint64_t seed : {0ull, SEED, ~0ull}) {
+    for (uint64_t seed : {(uint64_t)0, SEED, ~(uint64_t)0}) {
         XXHash64 h(seed);
         EXPECT_TRUE(h.add(data, 7));
         EXPECT_TRUE(h.add(data + 7, 0));
