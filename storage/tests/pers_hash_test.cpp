@@ -179,18 +179,18 @@ TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
     pers_hash_table_s* t = pers_hash_table_init(920, 8, &conf);
     ASSERT_NE(nullptr, t);
     ASSERT_EQ(1, conf.persistent);
-    // Keys 1..7 take slots 1..7; key 7 is removed so its slot is saved.
+    // Keys 1..8 take slots 1..8; key 8 is removed so its slot is saved.
     const uint64_t T = time_usec() - 100000000ull;
-    const uint64_t offsets_s[] = {5, 1, 3, 1, 0, 3, 9};
-    for (uint64_t k = 1; k <= 7; k++) {
+    const uint64_t offsets_s[] = {5, 1, 3, 1, 0, 3, 5, 9};
+    for (uint64_t k = 1; k <= 8; k++) {
         char* p = (char*)pers_hash_table_get(t, k * 1000);
         ASSERT_NE(nullptr, p);
         ASSERT_EQ(k, entry_of(p)->slot);
         memset(p, (int)k, 920);
         entry_of(p)->time = T + offsets_s[k - 1] * 1000000;
     }
-    EXPECT_TRUE(pers_hash_table_remove(t, 7000));
-    for (uint64_t k = 1; k <= 6; k++) entry_of(pers_hash_table_get(t, k * 1000))->time = T + offsets_s[k - 1] * 1000000;
+    EXPECT_TRUE(pers_hash_table_remove(t, 8000));
+    for (uint64_t k = 1; k <= 7; k++) entry_of(pers_hash_table_get(t, k * 1000))->time = T + offsets_s[k - 1] * 1000000;
     pers_hash_table_free(t);
 
     // Garbage where the free-slot mutex, the slot ids and the pointers live:
@@ -201,7 +201,7 @@ TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
     ASSERT_GE(fd, 0);
     std::vector<unsigned char> junk(40, 0xA5);
     ASSERT_EQ(40, pwrite(fd, junk.data(), 40, 128));
-    for (off_t slot = 1; slot <= 6; slot++) {
+    for (off_t slot = 1; slot <= 7; slot++) {
         const off_t at = 128 + slot * (920 + PERS_HASH_ENTRY_HEADER);
         ASSERT_EQ(4, pwrite(fd, junk.data(), 4, at + 16));
         ASSERT_EQ(24, pwrite(fd, junk.data(), 24, at + 24));
@@ -210,13 +210,13 @@ TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
 
     t = pers_hash_table_init(920, 8, &conf);
     ASSERT_NE(nullptr, t);
-    EXPECT_EQ(6u, pers_hash_table_entry_count(t));
+    EXPECT_EQ(7u, pers_hash_table_entry_count(t));
     ASSERT_EQ(1u, t->free_slots->count);
-    EXPECT_EQ(7u, t->free_slots->ids[0]);
+    EXPECT_EQ(8u, t->free_slots->ids[0]);
     EXPECT_EQ(0, pthread_mutex_trylock(&t->free_slots->mutex));
     pthread_mutex_unlock(&t->free_slots->mutex);
     // By time; equal times in slot order.
-    EXPECT_EQ((std::vector<uint64_t>{5000, 2000, 4000, 3000, 6000, 1000}), age_keys(t));
+    EXPECT_EQ((std::vector<uint64_t>{5000, 2000, 4000, 3000, 6000, 1000, 7000}), age_keys(t));
     for (pers_hash_entry_s* e = t->age_head; e; e = e->age_next) {
         const uint64_t k = e->key / 1000;
         EXPECT_EQ(k, e->slot);
@@ -228,8 +228,8 @@ TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
     }
     expect_consistent(t);
     // The saved slot goes to the next new key.
-    void* fresh = pers_hash_table_get(t, 8000);
-    EXPECT_EQ(7u, entry_of(fresh)->slot);
+    void* fresh = pers_hash_table_get(t, 9000);
+    EXPECT_EQ(8u, entry_of(fresh)->slot);
     pers_hash_table_free(t);
 }
 
