@@ -45,9 +45,15 @@ static int read_meminfo(char* buf, size_t size) {
     return n > 0;
 }
 
-// Reads "Label: %lu" at the label's first occurrence.
+// Reads "Label: %lu" at the label's first occurrence at the start of a line
+// (so "Cached:" never matches inside "SwapCached:").
 static int meminfo_field(const char* text, const char* label, unsigned long* value) {
-    const char* p = strstr(text, label);
+    size_t len = strlen(label);
+    const char* p = text;
+    while ((p = strstr(p, label)) != NULL) {
+        if (p == text || p[-1] == '\n') break;
+        p += len;
+    }
     if (!p) return 0;
     char fmt[64];
     snprintf(fmt, sizeof(fmt), "%s %%lu", label);

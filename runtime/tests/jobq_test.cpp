@@ -329,7 +329,9 @@ TEST(JobqTest, LaunchRules) {
         jobq_set_threads_config(q, c.max, 1, 1000);
         jobq_set_starter(q, fake_starter);
         g_fail_after = -1;
-        if (c.active_before > 0) ASSERT_EQ(jobq_thread_launch(q, no_worker, nullptr, c.active_before, 0, 1), 0);
+        if (c.active_before > 0) {
+            ASSERT_EQ(jobq_thread_launch(q, no_worker, nullptr, c.active_before, 0, 1), 0);
+        }
         ASSERT_EQ(jobq_thread_count_active(q), c.active_before);
         std::vector<TestJob> jobs(c.queued);
         for (auto& j : jobs) jobq_add(q, &j.link, 0);

@@ -1,0 +1,190 @@
+// test-label: threaded
+#include "runtime/crash.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "runtime/log.h"
+
+namespace {
+
+// Everything here runs in a child process: the handler ends its process, and
+// the module base, once found, stays for the process.
+struct Child {
+    std::string out;
+    int status = 0;
+};
+
+Child run_child(const std::function<void()>& body) {
+    Child c;
+    int fds[2];
+    if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return c;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        body();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) {
+            ADD_FAILURE() << "child hangs";
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(fds[0], buf, sizeof(buf));
+        if (n <= 0) break;
+        c.out.append(buf, (size_t)n);
+    }
+    close(fds[0]);
+    waitpid(pid, &c.status, 0);
+    return c;
+}
+
+// A logger of the child's own, writing to the child's standard output.
+void child_logger_start() { log_init(64000, 0); }
+void child_logger_stop() {
+    log_wait_empty(5000);
+    log_shutdown();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+volatile uintptr_t g_null_address = 0;
+
+__attribute__((noinline)) void crash_by_null_write() {
+    *reinterpret_cast<volatile int*>(g_null_address) = 1;
+}
+
+TEST(CrashTest, SegfaultIsReportedThenKillsTheProcess) {
+    Child c = run_child([] {
+        setup_crash_signal_handler();
+        get_module_base_address("libc.so");
+        crash_by_null_write();
+    });
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
+    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+    EXPECT_NE(c.out.find("): \nCaught signal 11 (Segmentation fault), address: (nil)\n"), std::string::npos) << c.out;
+    EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
+    EXPECT_NE(c.out.find("**CRITICAL**"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("stack frames: (based addr: 0x"), std::string::npos) << c.out;
+    EXPECT_GE(count(c.out, "): C: "), 3u) << c.out;  // frames and the raw line
+    EXPECT_NE(c.out.find("): C (offset): 0x"), std::string::npos) << c.out;
+    // Report lines are whole lines with their prefix.
+    EXPECT_EQ(c.out.back(), '\n');
+}
+
+TEST(CrashTest, AbortIsReportedAndEndsByItsOwnSignal) {
+    Child c = run_child([] {
+        setup_crash_signal_handler();
+        abort();
+    });
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
+    EXPECT_EQ(WTERMSIG(c.status), SIGABRT);
+    EXPECT_NE(c.out.find("Caught signal 6 (Aborted)"), std::string::npos) << c.out;
+    // Without a known base: a null base and no offset line.
+    EXPECT_NE(c.out.find("(based addr: (nil))"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("C (offset)"), std::string::npos) << c.out;
+}
+
+TEST(CrashTest, OnlyTheFirstSignalPrintsABacktrace) {
+    Child c = run_child([] {
+        setup_crash_signal_handler();
+        // A signal whose default action is to ignore it lets the handler return.
+        signal_handler(SIGCHLD, nullptr, nullptr);
+        signal_handler(SIGCHLD, nullptr, nullptr);
+        setup_crash_signal_handler();
+        crash_by_null_write();
+    });
+    ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
+    EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+    EXPECT_EQ(count(c.out, "Caught signal "), 3u) << c.out;
+    EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
+}
+
+// Calls print_backtrace from inside the C++ runtime library, so that one
+// frame has a mangled name to demangle.
+struct BacktraceBuf : std::streambuf {
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        print_backtrace();
+        return n;
+    }
+};
+
+extern "C" __attribute__((noinline)) void plain_c_frame() {
+    BacktraceBuf buf;
+    std::ostream os(&buf);
+    os.write("x", 1);
+}
+
+TEST(CrashTest, BacktraceThroughTheLogger) {
+    Child c = run_child([] {
+        child_logger_start();
+        plain_c_frame();
+        child_logger_stop();
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
+    EXPECT_NE(c.out.find("**CRITICAL**"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("obtained "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("(based addr: (nil))"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("): demangled: std::ostream::write(char const*, long) (0x"),
+              std::string::npos)
+        << c.out;
+    EXPECT_NE(c.out.find("): C: "), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("offset"), std::string::npos) << c.out;
+
+    c = run_child([] {
+        child_logger_start();
+        void* base = get_module_base_address("libc.so");
+        if (!base) printf("no base\n");
+        // The first base found stays, whatever is asked next.
+        if (get_module_base_address("libstdc++") != base) printf("base changed\n");
+        if (get_dylib_base("libm.so") != base) printf("base changed\n");
+        plain_c_frame();
+        child_logger_stop();
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
+    EXPECT_EQ(c.out.find("no base"), std::string::npos) << c.out;
+    EXPECT_EQ(c.out.find("base changed"), std::string::npos) << c.out;
+    EXPECT_EQ(count(c.out, "Base address "), 1u) << c.out;
+    EXPECT_NE(c.out.find("libc.so"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(") offset (0x"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("): C (offset): 0x"), std::string::npos) << c.out;
+}
+
+TEST(CrashTest, ModuleLookups) {
+    Child c = run_child([] {
+        child_logger_start();
+        if (get_module_base_address("no-such-module-anywhere") != nullptr) printf("found a phantom\n");
+        log_module_base_address();
+        child_logger_stop();
+    });
+    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
+    EXPECT_EQ(c.out.find("phantom"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("): Base address of "), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("crash_test: 0x"), std::string::npos) << c.out;
+}
+
+}  // namespace
