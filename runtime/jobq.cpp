@@ -105,7 +105,7 @@ static jobs_s* take_locked(jobq_s* q) {
     }
     job->next = NULL;
     q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    if (q->room_waiting > 0) pthread_cond_signal(&q->room_event);
+    if (q->room_waiting.load(std::memory_order_relaxed) > 0) pthread_cond_signal(&q->room_event);
     return job;
 }
 
@@ -114,9 +114,9 @@ int jobq_add(jobq_s* q, jobs_s* job, int prio) {
     job->next = NULL;
     pthread_mutex_lock(&q->lock);
     while (q->limit > 0 && q->count.load(std::memory_order_relaxed) >= q->limit && !q->closed) {
-        q->room_waiting++;
+        q->room_waiting.fetch_add(1, std::memory_order_relaxed);
         pthread_cond_wait(&q->room_event, &q->lock);
-        q->room_waiting--;
+        q->room_waiting.fetch_sub(1, std::memory_order_relaxed);
     }
     if (q->closed) {
         // Only reached by an adder the owner let wait past shutdown.
@@ -321,14 +321,14 @@ void jobq_cleanup(jobq_s* q) {
         return;
     }
     // The owner frees the queue only after its adders are done.
-    assert(q->room_waiting == 0);
+    assert(q->room_waiting.load(std::memory_order_relaxed) == 0);
     q->closed = 1;
     pthread_cond_broadcast(&q->job_event);
     pthread_cond_broadcast(&q->room_event);
     // Whoever is still inside a wait leaves at the closed flag; let them go
     // before the memory goes.
-    while (q->room_waiting > 0 || q->waiting.load(std::memory_order_relaxed) > 0) {
-        if (q->room_waiting > 0)
+    while (q->room_waiting.load(std::memory_order_relaxed) > 0 || q->waiting.load(std::memory_order_relaxed) > 0) {
+        if (q->room_waiting.load(std::memory_order_relaxed) > 0)
             pthread_cond_wait(&q->room_event, &q->lock);
         else
             pthread_cond_wait(&q->job_event, &q->lock);

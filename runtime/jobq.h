@@ -58,7 +58,7 @@ struct jobq_s {
     uint64_t exit_interval_ms;
     uint64_t last_exit_ms;
     // Implementation state.
-    int room_waiting;            // adders inside jobq_add's wait
+    std::atomic<int> room_waiting;  // adders inside jobq_add's wait
     unsigned wake_seq;           // bumped by jobq_trigger
     jobq_starter_t starter;
     jobq_clock_t clock;

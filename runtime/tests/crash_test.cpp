@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,12 +14,11 @@
 #include <streambuf>
 #include <string>
 
-#include "runtime/log.h"
+#include "runtime/tests/logcapture_fixture.h"
 
 namespace {
 
-// Everything here runs in a child process: the handler ends its process, and
-// the module base, once found, stays for the process.
+// The handler ends its process: crashes happen in child processes.
 struct Child {
     std::string out;
     int status = 0;
@@ -59,34 +59,34 @@ Child run_child(const std::function<void()>& body) {
     return c;
 }
 
-// A logger of the child's own, writing to the child's standard output.
-void child_logger_start() { log_init(64000, 0); }
-void child_logger_stop() {
-    log_wait_empty(5000);
-    log_shutdown();
-}
-
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
 
-volatile uintptr_t g_null_address = 0;
-
-__attribute__((noinline)) void crash_by_null_write() {
-    *reinterpret_cast<volatile int*>(g_null_address) = 1;
+// A page that may not be touched: the write faults like a wild pointer
+// (a null pointer would be caught by the undefined-behaviour checks first).
+__attribute__((noinline)) void crash_by_wild_write() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    printf("page %p\n", page);
+    fflush(stdout);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 TEST(CrashTest, SegfaultIsReportedThenKillsTheProcess) {
     Child c = run_child([] {
         setup_crash_signal_handler();
         get_module_base_address("libc.so");
-        crash_by_null_write();
+        crash_by_wild_write();
     });
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
-    EXPECT_NE(c.out.find("): \nCaught signal 11 (Segmentation fault), address: (nil)\n"), std::string::npos) << c.out;
+    size_t at = c.out.find("page ");
+    ASSERT_NE(at, std::string::npos) << c.out;
+    std::string page = c.out.substr(at + 5, c.out.find('\n', at) - at - 5);
+    EXPECT_NE(c.out.find("): \nCaught signal 11 (Segmentation fault), address: " + page + "\n"), std::string::npos)
+        << c.out;
     EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
     EXPECT_NE(c.out.find("**CRITICAL**"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("stack frames: (based addr: 0x"), std::string::npos) << c.out;
@@ -116,7 +116,7 @@ TEST(CrashTest, OnlyTheFirstSignalPrintsABacktrace) {
         signal_handler(SIGCHLD, nullptr, nullptr);
         signal_handler(SIGCHLD, nullptr, nullptr);
         setup_crash_signal_handler();
-        crash_by_null_write();
+        crash_by_wild_write();
     });
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
@@ -139,52 +139,39 @@ extern "C" __attribute__((noinline)) void plain_c_frame() {
     os.write("x", 1);
 }
 
-TEST(CrashTest, BacktraceThroughTheLogger) {
-    Child c = run_child([] {
-        child_logger_start();
-        plain_c_frame();
-        child_logger_stop();
-    });
-    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
-    EXPECT_NE(c.out.find("**CRITICAL**"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("obtained "), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("(based addr: (nil))"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("): demangled: std::ostream::write(char const*, long) (0x"),
-              std::string::npos)
-        << c.out;
-    EXPECT_NE(c.out.find("): C: "), std::string::npos) << c.out;
-    EXPECT_EQ(c.out.find("offset"), std::string::npos) << c.out;
+// In this process, after the crash tests (whose children never share their
+// module base): the base is looked up here once and then stays.
+TEST(CrashTest, BacktraceAndModuleBaseThroughTheLogger) {
+    logcapture_start();
+    logcapture_clear();
+    EXPECT_EQ(get_module_base_address("no-such-module-anywhere"), nullptr);
+    plain_c_frame();
+    std::string out = logcapture_text();
+    EXPECT_NE(out.find("**CRITICAL**"), std::string::npos) << out;
+    EXPECT_NE(out.find("): obtained "), std::string::npos) << out;
+    EXPECT_NE(out.find("(based addr: (nil))"), std::string::npos) << out;
+    EXPECT_NE(out.find("): demangled: std::ostream::write(char const*, long) (0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("): C: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("offset"), std::string::npos) << out;
 
-    c = run_child([] {
-        child_logger_start();
-        void* base = get_module_base_address("libc.so");
-        if (!base) printf("no base\n");
-        // The first base found stays, whatever is asked next.
-        if (get_module_base_address("libstdc++") != base) printf("base changed\n");
-        if (get_dylib_base("libm.so") != base) printf("base changed\n");
-        plain_c_frame();
-        child_logger_stop();
-    });
-    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
-    EXPECT_EQ(c.out.find("no base"), std::string::npos) << c.out;
-    EXPECT_EQ(c.out.find("base changed"), std::string::npos) << c.out;
-    EXPECT_EQ(count(c.out, "Base address "), 1u) << c.out;
-    EXPECT_NE(c.out.find("libc.so"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find(") offset (0x"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("): C (offset): 0x"), std::string::npos) << c.out;
-}
+    logcapture_clear();
+    void* base = get_module_base_address("libc.so");
+    ASSERT_NE(base, nullptr);
+    // The first base found stays, whatever is asked next.
+    EXPECT_EQ(get_module_base_address("libstdc++"), base);
+    EXPECT_EQ(get_dylib_base("no-such-module-anywhere"), base);
+    plain_c_frame();
+    out = logcapture_text();
+    EXPECT_EQ(count(out, "): Base address "), 1u) << out;
+    EXPECT_NE(out.find("libc.so"), std::string::npos) << out;
+    EXPECT_NE(out.find(") offset (0x"), std::string::npos) << out;
+    EXPECT_NE(out.find("): C (offset): 0x"), std::string::npos) << out;
 
-TEST(CrashTest, ModuleLookups) {
-    Child c = run_child([] {
-        child_logger_start();
-        if (get_module_base_address("no-such-module-anywhere") != nullptr) printf("found a phantom\n");
-        log_module_base_address();
-        child_logger_stop();
-    });
-    ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
-    EXPECT_EQ(c.out.find("phantom"), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("): Base address of "), std::string::npos) << c.out;
-    EXPECT_NE(c.out.find("crash_test: 0x"), std::string::npos) << c.out;
+    logcapture_clear();
+    log_module_base_address();
+    out = logcapture_text();
+    EXPECT_NE(out.find("): Base address of "), std::string::npos) << out;
+    EXPECT_NE(out.find("crash_test: 0x"), std::string::npos) << out;
 }
 
 }  // namespace

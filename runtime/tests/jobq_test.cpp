@@ -47,7 +47,7 @@ void watchdog(Pred pred, int timeout_ms, const char* what) {
     }
 }
 
-int room_waiters(jobq_s* q) { return __atomic_load_n(&q->room_waiting, __ATOMIC_RELAXED); }
+int room_waiters(jobq_s* q) { return q->room_waiting.load(); }
 
 TEST(JobqTest, FrontJobsRunFirstInTheirOwnOrder) {
     struct Case {
