@@ -13,6 +13,17 @@
 
 namespace {
 
+// Everything logged so far, as one text; and a fresh start for the next check.
+std::string logged_text() {
+    std::string s;
+    for (const std::string& l : logcap_lines()) s += l;
+    return s;
+}
+void log_reset() {
+    logcap_lines();
+    logcap_clear();
+}
+
 const uint64_t kPage = (uint64_t)sysconf(_SC_PAGESIZE);
 
 // A fake root with proc/meminfo, proc/self/statm and proc/self/smaps.
@@ -259,9 +270,9 @@ TEST(MeminfoDiff, SizesNeverWrapAndCountsAreSigned) {
 
 // Lines of the report without their time and thread prefix.
 std::vector<std::string> report_lines(const memory_usage_s* u, const char* prefix, int detailed) {
-    logcapture_clear();
+    log_reset();
     memory_usage_print(u, prefix, detailed);
-    std::string text = logcapture_text();
+    std::string text = logged_text();
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -276,7 +287,7 @@ std::vector<std::string> report_lines(const memory_usage_s* u, const char* prefi
 }
 
 TEST(MeminfoReport, LinesOfSnapshotAndDifference) {
-    logcapture_start();
+    logcap_start();
     memory_usage_s u{};
     u.virtual_size = 3 << 20;
     u.resident_size = 1 << 20;
