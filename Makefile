@@ -37,3 +37,7 @@ bench-containers: build
 
 clean:
 	rm -rf build build-asan build-tsan
+
+.PHONY: bench-storage
+bench-storage: build
+	@./build/storage_bench
