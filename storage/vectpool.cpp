@@ -234,7 +234,6 @@ static int open_chunk(vector_manager_s* vm, uint32_t k) {
             LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
             return -1;
         }
-        persistent_file_sync_dir(path);
     } else {
         size_t align = vm->align ? vm->align : 64;
         map = platform_mmap_anon(size, align, vm->huge_pages != 0, false, true);

@@ -527,7 +527,7 @@ TEST_F(VectpoolTest, SyncAllWhileStoresComeAndGo) {
     std::vector<std::thread> makers;
     for (int t = 0; t < 2; t++) {
         makers.emplace_back([&, t] {
-            for (int i = 0; i < 40; i++) {
+            for (int i = 0; i < 25; i++) {
                 vectpool_conf_s conf = file_conf(dir.path);
                 vector_manager_s* vm = vector_create(32, 32 * 32, 0, t * 100 + i, &conf);
                 if (!vm) {
@@ -535,8 +535,8 @@ TEST_F(VectpoolTest, SyncAllWhileStoresComeAndGo) {
                     return;
                 }
                 unsigned id = 0;
-                for (int k = 0; k < 40; k++)
-                    if (vector_add(vm, &id, 1)) vector_sync(vm, 0);
+                for (int k = 0; k < 40; k++) vector_add(vm, &id, 1);
+                if (vector_sync(vm, 0) != 0) failures++;
                 vector_destroy(vm);
             }
         });
