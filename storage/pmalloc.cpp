@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "runtime/log.h"
+#include "runtime/strutil.h"
 
 static_assert(sizeof(pmalloc_file_header_s) == PMALLOC_HEADER_SIZE, "file header is 8232 bytes");
 static_assert(offsetof(pmalloc_file_header_s, magic) == 0, "magic at 0");
@@ -174,6 +175,11 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
     }
     pm->map.fd = -1;
     if (!path) return pm;  // heap mode
+    if (is_string_empty(path)) {
+        LOG_E("Failed to map persistent memory file %s\n", path);
+        free(pm);
+        return NULL;
+    }
 
     pm->file_backed = 1;
     pthread_mutex_init(&pm->mutex, NULL);

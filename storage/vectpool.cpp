@@ -567,7 +567,7 @@ namespace {
 struct copy_buffer_s {
     void* p = nullptr;
     size_t cap = 0;
-    ~copy_buffer_s() { free(p); }
+    ~copy_buffer_s() { aligned_free(p); }
 };
 thread_local copy_buffer_s tls_copy;
 }  // namespace

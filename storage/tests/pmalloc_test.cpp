@@ -115,6 +115,7 @@ TEST_F(PmallocTest, HeapMode) {
     EXPECT_EQ(0u, persistent_malloc_total_size(pm));
     EXPECT_EQ(0u, persistent_malloc_used_size(pm));
     EXPECT_FALSE(persistent_malloc_is_locked(pm));
+    EXPECT_EQ(nullptr, persistent_malloc_init("  ", 0));  // a blank path is no heap request
 
     persistent_free(pm, a);
     persistent_free(pm, b);
