@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 typedef void (*log_callback_t)(int level, const char* tag, const char* text, const char* unused);
 
@@ -44,6 +45,8 @@ int log_flush();
 // "DDMM-hhmmss-mmm" local time, in a per-thread buffer overwritten by the next call.
 const char* log_timestamp();
 const char* log_timestamp_iso8601();
+// The formatting behind log_timestamp, for a given local time.
+int log_format_timestamp(char* buf, size_t size, const struct tm* tm, unsigned ms);
 uint64_t log_timestamp_ms();
 uint32_t log_timestamp32();
 unsigned log_threadid();

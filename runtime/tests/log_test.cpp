@@ -1,0 +1,321 @@
+// test-label: threaded
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+
+namespace {
+
+// Collects what the worker hands to the callback; can hold the worker.
+struct Capture {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::atomic<bool> hold{false};
+    std::atomic<int> calls{0};
+};
+Capture* g_cap;
+
+// Waits (bounded) until the worker has handed over n lines; returns a copy.
+std::vector<std::string> wait_lines(size_t n) {
+    for (int i = 0; i < 100000; i++) {
+        {
+            std::lock_guard<std::mutex> g(g_cap->mu);
+            if (g_cap->lines.size() >= n) return g_cap->lines;
+        }
+        zolvex::usleep(100);
+    }
+    std::lock_guard<std::mutex> g(g_cap->mu);
+    return g_cap->lines;
+}
+
+void capture_cb(int, const char*, const char* text, const char*) {
+    g_cap->calls++;
+    while (g_cap->hold.load()) zolvex::usleep(200);
+    std::lock_guard<std::mutex> g(g_cap->mu);
+    g_cap->lines.emplace_back(text);
+}
+
+// Redirects standard output to a temporary file, to see the logger's own
+// diagnostics that bypass the ring.
+struct StdoutCapture {
+    int saved = -1;
+    char path[64] = "/tmp/zolvex_stdout_XXXXXX";
+    int fd = -1;
+    StdoutCapture() {
+        fflush(stdout);
+        fd = mkstemp(path);
+        saved = dup(1);
+        dup2(fd, 1);
+    }
+    std::string finish() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        std::string out;
+        char buf[4096];
+        lseek(fd, 0, SEEK_SET);
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+        close(fd);
+        unlink(path);
+        return out;
+    }
+};
+
+class LogTest : public ::testing::Test {
+  protected:
+    Capture cap;
+    void SetUp() override { g_cap = &cap; }
+    void TearDown() override {
+        cap.hold = false;
+        log_shutdown();
+    }
+    void start(size_t ring) {
+        ASSERT_EQ(0, log_init(ring, 0));
+        log_setfd(0);  // no descriptor output; the callback sees everything
+        ASSERT_EQ(0, log_set_callback(capture_cb));
+    }
+};
+
+TEST_F(LogTest, LifecycleErrors) {
+    EXPECT_EQ(-1, log_async(0, NULL, "x\n"));
+    EXPECT_EQ(-1, log_sync(0, NULL, "x\n"));
+    EXPECT_EQ(-1, log_wait_empty(0));
+    EXPECT_EQ(-1, log_set_callback(capture_cb));
+    EXPECT_EQ(-1, log_shutdown());
+    EXPECT_EQ(0, log_setfd(1));
+    EXPECT_EQ(-1, log_init(0, 0));
+
+    ASSERT_EQ(0, log_init(64000, 0));
+    EXPECT_EQ(1024u, log_sync_buffer_size());
+    EXPECT_EQ(-1, log_init(64000, 0));
+    EXPECT_EQ(0, log_shutdown());
+    EXPECT_EQ(-1, log_async(0, NULL, "x\n"));
+
+    ASSERT_EQ(0, log_init(200000, 0));
+    EXPECT_EQ(2000u, log_sync_buffer_size());
+}
+
+TEST_F(LogTest, LevelMask) {
+    start(64000);
+    struct {
+        int mask, level;
+        bool passes;
+    } cases[] = {{0, 0, true}, {0, 4, false}, {4, 4, true}, {4, 5, true}, {4, 12, true}, {4, 2, false}, {4, 0, true}};
+    for (auto& c : cases) {
+        log_setlevel(c.mask);
+        int before = cap.calls.load();
+        EXPECT_EQ(0, log_async(c.level, NULL, "level %d\n", c.level));
+        ASSERT_EQ(0, log_wait_empty(5000));
+        EXPECT_EQ(c.passes, cap.calls.load() > before) << "mask " << c.mask << " level " << c.level;
+        EXPECT_EQ(0, log_sync(c.level, NULL, "sync\n"));
+    }
+}
+
+TEST_F(LogTest, FirstLinesInOrderWithoutSequenceComplaint) {
+    StdoutCapture out;
+    start(64000);
+    for (int i = 0; i < 100; i++) log_async(0, "tag", "line %d\n", i);
+    ASSERT_EQ(0, log_wait_empty(5000));
+    std::string diag = out.finish();
+    EXPECT_EQ(std::string::npos, diag.find("out of sequence")) << diag;
+    auto lines = wait_lines(100);
+    ASSERT_EQ(100u, lines.size());
+    for (int i = 0; i < 100; i++) EXPECT_EQ("line " + std::to_string(i) + "\n", lines[i]);
+}
+
+// Four producers flood a small ring while the worker is held: the oldest
+// entries go, the rest come out in each producer's order, and the drops are
+// accounted so the sequence check stays silent.
+TEST_F(LogTest, FloodDropsOldestAndKeepsOrder) {
+    StdoutCapture out;
+    start(4096);
+    cap.hold = true;
+    log_async(0, NULL, "first\n");
+    while (cap.calls.load() == 0) zolvex::usleep(100);  // worker now holds "first"
+    const int kPerThread = 2000;
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++)
+        ts.emplace_back([t] {
+            for (int i = 0; i < kPerThread; i++) log_async(0, NULL, "t%d %06d\n", t, i);
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_GT(log_dropped_count(), 0u);
+    cap.hold = false;
+    ASSERT_EQ(0, log_wait_empty(10000));
+    auto lines = wait_lines(1 + 4 * kPerThread - log_dropped_count());
+    std::string diag = out.finish();
+    EXPECT_EQ(std::string::npos, diag.find("out of sequence")) << diag;
+
+    std::map<int, int> last;
+    size_t got = 0;
+    for (auto& l : lines) {
+        int t, i;
+        if (sscanf(l.c_str(), "t%d %d", &t, &i) != 2) continue;
+        got++;
+        auto it = last.find(t);
+        if (it != last.end()) {
+            EXPECT_LT(it->second, i) << "thread " << t;
+        }
+        last[t] = i;
+    }
+    EXPECT_EQ(got + log_dropped_count(), (size_t)4 * kPerThread);
+    // The newest entries survive.
+    for (int t = 0; t < 4; t++)
+        if (last.count(t)) {
+            EXPECT_EQ(kPerThread - 1, last[t]);
+        }
+}
+
+TEST_F(LogTest, OversizedMessageIsCutToFillTheRing) {
+    start(64000);
+    cap.hold = true;
+    log_async(0, NULL, "held\n");
+    while (cap.calls.load() == 0) zolvex::usleep(100);
+    log_async(0, NULL, "queued %d\n", 1);
+    log_async(0, NULL, "queued %d\n", 2);
+    std::string big(100000, 'x');
+    EXPECT_EQ(0, log_async(0, NULL, "%s", big.c_str()));
+    EXPECT_EQ(2u, log_dropped_count());
+    cap.hold = false;
+    auto lines = wait_lines(2);
+    ASSERT_EQ(2u, lines.size());
+    const std::string& cut = lines[1];
+    ASSERT_EQ(63938u, cut.size());
+    EXPECT_EQ("...", cut.substr(cut.size() - 3));
+    EXPECT_EQ(std::string(63935, 'x'), cut.substr(0, 63935));
+}
+
+TEST_F(LogTest, MessageTooLargeForTinyRingIsDiscarded) {
+    start(64);
+    EXPECT_EQ(-1, log_async(0, "tag", "%s", std::string(200, 'y').c_str()));
+    EXPECT_EQ(0, log_async(0, NULL, "ok"));  // 56 + 1 + 3 fits in 64
+}
+
+TEST_F(LogTest, SyncWriteIsCutWithoutDots) {
+    start(64000);
+    std::string big(3000, 'z');
+    EXPECT_EQ(0, log_sync(0, NULL, "%s", big.c_str()));
+    auto lines = wait_lines(1);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(std::string(1023, 'z'), lines[0]);
+}
+
+// The worker must write exactly what was queued even while producers reuse
+// the ring bytes the entry occupied.
+TEST_F(LogTest, TextInFlightSurvivesRingReuse) {
+    char path[] = "/tmp/zolvex_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    start(8192);
+    log_setfd(fd);
+    std::string payload;
+    for (int i = 0; i < 3000; i++) payload += (char)('a' + i % 26);
+    cap.hold = true;
+    log_async(0, NULL, "BEGIN%sEND\n", payload.c_str());
+    while (cap.calls.load() == 0) zolvex::usleep(100);
+    for (int i = 0; i < 5000; i++) log_async(0, NULL, "flood %d ################################\n", i);
+    cap.hold = false;
+    ASSERT_EQ(0, log_wait_empty(10000));
+    wait_lines(5001 - log_dropped_count());
+    std::string written;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) written.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(0u, written.find("BEGIN" + payload + "END\n"));
+}
+
+TEST_F(LogTest, WaitEmptyNeverHangs) {
+    start(64000);
+    for (int i = 0; i < 10000; i++) {
+        log_async(0, NULL, "loop %d\n", i);
+        ASSERT_EQ(0, log_wait_empty(-1)) << i;
+    }
+    EXPECT_EQ(0, log_wait_empty(0));  // empty ring: at once
+}
+
+TEST_F(LogTest, WaitEmptyTimesOutWhileWorkerIsHeld) {
+    start(64000);
+    cap.hold = true;
+    log_async(0, NULL, "a\n");
+    while (cap.calls.load() == 0) zolvex::usleep(100);
+    log_async(0, NULL, "b\n");
+    EXPECT_EQ(1, log_wait_empty(20));
+    cap.hold = false;
+    EXPECT_EQ(0, log_wait_empty(-1));
+}
+
+TEST_F(LogTest, ConcurrentWaitersAndProducers) {
+    start(16384);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 3; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 3000; i++) log_async(0, NULL, "p%d %d\n", t, i);
+        });
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&] {
+            while (!stop.load()) EXPECT_NE(-1, log_wait_empty(-1));
+        });
+    for (int t = 0; t < 3; t++) ts[t].join();
+    stop = true;
+    EXPECT_EQ(0, log_wait_empty(-1));
+    for (size_t t = 3; t < ts.size(); t++) ts[t].join();
+}
+
+TEST(LogFormat, TimestampPutsDayBeforeMonth) {
+    struct tm tm = {};
+    tm.tm_mday = 3;
+    tm.tm_mon = 1;  // February
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    char buf[64];
+    log_format_timestamp(buf, sizeof buf, &tm, 7);
+    EXPECT_STREQ("0302-140509-007", buf);
+    EXPECT_EQ(15u, strlen(log_timestamp()));
+    EXPECT_EQ(23u, strlen(log_timestamp_iso8601()));
+}
+
+// A child forked while the logger runs has no worker; its exit must not wait for one.
+TEST(LogFork, ChildExitsWithoutHanging) {
+    ASSERT_EQ(0, log_init(64000, 0));
+    log_setfd(0);
+    log_async(0, NULL, "before fork\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // What exit() would run for the logger; _exit then skips the
+        // sanitizers' own exit work, which is not fork-safe.
+        log_async(0, NULL, "in child\n");
+        log_exit_handler();
+        _exit(0);
+    }
+    int status = 0;
+    pid_t r = 0;
+    for (int i = 0; i < 1000 && r == 0; i++) {
+        r = waitpid(pid, &status, WNOHANG);
+        if (r == 0) zolvex::msleep(10);
+    }
+    if (r == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    EXPECT_EQ(pid, r) << "child hung at exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, log_async(0, NULL, "parent still logs\n"));
+    log_shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "runtime/thread.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "runtime/log.h"
+
+unsigned long thread_stack_size(unsigned long requested) {
+    return requested > 0 ? requested + THREAD_STACK_EXTRA : THREAD_STACK_DEFAULT;
+}
+
+static int start(pthread_t* out, thread_func_t fn, void* arg, unsigned long stack, bool detached) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    pthread_attr_setstacksize(&attr, thread_stack_size(stack));
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return -1;
+    if (out) *out = t;
+    return 0;
+}
+
+int create_thread(thread_func_t fn, void* arg, unsigned long stack) { return start(NULL, fn, arg, stack, true); }
+
+int create_thread(thread_func_t fn, void* arg) { return start(NULL, fn, arg, 0, true); }
+
+int create_thread(pthread_t* handle, thread_func_t fn, void* arg, unsigned long stack) {
+    return start(handle, fn, arg, stack, false);
+}
+
+int create_threads(thread_func_t fn, void* arg, int n, unsigned long stack) {
+    int rc = 0;
+    for (int i = 0; i < n; i++)
+        if (start(NULL, fn, arg, stack, true) != 0) rc = -1;
+    return rc;
+}
+
+int create_threads(thread_func_t fn, void* arg, int n) { return create_threads(fn, arg, n, 0); }
+
+int thread_priority_for_level(thread_priority_level_t level, int min, int max) {
+    int range = max - min;
+    int prio;
+    switch (level) {
+        case 3: prio = max; break;
+        case 2: prio = max - range / 4; break;
+        case 1: prio = max - range / 3; break;
+        case -1: prio = min + range / 3; break;
+        case -2: prio = min + range / 4; break;
+        case -3: prio = min; break;
+        default: prio = min + range / 2; break;
+    }
+    if (prio < min) prio = min;
+    if (prio > max) prio = max;
+    return prio;
+}
+
+int thread_set_priority(pthread_t thread, thread_priority_level_t level) {
+    if (!thread) thread = pthread_self();
+    int policy;
+    struct sched_param param;
+    if (pthread_getschedparam(thread, &policy, &param) != 0) return -1;
+    if (policy != SCHED_FIFO && policy != SCHED_RR) return 0;
+    int max = sched_get_priority_max(policy);
+    int min = sched_get_priority_min(policy);
+    if (max == -1 || min == -1) return -1;
+    param.sched_priority = thread_priority_for_level(level, min, max);
+    return pthread_setschedparam(thread, policy, &param) == 0 ? 0 : -1;
+}
+
+int thread_set_self_priority(thread_priority_level_t level) { return thread_set_priority(pthread_self(), level); }
+
+static void interrupt_noop(int) {}
+
+static pthread_once_t g_interrupt_once = PTHREAD_ONCE_INIT;
+
+// The interrupt signal must only cut a sleep or a blocking call short; its
+// default action would end the process.
+static void install_interrupt_handler() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = interrupt_noop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, NULL);
+}
+
+int interrupt_thread(pthread_t thread) {
+    if (!thread) return -1;
+    pthread_once(&g_interrupt_once, install_interrupt_handler);
+    int rv = pthread_kill(thread, SIGUSR2);
+    if (rv != 0)
+        log_async(0, NULL, "E%s (%u): can't signal thread: rv %d (%s)\n", log_timestamp(), log_threadid(), rv,
+                  strerror(rv));
+    return rv;
+}
+
+unsigned get_thread_id() { return (unsigned)syscall(SYS_gettid); }
+
+unsigned getThreadId() { return get_thread_id(); }
+
+void setCurrentThreadAffinityMask(int) {}
