@@ -3,7 +3,13 @@
 // inlines into any variant of that level or above.
 #pragma once
 
+// GCC 12's AVX-512 headers fill unused lanes from an "undefined" value that
+// its own uninitialised-use check then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #define SIMD_INLINE static inline __attribute__((always_inline))
 
@@ -45,7 +51,7 @@ __attribute__((target("avx"))) SIMD_INLINE float hsum8_seq(__m256 x) {
 
 // y_i = x_i + x_(i+8); z_j = y_j + y_(j+4); (z0 + z2) + (z1 + z3)
 __attribute__((target("avx512f"))) SIMD_INLINE float hsum16_fold(__m512 x) {
-    __m256 y = _mm256_add_ps(_mm512_castps512_ps256(x), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1)));
+    __m256 y = _mm256_add_ps(_mm512_castps512_ps256(x), _mm512_castps512_ps256(_mm512_shuffle_f32x4(x, x, _MM_SHUFFLE(3, 2, 3, 2))));
     __m128 z = _mm_add_ps(_mm256_castps256_ps128(y), _mm256_extractf128_ps(y, 1));
     __m128 t = _mm_add_ps(z, _mm_movehl_ps(z, z));
     return _mm_cvtss_f32(_mm_add_ss(t, _mm_shuffle_ps(t, t, _MM_SHUFFLE(1, 1, 1, 1))));
