@@ -45,17 +45,15 @@ cpu_id_regs_s regs(uint32_t max_leaf, uint32_t ecx, uint32_t ebx7, uint64_t xcr0
     return r;
 }
 
+// Decodes into a record of its own: the record points into its own brand buffer.
 struct Decoded {
     cpu_features f;
     char brand[49];
+    explicit Decoded(const cpu_id_regs_s& r) {
+        memset(this, 0x5a, sizeof *this);
+        cpu_features_decode(&r, &f, brand);
+    }
 };
-
-Decoded decode(const cpu_id_regs_s& r) {
-    Decoded d;
-    memset(&d, 0x5a, sizeof d);
-    cpu_features_decode(&r, &d.f, d.brand);
-    return d;
-}
 
 TEST(CpuFeatures, DecodingFeatureCombinations) {
     const uint32_t avx_os = ECX_OSXSAVE | ECX_AVX;
@@ -89,7 +87,7 @@ TEST(CpuFeatures, DecodingFeatureCombinations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Decoded d = decode(c.r);
+        Decoded d(c.r);
         EXPECT_EQ(c.avx, d.f.avx);
         EXPECT_EQ(c.avx2, d.f.avx2);
         EXPECT_EQ(c.fma, d.f.fma);
@@ -104,7 +102,7 @@ TEST(CpuFeatures, DecodingEveryBit) {
                            EBX7_AVX2 | EBX7_AVX512F | EBX7_AVX512DQ | (1u << 21) | (1u << 26) | (1u << 27) |
                                (1u << 28) | EBX7_AVX512BW | EBX7_AVX512VL,
                            0xe7);
-    Decoded d = decode(r);
+    Decoded d(r);
     uint8_t all[] = {d.f.sse,        d.f.sse2,     d.f.sse3,     d.f.ssse3,      d.f.sse4_1,   d.f.sse4_2,
                      d.f.avx,        d.f.avx2,     d.f.avx512f,  d.f.avx512dq,   d.f.avx512ifma, d.f.avx512pf,
                      d.f.avx512er,   d.f.avx512cd, d.f.avx512bw, d.f.avx512vl,   d.f.fma};
@@ -113,10 +111,10 @@ TEST(CpuFeatures, DecodingEveryBit) {
     r.leaf1_ecx = 0;
     r.leaf1_edx = 0;
     r.leaf7_ebx = 0;
-    d = decode(r);
-    uint8_t none[] = {d.f.sse,        d.f.sse2,     d.f.sse3,     d.f.ssse3,      d.f.sse4_1,   d.f.sse4_2,
-                      d.f.avx,        d.f.avx2,     d.f.avx512f,  d.f.avx512dq,   d.f.avx512ifma, d.f.avx512pf,
-                      d.f.avx512er,   d.f.avx512cd, d.f.avx512bw, d.f.avx512vl,   d.f.fma};
+    Decoded e(r);
+    uint8_t none[] = {e.f.sse,        e.f.sse2,     e.f.sse3,     e.f.ssse3,      e.f.sse4_1,   e.f.sse4_2,
+                      e.f.avx,        e.f.avx2,     e.f.avx512f,  e.f.avx512dq,   e.f.avx512ifma, e.f.avx512pf,
+                      e.f.avx512er,   e.f.avx512cd, e.f.avx512bw, e.f.avx512vl,   e.f.fma};
     for (size_t i = 0; i < sizeof none; i++) EXPECT_EQ(0, none[i]) << i;
 }
 
@@ -134,7 +132,7 @@ TEST(CpuFeatures, CacheLineFromLeafFour) {
         cpu_id_regs_s r = regs(c.max_leaf, 0, 0, 0);
         r.leaf4_eax = c.eax;
         r.leaf4_ebx = c.ebx;
-        Decoded d = decode(r);
+        Decoded d(r);
         EXPECT_EQ(c.line, d.f.cache_line_size) << c.max_leaf << " " << c.eax;
         EXPECT_EQ(c.levels, d.f.cache_levels) << c.max_leaf << " " << c.eax;
     }
@@ -145,13 +143,13 @@ TEST(CpuFeatures, BrandString) {
     cpu_id_regs_s r = regs(7, 0, 0, 0);
     r.max_ext_leaf = 0x80000008u;
     memcpy(r.brand_regs, text, 48);
-    Decoded d = decode(r);
+    Decoded d(r);
     EXPECT_EQ(d.brand, d.f.brand);
     EXPECT_EQ(std::string(text, 48), std::string(d.f.brand));  // leading blanks kept
 
     r.max_ext_leaf = 0x80000001u;
-    d = decode(r);
-    EXPECT_STREQ("", d.f.brand);
+    Decoded without(r);
+    EXPECT_STREQ("", without.f.brand);
 }
 
 TEST(CpuFeatures, ThisProcessor) {
