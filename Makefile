@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-kernels clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,10 @@ check-tsan: deps
 
 bench: build
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
+
+# Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
+bench-kernels: build
+	@./build/kernels_bench
 
 clean:
 	rm -rf build build-asan build-tsan
