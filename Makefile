@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench bench-kernels clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels clean
 
 deps:
 	@scripts/install-deps.sh
@@ -31,6 +31,9 @@ check-tsan: deps
 
 bench: build
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
+
+bench-containers: build
+	@./build/containers_bench
 
 # Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
 bench-kernels: build
