@@ -38,6 +38,7 @@ int main() {
     for (int i = 0; i < 4; i++) pthread_join(threads[i], NULL);
     LOG_E("4 threads with %lu KiB stacks ran in %llu us\n", thread_stack_size(0) / 1024,
           (unsigned long long)(time_usec() - t0));
+    cpu_core_init();
     const cpu_features* f = cpu_features_get();
     LOG_E("CPU: %s, %d cores, %u-byte cache lines, kernels chosen for %s\n", f->brand ? f->brand : "?", cpu_count(),
           f->cache_line_size, get_cpu_architecture());
