@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench bench-containers clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels clean
 
 deps:
 	@scripts/install-deps.sh
@@ -34,6 +34,10 @@ bench: build
 
 bench-containers: build
 	@./build/containers_bench
+
+# Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
+bench-kernels: build
+	@./build/kernels_bench
 
 clean:
 	rm -rf build build-asan build-tsan

@@ -30,8 +30,9 @@ void meminfo_set_root(const char* root) {
 static FILE* open_system_file(const char* path) {
     char full[4096];
     pthread_mutex_lock(&g_root_lock);
-    snprintf(full, sizeof(full), "%s%s", g_root, path);
+    int n = snprintf(full, sizeof(full), "%s%s", g_root, path);
     pthread_mutex_unlock(&g_root_lock);
+    if (n < 0 || (size_t)n >= sizeof(full)) return NULL;
     return fopen(full, "r");
 }
 

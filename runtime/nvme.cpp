@@ -20,11 +20,12 @@ void nvme_set_sys_root(const char* root) {
     pthread_mutex_unlock(&g_root_lock);
 }
 
+// A path that does not fit comes out empty: a cut path names another file.
 static void sys_path(char* out, size_t size, const char* fmt, const char* arg) {
     char rel[4096];
-    snprintf(rel, sizeof(rel), fmt, arg);
+    int n = snprintf(rel, sizeof(rel), fmt, arg);
     pthread_mutex_lock(&g_root_lock);
-    snprintf(out, size, "%s%s", g_root, rel);
+    if (n < 0 || (size_t)n >= sizeof(rel) || (size_t)snprintf(out, size, "%s%s", g_root, rel) >= size) out[0] = 0;
     pthread_mutex_unlock(&g_root_lock);
 }
 

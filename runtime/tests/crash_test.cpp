@@ -18,16 +18,6 @@
 
 namespace {
 
-// Everything logged so far, as one text; and a fresh start for the next check.
-std::string logged_text() {
-    std::string s;
-    for (const std::string& l : logcap_lines()) s += l;
-    return s;
-}
-void log_reset() {
-    logcap_lines();
-    logcap_clear();
-}
 
 // The handler ends its process: crashes happen in child processes.
 struct Child {
@@ -154,10 +144,10 @@ extern "C" __attribute__((noinline)) void plain_c_frame() {
 // module base): the base is looked up here once and then stays.
 TEST(CrashTest, BacktraceAndModuleBaseThroughTheLogger) {
     logcap_start();
-    log_reset();
+    logcap_reset();
     EXPECT_EQ(get_module_base_address("no-such-module-anywhere"), nullptr);
     plain_c_frame();
-    std::string out = logged_text();
+    std::string out = logcap_text();
     EXPECT_NE(out.find("**CRITICAL**"), std::string::npos) << out;
     EXPECT_NE(out.find("): obtained "), std::string::npos) << out;
     EXPECT_NE(out.find("(based addr: (nil))"), std::string::npos) << out;
@@ -165,22 +155,22 @@ TEST(CrashTest, BacktraceAndModuleBaseThroughTheLogger) {
     EXPECT_NE(out.find("): C: "), std::string::npos) << out;
     EXPECT_EQ(out.find("offset"), std::string::npos) << out;
 
-    log_reset();
+    logcap_reset();
     void* base = get_module_base_address("libc.so");
     ASSERT_NE(base, nullptr);
     // The first base found stays, whatever is asked next.
     EXPECT_EQ(get_module_base_address("libstdc++"), base);
     EXPECT_EQ(get_dylib_base("no-such-module-anywhere"), base);
     plain_c_frame();
-    out = logged_text();
+    out = logcap_text();
     EXPECT_EQ(count(out, "): Base address "), 1u) << out;
     EXPECT_NE(out.find("libc.so"), std::string::npos) << out;
     EXPECT_NE(out.find(") offset (0x"), std::string::npos) << out;
     EXPECT_NE(out.find("): C (offset): 0x"), std::string::npos) << out;
 
-    log_reset();
+    logcap_reset();
     log_module_base_address();
-    out = logged_text();
+    out = logcap_text();
     EXPECT_NE(out.find("): Base address of "), std::string::npos) << out;
     EXPECT_NE(out.find("crash_test: 0x"), std::string::npos) << out;
 }

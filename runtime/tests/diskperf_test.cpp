@@ -15,16 +15,6 @@
 
 namespace {
 
-// Everything logged so far, as one text; and a fresh start for the next check.
-std::string logged_text() {
-    std::string s;
-    for (const std::string& l : logcap_lines()) s += l;
-    return s;
-}
-void log_reset() {
-    logcap_lines();
-    logcap_clear();
-}
 
 std::string slurp(const std::string& path) {
     std::ifstream f(path);
@@ -56,7 +46,7 @@ class DiskPerfTest : public ::testing::Test {
         if (fd < 0) GTEST_SKIP() << "no direct I/O here: " << strerror(errno);
         close(fd);
         unlink(probe.c_str());
-        log_reset();
+        logcap_reset();
     }
     void TearDown() override {
         std::string cmd = "rm -rf '" + dir + "'";
@@ -82,7 +72,7 @@ TEST_F(DiskPerfTest, MeasuresKeepsAndReusesTheResult) {
     char expected[128];
     snprintf(expected, sizeof(expected), "%.2f\n%.2f\n", io.read_iops, io.write_iops);
     EXPECT_EQ(slurp(result()), expected);
-    std::string log = logged_text();
+    std::string log = logcap_text();
     EXPECT_NE(log.find("): loading resuls from " + result() + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("): starting disk performance test: block size 4096 file size 0 duration 1 secs\n"),
               std::string::npos)
@@ -119,7 +109,7 @@ TEST_F(DiskPerfTest, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(slurp(victim), "precious\n");
     EXPECT_EQ(slurp(kept), "1.00\n2.00\n");
     EXPECT_FALSE(exists(scratch()));
-    std::string log = logged_text();
+    std::string log = logcap_text();
     EXPECT_NE(log.find("**CRITICAL**"), std::string::npos) << log;
     EXPECT_NE(log.find("): unable to save disk performance results\n"), std::string::npos) << log;
 }
@@ -133,19 +123,19 @@ TEST_F(DiskPerfTest, FailuresReturnMinusOne) {
     EXPECT_EQ(disk_perf_test(dir.c_str(), 4096, 0, 1, 0, &io), -1);
     EXPECT_EQ(io.read_iops, -1);
     EXPECT_EQ(io.write_iops, -1);
-    std::string log = logged_text();
+    std::string log = logcap_text();
     EXPECT_NE(log.find("): failed to open test file: " + scratch() + "\n"), std::string::npos) << log;
     rmdir(scratch().c_str());
 
-    log_reset();
+    logcap_reset();
     std::string path = dir + "/t";
     EXPECT_EQ(measure_iops(path.c_str(), 3000, 0, 1, 1), -1);  // not a power of two
     EXPECT_EQ(measure_iops(path.c_str(), 0, 0, 1, 1), -1);
-    log = logged_text();
+    log = logcap_text();
     EXPECT_NE(log.find("): failed to allocate buffer for test\n"), std::string::npos) << log;
     std::string nowhere = dir + "/missing/t";
     EXPECT_EQ(measure_iops(nowhere.c_str(), 4096, 0, 1, 0), -1);
-    log = logged_text();
+    log = logcap_text();
     EXPECT_NE(log.find("): failed to open test file: " + nowhere + "\n"), std::string::npos) << log;
 }
 
@@ -161,9 +151,9 @@ TEST_F(DiskPerfTest, ReadsMeetAFullyWrittenFileOfAtLeast1024Blocks) {
 
 TEST(DiskPerfWarning, AdviceText) {
     logcap_start();
-    log_reset();
+    logcap_reset();
     disk_perf_warning();
-    std::string log = logged_text();
+    std::string log = logcap_text();
     EXPECT_EQ(log.rfind("E", 0), 0u) << log;
     EXPECT_NE(log.find("): Warning: Suboptimal Disk Performance Detected\nYour disk may be too slow"),
               std::string::npos)

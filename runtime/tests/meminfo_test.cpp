@@ -13,16 +13,6 @@
 
 namespace {
 
-// Everything logged so far, as one text; and a fresh start for the next check.
-std::string logged_text() {
-    std::string s;
-    for (const std::string& l : logcap_lines()) s += l;
-    return s;
-}
-void log_reset() {
-    logcap_lines();
-    logcap_clear();
-}
 
 const uint64_t kPage = (uint64_t)sysconf(_SC_PAGESIZE);
 
@@ -270,9 +260,9 @@ TEST(MeminfoDiff, SizesNeverWrapAndCountsAreSigned) {
 
 // Lines of the report without their time and thread prefix.
 std::vector<std::string> report_lines(const memory_usage_s* u, const char* prefix, int detailed) {
-    log_reset();
+    logcap_reset();
     memory_usage_print(u, prefix, detailed);
-    std::string text = logged_text();
+    std::string text = logcap_text();
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {

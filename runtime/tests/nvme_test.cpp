@@ -15,16 +15,6 @@
 
 namespace {
 
-// Everything logged so far, as one text; and a fresh start for the next check.
-std::string logged_text() {
-    std::string s;
-    for (const std::string& l : logcap_lines()) s += l;
-    return s;
-}
-void log_reset() {
-    logcap_lines();
-    logcap_clear();
-}
 
 const char W1[] =
     "Warning: You are running on a non-NVMe drive, which may significantly slow down disk-based indexing and "
@@ -40,7 +30,7 @@ std::string w2(int gen) {
 
 // Logged lines, each as "E:text" or "C:text" after its time and thread prefix.
 std::vector<std::string> logged_lines() {
-    std::string text = logged_text();
+    std::string text = logcap_text();
     std::vector<std::string> out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -69,7 +59,7 @@ class NvmeTest : public ::testing::Test {
         ASSERT_EQ(mkdir(data.c_str(), 0755), 0);
         run("mkdir -p '" + root + "/sys/dev/block'");
         nvme_set_sys_root(root.c_str());
-        log_reset();
+        logcap_reset();
     }
     void TearDown() override {
         nvme_set_sys_root(nullptr);
@@ -138,7 +128,7 @@ TEST_F(NvmeTest, ProbeAndAdviceOverFakeTrees) {
         EXPECT_EQ(gen, c.gen);
         EXPECT_EQ(dram, c.dram);
         EXPECT_EQ(nvme_probe_disk(data.c_str(), nullptr, nullptr, nullptr), 0);
-        log_reset();
+        logcap_reset();
         EXPECT_EQ(nvme_check_disk(data.c_str()), c.check);
         EXPECT_EQ(logged_lines(), c.lines);
     }
@@ -214,7 +204,7 @@ TEST(NvmeDram, ModelScores) {
 
 TEST(NvmeAdvice, UndeterminedDramCountsAsDram) {
     logcap_start();
-    log_reset();
+    logcap_reset();
     EXPECT_EQ(print_slow_disk_warning(1, 4, -1), 0);
     EXPECT_EQ(print_slow_disk_warning(1, 6, 1), 0);
     EXPECT_TRUE(logged_lines().empty());
