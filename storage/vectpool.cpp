@@ -378,8 +378,8 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
     vm->keep_free = slot_size > 15;
 
     if (!vm->file_backed) return vm;
-    registry_add(vm);
     restore(vm);
+    registry_add(vm);  // only once restored: vector_sync_all may reach it at once
     return vm;
 }
 
