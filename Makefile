@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench bench-keyed clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels bench-keyed clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,9 +32,20 @@ check-tsan: deps
 bench: build
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
+bench-containers: build
+	@./build/containers_bench
+
+# Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
+bench-kernels: build
+	@./build/kernels_bench
+
 # ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
 bench-keyed: build
 	@./build/keyed_bench
 
 clean:
 	rm -rf build build-asan build-tsan
+
+.PHONY: bench-storage
+bench-storage: build
+	@./build/storage_bench

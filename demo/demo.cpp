@@ -2,7 +2,13 @@
 #include <stdio.h>
 
 #include "runtime/clock.h"
+#include "distance/distance.h"
+#include "distance/l2.h"
+#include "distance/ip.h"
+#include "runtime/cpu.h"
 #include "runtime/log.h"
+#include "runtime/meminfo.h"
+#include "runtime/textbox.h"
 #include "runtime/thread.h"
 
 static void* worker(void* arg) {
@@ -32,6 +38,36 @@ int main() {
     for (int i = 0; i < 4; i++) pthread_join(threads[i], NULL);
     LOG_E("4 threads with %lu KiB stacks ran in %llu us\n", thread_stack_size(0) / 1024,
           (unsigned long long)(time_usec() - t0));
+    cpu_core_init();
+    const cpu_features* f = cpu_features_get();
+    LOG_E("CPU: %s, %d cores, %u-byte cache lines, kernels chosen for %s\n", f->brand ? f->brand : "?", cpu_count(),
+          f->cache_line_size, get_cpu_architecture());
+    {
+        const int dim = 960, n = 2000;
+        float* v = new float[(size_t)dim * n];
+        for (size_t i = 0; i < (size_t)dim * n; i++) v[i] = (float)((i * 2654435761u) % 1000) / 1000.0f;
+        distance_fn_t l2sq = space_l2_square_get_distance_function(dim);
+        distance_fn_t ip = space_inner_product_get_distance_function(dim);
+        float acc = 0;
+        uint64_t t1 = time_nsec();
+        for (int r = 0; r < 50; r++)
+            for (int i = 1; i < n; i++) acc += l2sq(v, v + (size_t)i * dim, dim);
+        uint64_t t2 = time_nsec();
+        for (int r = 0; r < 50; r++)
+            for (int i = 1; i < n; i++) acc += ip(v, v + (size_t)i * dim, dim);
+        uint64_t t3 = time_nsec();
+        LOG_E("dimension %d: squared Euclidean %.1f ns, inner product %.1f ns per distance (checksum %.3g)\n", dim,
+              (double)(t2 - t1) / (50.0 * (n - 1)), (double)(t3 - t2) / (50.0 * (n - 1)), acc);
+        delete[] v;
+    }
+    LOG_E("memory: %s total, %s available\n", format_memory_size(get_total_memory()),
+          format_memory_size(get_available_memory()));
+    memory_usage_s usage;
+    if (memory_usage_get(&usage) == 0) memory_usage_print(&usage, "", 0);
+    text_box(80, "Zolvex runtime",
+             "The asynchronous logger, events, clocks, threads, random numbers, strings, files, memory mapping, "
+             "the job queue, the crash handler and the machine probes are in place. The index and search engine "
+             "come next.");
     log_wait_empty(-1);
     return 0;
 }

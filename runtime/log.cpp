@@ -53,6 +53,7 @@ struct logger_s {
     int empty_waiters;  // atomic: callers inside log_wait_empty
     int worker_waits;   // atomic: worker waits in progress
     int sync_busy;      // atomic try-lock of the synchronous buffer
+    int writing;        // atomic: the worker holds a taken entry not yet written out
 };
 
 static logger_s logger = {
@@ -60,7 +61,7 @@ static logger_s logger = {
     .wake = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
     .empty = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
     .ring = NULL, .size = 0, .sync_buf = NULL, .sync_size = 0, .out_buf = NULL, .callback = NULL, .fp = NULL,
-    .fd = 1, .fd2 = 0, .next_seq = 1, .dropped = 0, .empty_waiters = 0, .worker_waits = 0, .sync_busy = 0,
+    .fd = 1, .fd2 = 0, .next_seq = 1, .dropped = 0, .empty_waiters = 0, .worker_waits = 0, .sync_busy = 0, .writing = 0,
 };
 
 static thread_local char tls_timestamp_buffer[64];
@@ -72,6 +73,10 @@ static thread_local char tls_iso_timestamp[64];
 static inline int is_init() { return __atomic_load_n(&logger.initialised, __ATOMIC_ACQUIRE); }
 static inline uint64_t queued() { return __atomic_load_n(&logger.count, __ATOMIC_ACQUIRE); }
 static inline void set_queued(uint64_t n) { __atomic_store_n(&logger.count, n, __ATOMIC_RELEASE); }
+// Entries not yet written out: queued ones and the one in the worker's hands.
+// Waiting for "empty" means waiting for this to reach 0, so a caller that
+// drained the logger knows its lines were written.
+static inline uint64_t pending() { return queued() + (uint64_t)__atomic_load_n(&logger.writing, __ATOMIC_ACQUIRE); }
 static inline uint64_t round8(uint64_t n) { return (n + 7) & ~(uint64_t)7; }
 static inline log_entry_s* entry_at(uint64_t off) { return (log_entry_s*)(logger.ring + off); }
 
@@ -179,6 +184,8 @@ static void stop(bool drain) {
     logger.ring = logger.sync_buf = logger.out_buf = NULL;
     logger.head = logger.tail = logger.last = 0;
     set_queued(0);
+    // A callback belongs to the run that installed it.
+    __atomic_store_n(&logger.callback, (log_callback_t)NULL, __ATOMIC_RELEASE);
     UNLOCK();
     // Wake any caller still waiting for the queue to drain.
     cond_broadcast(&logger.empty);
@@ -323,9 +330,9 @@ static void* log_worker_thread_func(void*) {
         text[len] = 0;
 
         uint64_t n = queued() - 1;
+        __atomic_store_n(&logger.writing, 1, __ATOMIC_RELEASE);
         set_queued(n);
         if (n == 0) {
-            if (__atomic_load_n(&logger.empty_waiters, __ATOMIC_ACQUIRE) > 0) cond_broadcast(&logger.empty);
             logger.head = logger.tail = logger.last = 0;
         } else {
             logger.head = e->next;
@@ -342,6 +349,9 @@ static void* log_worker_thread_func(void*) {
         emit(level, tag, text, len);
 
         LOCK();
+        __atomic_store_n(&logger.writing, 0, __ATOMIC_RELEASE);
+        if (queued() == 0 && __atomic_load_n(&logger.empty_waiters, __ATOMIC_ACQUIRE) > 0)
+            cond_broadcast(&logger.empty);
     }
     UNLOCK();
     return NULL;
@@ -349,22 +359,22 @@ static void* log_worker_thread_func(void*) {
 
 int log_wait_empty(int timeout_ms) {
     if (!is_init()) return -1;
-    if (queued() == 0) return 0;
+    if (pending() == 0) return 0;
     cond_signal(&logger.wake);
     LOCK();
-    if (queued() > 0) cond_reset(&logger.empty);
+    if (pending() > 0) cond_reset(&logger.empty);
     UNLOCK();
-    if (queued() == 0) return 0;
+    if (pending() == 0) return 0;
     for (int i = 0; i < 10; i++) {
         zolvex::usleep_interruptible(100);
-        if (queued() == 0) return 0;
+        if (pending() == 0) return 0;
     }
     // Count ourselves before the last look, so the worker cannot empty the
     // queue without signalling us.
     __atomic_add_fetch(&logger.empty_waiters, 1, __ATOMIC_ACQ_REL);
     int rc;
     LOCK();
-    bool empty_now = queued() == 0 || !is_init();
+    bool empty_now = pending() == 0 || !is_init();
     UNLOCK();
     if (empty_now)
         rc = 0;
@@ -522,18 +532,25 @@ uint32_t log_dropped_count() {
 }
 
 // A child forked while the logger runs has no worker: it must neither wait
-// for one to drain the ring nor join it at exit. The lock is held across the
-// fork so the child never inherits it mid-update.
-static void atfork_prepare() { LOCK(); }
-static void atfork_parent() { UNLOCK(); }
+// for one to drain the ring nor join it at exit. Both locks are held across
+// the fork (in the worker's order) so the child never inherits one mid-update.
+static void atfork_prepare() {
+    LOCK();
+    pthread_mutex_lock(&logger.empty.mutex);
+}
+static void atfork_parent() {
+    pthread_mutex_unlock(&logger.empty.mutex);
+    UNLOCK();
+}
 static void atfork_child() {
-    pthread_mutex_init(&logger.wake.mutex, NULL);
+    pthread_mutex_unlock(&logger.empty.mutex);
+    UNLOCK();
     pthread_cond_init(&logger.wake.cond, NULL);
-    pthread_mutex_init(&logger.empty.mutex, NULL);
     pthread_cond_init(&logger.empty.cond, NULL);
     logger.wake.waiting = logger.empty.waiting = 0;
     logger.empty_waiters = logger.worker_waits = 0;
     logger.sync_busy = 0;
+    logger.writing = 0;
     logger.running = 0;
     __atomic_store_n(&logger.initialised, 0, __ATOMIC_RELEASE);
 }

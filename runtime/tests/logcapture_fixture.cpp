@@ -58,3 +58,14 @@ std::vector<std::string> logcap_lines() {
     std::lock_guard<std::mutex> g(g_mu);
     return g_lines;
 }
+
+std::string logcap_text() {
+    std::string s;
+    for (const std::string& l : logcap_lines()) s += l;
+    return s;
+}
+
+void logcap_reset() {
+    logcap_lines();
+    logcap_clear();
+}

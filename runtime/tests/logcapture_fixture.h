@@ -15,3 +15,6 @@ std::vector<std::string> logcap_wait(size_t n);
 // Everything logged before this call (waits, bounded, until it has arrived).
 std::vector<std::string> logcap_lines();
 void logcap_clear();
+// Everything logged so far as one text, and a fresh start for the next check.
+std::string logcap_text();
+void logcap_reset();

@@ -1,0 +1,271 @@
+#include "runtime/crash.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <link.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "runtime/log.h"
+
+enum { MAX_FRAMES = 16, LINE_SIZE = 1024 };
+
+static std::atomic<void*> g_module_base{nullptr};
+static std::atomic<int> g_backtraces{0};
+// Local time offset, taken when the handler is installed: the handler cannot
+// ask for it (the time-zone code takes a lock).
+static std::atomic<long> g_utc_offset{0};
+
+// Where the lines of one report go: the logger, or (inside the handler)
+// straight to standard output.
+struct report_s {
+    int direct;
+};
+
+static void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+// Local time from the cached offset, without the time-zone lock.
+static void signal_safe_timestamp(char* buf, size_t size) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    long long t = (long long)ts.tv_sec + g_utc_offset.load(std::memory_order_relaxed);
+    long long days = t / 86400;
+    long long secs = t % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        days--;
+    }
+    // Civil date from a day count (proleptic Gregorian).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    struct tm tm;
+    memset(&tm, 0, sizeof(tm));
+    tm.tm_mday = (int)(doy - (153 * mp + 2) / 5 + 1);
+    tm.tm_mon = (int)(mp < 10 ? mp + 2 : mp - 10);
+    tm.tm_hour = (int)(secs / 3600);
+    tm.tm_min = (int)(secs / 60 % 60);
+    tm.tm_sec = (int)(secs % 60);
+    log_format_timestamp(buf, size, &tm, (unsigned)(ts.tv_nsec / 1000000));
+}
+
+// One line with the "E" or "**CRITICAL**" prefix. Through the logger a line
+// is written at once or queued; a direct report always writes at once.
+static void report_line(const report_s* r, int critical, int now, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static void report_line(const report_s* r, int critical, int now, const char* fmt, ...) {
+    char body[LINE_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(body, sizeof(body), fmt, ap);
+    va_end(ap);
+    const char* head = critical ? "**CRITICAL**" : "E";
+    if (r->direct) {
+        char stamp[32];
+        signal_safe_timestamp(stamp, sizeof(stamp));
+        char line[LINE_SIZE + 64];
+        int n = snprintf(line, sizeof(line), "%s%s (%u): %s", head, stamp, (unsigned)syscall(SYS_gettid), body);
+        if (n < 0) return;
+        size_t len = (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1;
+        write_all(STDOUT_FILENO, line, len);
+    } else if (now) {
+        log_sync(0, NULL, "%s%s (%u): %s", head, log_timestamp(), log_threadid(), body);
+    } else {
+        log_async(0, NULL, "%s%s (%u): %s", head, log_timestamp(), log_threadid(), body);
+    }
+}
+
+// The text backtrace_symbols gives for a frame, made with dladdr alone so
+// that the handler needs no heap.
+static void frame_symbol_line(void* addr, char* out, size_t size) {
+    Dl_info info;
+    if (!dladdr(addr, &info) || !info.dli_fname) {
+        snprintf(out, size, "[%p]", addr);
+        return;
+    }
+    const char* name = info.dli_sname ? info.dli_sname : "";
+    uintptr_t from = (uintptr_t)(info.dli_sname ? info.dli_saddr : info.dli_fbase);
+    uintptr_t at = (uintptr_t)addr;
+    if (!info.dli_sname && !from) {
+        snprintf(out, size, "%s(%s) [%p]", info.dli_fname, name, addr);
+        return;
+    }
+    char sign = at >= from ? '+' : '-';
+    uintptr_t off = at >= from ? at - from : from - at;
+    snprintf(out, size, "%s(%s%c%#lx) [%p]", info.dli_fname, name, sign, (unsigned long)off, addr);
+}
+
+static void report_frame(const report_s* r, void* addr, void* base) {
+    char line[LINE_SIZE];
+    frame_symbol_line(addr, line, sizeof(line));
+    char* offset = (char*)((uintptr_t)addr - (uintptr_t)base);
+    char name[128];
+    // The demangler allocates; a crash report cannot risk the heap's lock.
+    if (!r->direct && sscanf(line, "%*[^(]%*[^_]%127[^)+]", name) == 1) {
+        int status = -1;
+        char* readable = abi::__cxa_demangle(name, NULL, NULL, &status);
+        if (status == 0 && readable) {
+            if (base)
+                report_line(r, 0, 0, "demangled: %s (%p) offset (%p)\n", readable, addr, offset);
+            else
+                report_line(r, 0, 0, "demangled: %s (%p)\n", readable, addr);
+            free(readable);
+            return;
+        }
+        free(readable);
+    }
+    char word[128];
+    if (sscanf(line, "%127s", word) == 1) {
+        if (base)
+            report_line(r, 0, 0, "C: %s (%p) offset (%p)\n", word, addr, offset);
+        else
+            report_line(r, 0, 0, "C: %s (%p)\n", word, addr);
+        return;
+    }
+    report_line(r, 0, 0, "? %s (%p)\n", line, addr);
+}
+
+static void report_backtrace(const report_s* r, char* buffer) {
+    void* frames[MAX_FRAMES];
+    int n = backtrace(frames, MAX_FRAMES);
+    if (n < 0) n = 0;
+    void* base = g_module_base.load(std::memory_order_acquire);
+    report_line(r, 1, 1, "obtained %zd stack frames: (based addr: %p)\n", (ssize_t)n, base);
+    for (int i = 0; i < n; i++) report_frame(r, frames[i], base);
+
+    size_t used = 0;
+    buffer[0] = '\0';
+    for (int i = 0; i < n && used < BACKTRACE_BUFFER_SIZE; i++) {
+        int w = snprintf(buffer + used, BACKTRACE_BUFFER_SIZE - used, "%p ", frames[i]);
+        if (w < 0) break;
+        used += (size_t)w;
+    }
+    report_line(r, 0, 1, "C: %s\n", buffer);
+    if (base) {
+        used = 0;
+        buffer[0] = '\0';
+        for (int i = 0; i < n && used < BACKTRACE_BUFFER_SIZE; i++) {
+            uintptr_t a = (uintptr_t)frames[i];
+            uintptr_t b = (uintptr_t)base;
+            int w = snprintf(buffer + used, BACKTRACE_BUFFER_SIZE - used, "%p ", (void*)(a >= b ? a - b : a));
+            if (w < 0) break;
+            used += (size_t)w;
+        }
+        report_line(r, 0, 1, "C (offset): %s\n", buffer);
+    }
+    if (!r->direct) {
+        fflush(stdout);
+        fflush(stderr);
+    }
+}
+
+void print_backtrace(char* buffer) {
+    if (!buffer) return;
+    report_s r = {0};
+    report_backtrace(&r, buffer);
+}
+
+void print_backtrace() {
+    char buffer[BACKTRACE_BUFFER_SIZE];
+    print_backtrace(buffer);
+}
+
+void signal_handler(int sig, siginfo_t* info, void* context) {
+    (void)context;
+    int saved_errno = errno;
+    report_s r = {1};
+    const char* what = sigdescr_np(sig);
+    report_line(&r, 0, 1, "\nCaught signal %d (%s), address: %p\n", sig, what ? what : "Unknown signal",
+                info ? info->si_addr : NULL);
+    if (g_backtraces.exchange(1) == 0) {
+        char buffer[BACKTRACE_BUFFER_SIZE];
+        report_backtrace(&r, buffer);
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, NULL);
+    errno = saved_errno;
+    raise(sig);
+}
+
+void setup_crash_signal_handler() {
+    // backtrace() loads its unwinder on first use, which allocates: do it now.
+    void* warm[2];
+    backtrace(warm, 2);
+    time_t now = time(NULL);
+    struct tm tm;
+    if (localtime_r(&now, &tm)) g_utc_offset.store(tm.tm_gmtoff, std::memory_order_relaxed);
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = signal_handler;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    static const int signals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
+    for (int s : signals) sigaction(s, &sa, NULL);
+}
+
+struct base_search_s {
+    const char* pattern;
+    void* base;
+    const char* path;
+};
+
+static int find_module(struct dl_phdr_info* info, size_t, void* data) {
+    base_search_s* s = static_cast<base_search_s*>(data);
+    if (info->dlpi_name && strstr(info->dlpi_name, s->pattern)) {
+        s->base = (void*)info->dlpi_addr;
+        s->path = info->dlpi_name;
+        return 1;
+    }
+    return 0;
+}
+
+void* get_module_base_address(const char* pattern) {
+    void* kept = g_module_base.load(std::memory_order_acquire);
+    if (kept || !pattern) return kept;
+    base_search_s s = {pattern, NULL, NULL};
+    dl_iterate_phdr(find_module, &s);
+    if (!s.path) return NULL;
+    LOG_E("Base address %s: %p\n", s.path, s.base);
+    void* expected = nullptr;
+    // The first base found stays for the process.
+    if (!g_module_base.compare_exchange_strong(expected, s.base, std::memory_order_acq_rel)) return expected;
+    return s.base;
+}
+
+void* get_dylib_base(const char* pattern) { return get_module_base_address(pattern); }
+
+void log_module_base_address() {
+    Dl_info info;
+    if (dladdr((void*)&log_module_base_address, &info) && info.dli_fname)
+        LOG_E("Base address of %s: %p\n", info.dli_fname, info.dli_fbase);
+    else
+        LOG_E("dladdr failed\n");
+}

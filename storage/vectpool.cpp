@@ -1,0 +1,631 @@
+#include "storage/vectpool.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "runtime/allocpool.h"
+#include "runtime/bits.h"
+#include "runtime/clock.h"
+#include "runtime/dyn_numa.h"
+#include "runtime/log.h"
+#include "runtime/strutil.h"
+#include "storage/pmalloc.h"
+
+static_assert(sizeof(vector_chunk_header_s) == VECTPOOL_HEADER_SIZE, "chunk header is 128 bytes");
+static_assert(offsetof(vector_chunk_header_s, signature) == 0, "signature at 0");
+static_assert(offsetof(vector_chunk_header_s, version) == 2, "version at 2");
+static_assert(offsetof(vector_chunk_header_s, zero3) == 3, "zero byte at 3");
+static_assert(offsetof(vector_chunk_header_s, zero4) == 4, "zero word at 4");
+static_assert(offsetof(vector_chunk_header_s, header_size) == 6, "header length at 6");
+static_assert(offsetof(vector_chunk_header_s, file_size) == 8, "file size at 8");
+static_assert(offsetof(vector_chunk_header_s, zero16) == 16, "zero bytes at 16");
+static_assert(offsetof(vector_chunk_header_s, slot_size) == 24, "slot size at 24");
+static_assert(offsetof(vector_chunk_header_s, appended) == 28, "appended slots at 28");
+static_assert(offsetof(vector_chunk_header_s, zero32) == 32, "zero word at 32");
+static_assert(offsetof(vector_chunk_header_s, sync_time) == 36, "flush time at 36");
+static_assert(offsetof(vector_chunk_header_s, zero40) == 40, "zero bytes at 40");
+static_assert(sizeof(vector_chunk_s) == 64, "chunk record is 64 bytes");
+static_assert(sizeof(vector_free_run_s) == 16, "free-run record is 16 bytes");
+
+static const char* const DEFAULT_PREFIX = "brimto-zolvex";
+static const char* const DEFAULT_EXT = "vp";
+
+enum : uint32_t {
+    FIRST_TABLE = 16,
+    MERGE_AFTER_FREES = 256,
+    MERGE_ABOVE_RUNS = 512,
+};
+
+// ---- registry of file-backed stores ----
+
+// A lock rather than bare atomics: vector_sync_all must never touch a store
+// that vector_destroy is freeing.
+static pthread_mutex_t g_vm_lock = PTHREAD_MUTEX_INITIALIZER;
+static vector_manager_s* g_vm_pools[VECTPOOL_MAX_STORES];
+static uint32_t g_vm_count;
+
+static void registry_add(vector_manager_s* vm) {
+    pthread_mutex_lock(&g_vm_lock);
+    bool placed = false;
+    for (uint32_t i = 0; i < VECTPOOL_MAX_STORES && !placed; i++) {
+        if (!g_vm_pools[i]) {
+            g_vm_pools[i] = vm;
+            g_vm_count++;
+            placed = true;
+        }
+    }
+    pthread_mutex_unlock(&g_vm_lock);
+    if (!placed) LOG_CRITICAL("vector_manager pool limit reached!\n");
+}
+
+static void registry_remove(vector_manager_s* vm) {
+    pthread_mutex_lock(&g_vm_lock);
+    for (uint32_t i = 0; i < VECTPOOL_MAX_STORES; i++) {
+        if (g_vm_pools[i] == vm) {
+            g_vm_pools[i] = NULL;
+            g_vm_count--;
+        }
+    }
+    pthread_mutex_unlock(&g_vm_lock);
+}
+
+// ---- chunks ----
+
+static inline vector_chunk_header_s* chunk_header(vector_chunk_s* c) { return (vector_chunk_header_s*)c->addr; }
+
+static inline uint64_t chunk_file_size(const vector_manager_s* vm) {
+    return vm->chunk_data_size + VECTPOOL_HEADER_SIZE;
+}
+
+// Completes the path buffer with chunk k's name.
+static const char* chunk_path(vector_manager_s* vm, uint32_t k) {
+    char code[16];
+    string_hex_compress(((uint64_t)vm->pool_id << 32) + k, 1, code);
+    sprintf(vm->path + vm->path_len, "%s.%s", code, vm->ext);
+    return vm->path;
+}
+
+// Grows the chunk table; the old one stays readable for lock-free readers
+// until the store is destroyed. Called with the mutex held.
+static int grow_table(vector_manager_s* vm) {
+    if (vm->retired_count == sizeof(vm->retired) / sizeof(vm->retired[0]) || vm->capacity > UINT32_MAX / 2) return -1;
+    uint32_t cap = vm->capacity * 2;
+    vector_chunk_s* t = (vector_chunk_s*)calloc(cap, sizeof(vector_chunk_s));
+    if (!t) return -1;
+    vector_chunk_s* old = vm->chunks;
+    memcpy(t, old, vm->capacity * sizeof(vector_chunk_s));
+    for (uint32_t i = vm->capacity; i < cap; i++) t[i].map.fd = -1;
+    vm->retired[vm->retired_count++] = old;
+    vm->capacity = cap;
+    __atomic_store_n(&vm->chunks, t, __ATOMIC_RELEASE);
+    return 0;
+}
+
+static void fresh_header(vector_manager_s* vm, char* addr, uint64_t file_size) {
+    vector_chunk_header_s* h = (vector_chunk_header_s*)addr;
+    memset(h, 0, sizeof(*h));
+    h->version = VECTPOOL_VERSION;
+    h->header_size = VECTPOOL_HEADER_SIZE;
+    h->file_size = file_size;
+    h->slot_size = vm->slot_size;
+    // Signature last: a chunk file whose header was cut short reads as unwritten.
+    __atomic_store_n(&h->signature, (uint16_t)VECTPOOL_SIGNATURE, __ATOMIC_RELEASE);
+}
+
+// Reads up to 128 bytes of a file's start; the count read, -1 when unreadable.
+static ssize_t read_head(const char* path, void* buf) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = pread(fd, buf, VECTPOOL_HEADER_SIZE, 0);
+    close(fd);
+    return n;
+}
+
+// A chunk file the store did not restore. One that was never written is
+// removed; anything else is moved aside, never overwritten.
+static int set_aside(const char* path) {
+    unsigned char head[VECTPOOL_HEADER_SIZE];
+    ssize_t n = read_head(path, head);
+    bool blank = n >= 0;
+    for (ssize_t i = 0; i < n && blank; i++) blank = head[i] == 0;
+    if (blank) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    char aside[4200];
+    for (unsigned i = 1; i < 1000; i++) {
+        snprintf(aside, sizeof(aside), "%s.bad%u", path, i);
+        struct stat st;
+        if (lstat(aside, &st) == 0) continue;
+        if (rename(path, aside) != 0) break;
+        LOG_E("chunk file %s was not part of the restored store; moved to %s\n", path, aside);
+        return 0;
+    }
+    LOG_E("cannot move chunk file %s out of the way: %s\n", path, strerror(errno));
+    return -1;
+}
+
+// The number whose name code is text, or false when no number has it.
+static bool decode_name(const char* text, size_t len, uint64_t* out) {
+    if (len == 0 || len > 13) return false;
+    uint64_t x = 0;
+    for (size_t i = 0; i < len; i++) {
+        char ch = text[i];
+        unsigned d;
+        if (ch >= 'a' && ch <= 'z')
+            d = (unsigned)(ch - 'a');
+        else if (ch >= '0' && ch <= '5')
+            d = (unsigned)(ch - '0') + 26;
+        else
+            return false;
+        if (x >> 59) return false;
+        x = (x << 5) | d;
+    }
+    // The masking depends only on the value's bit width: undo it for each
+    // width and keep the value that encodes back to the same text.
+    char code[16];
+    for (int w = 1; w <= 64; w++) {
+        uint64_t top = 1ULL << (w - 1);
+        string_hex_compress(top, 1, code);
+        uint64_t xt = 0;
+        for (const char* c = code; *c; c++) xt = (xt << 5) | (uint64_t)(*c >= 'a' ? *c - 'a' : *c - '0' + 26);
+        uint64_t v = x ^ (xt ^ top);
+        if (bit_length(v) != w) continue;
+        if ((size_t)string_hex_compress(v, 1, code) == len && memcmp(code, text, len) == 0) {
+            *out = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Before the first chunk is added past the restored ones: the files of this
+// store with a higher index are left over from before a gap or a bad file;
+// a later restore must not take them up.
+static void sweep_later_files(vector_manager_s* vm, uint32_t k) {
+    vm->swept = 1;
+    char dir[4096];
+    if (vm->dir_len >= sizeof(dir)) return;
+    memcpy(dir, vm->path, vm->dir_len);
+    dir[vm->dir_len] = 0;
+    const char* stem = vm->path + vm->dir_len + 1;  // "<prefix>-<code A>-"
+    const size_t stem_len = vm->path_len - vm->dir_len - 1;
+    const size_t ext_len = strlen(vm->ext);
+    DIR* d = opendir(dir);
+    if (!d) return;
+    std::vector<uint32_t> later;
+    while (struct dirent* e = readdir(d)) {
+        size_t n = strlen(e->d_name);
+        if (n <= stem_len + ext_len + 1 || memcmp(e->d_name, stem, stem_len) != 0) continue;
+        const char* dot = e->d_name + n - ext_len - 1;
+        if (*dot != '.' || memcmp(dot + 1, vm->ext, ext_len) != 0) continue;
+        uint64_t v;
+        if (!decode_name(e->d_name + stem_len, (size_t)(dot - e->d_name) - stem_len, &v)) continue;
+        if ((v >> 32) == vm->pool_id && (uint32_t)v > k) later.push_back((uint32_t)v);
+    }
+    closedir(d);
+    for (uint32_t idx : later) set_aside(chunk_path(vm, idx));
+}
+
+// Maps chunk k for appending. Called with the mutex held; fills the record
+// before the caller publishes the chunk.
+static int open_chunk(vector_manager_s* vm, uint32_t k) {
+    if (k == vm->capacity && grow_table(vm) != 0) return -1;
+    vector_chunk_s* c = &vm->chunks[k];
+    const uint64_t size = chunk_file_size(vm);
+    mmap_handle_t map;
+    if (vm->file_backed) {
+        if (!vm->swept) sweep_later_files(vm, k);
+        const char* path = chunk_path(vm, k);
+        struct stat st;
+        if (lstat(path, &st) == 0 && set_aside(path) != 0) return -1;
+        if (persistent_file_create(path, size) != 0) {
+            LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
+            return -1;
+        }
+        map = platform_mmap_file(path, size, vm->huge_pages != 0, vm->memory_lock != 0, true);
+        if (!map.addr || map.len != size) {
+            if (map.addr) platform_munmap(&map);
+            LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
+            return -1;
+        }
+    } else {
+        size_t align = vm->align ? vm->align : 64;
+        map = platform_mmap_anon(size, align, vm->huge_pages != 0, false, true);
+        if (!map.addr) return -1;
+        if (vm->numa_node >= 0) dyn_numa_helper(map.addr, (unsigned long)map.len, vm->numa_node);
+    }
+    c->map = map;
+    c->addr = (char*)map.addr;
+    c->word = 0;
+    fresh_header(vm, c->addr, vm->file_backed ? size : 0);
+    return 0;
+}
+
+// Restores chunk files 0, 1, ... until one is missing or bad. Every field is
+// checked before the file is mapped or counted.
+static void restore(vector_manager_s* vm) {
+    const uint64_t size = chunk_file_size(vm);
+    for (uint32_t k = 0;; k++) {
+        if (k == vm->capacity && grow_table(vm) != 0) {
+            fputs("Failed to expand chunk array during restore\n", stderr);
+            break;
+        }
+        const char* path = chunk_path(vm, k);
+        struct stat st;
+        if (stat(path, &st) != 0 || st.st_size == 0) break;
+        vector_chunk_header_s h;
+        ssize_t got = read_head(path, &h);
+        if (got < (ssize_t)sizeof(h)) {
+            LOG_E("Invalid chunk file %s: size %llu, expected %llu\n", path, (unsigned long long)st.st_size,
+                  (unsigned long long)size);
+            break;
+        }
+        if (h.signature != VECTPOOL_SIGNATURE) {
+            LOG_E("Invalid signature in existing file %s\n", path);
+            break;
+        }
+        if (h.version != VECTPOOL_VERSION || h.slot_size != vm->slot_size || h.header_size != VECTPOOL_HEADER_SIZE) {
+            LOG_E("Invalid block header in block %u\n", k);
+            break;
+        }
+        if ((uint64_t)st.st_size != size || h.file_size != size) {
+            LOG_E("Invalid chunk file size in block %u: file %llu, header %llu, expected %llu\n", k,
+                  (unsigned long long)st.st_size, (unsigned long long)h.file_size, (unsigned long long)size);
+            break;
+        }
+        uint64_t count = (uint64_t)k * vm->slots_per_chunk + h.appended;
+        if (h.appended > vm->slots_per_chunk || count >= VECTPOOL_NONE) {
+            LOG_E("Invalid slot count in block %u: %u appended, %u per chunk\n", k, h.appended,
+                  vm->slots_per_chunk);
+            break;
+        }
+        mmap_handle_t map = platform_mmap_file(path, size, vm->huge_pages != 0, vm->memory_lock != 0, true);
+        if (!map.addr || map.len != size) {
+            if (map.addr) platform_munmap(&map);
+            LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
+            break;
+        }
+        // The file may have changed since it was read; the mapping is what counts.
+        const vector_chunk_header_s* mh = (const vector_chunk_header_s*)map.addr;
+        if (mh->signature != VECTPOOL_SIGNATURE || mh->slot_size != vm->slot_size || mh->appended != h.appended) {
+            platform_munmap(&map);
+            LOG_E("Invalid block header in block %u\n", k);
+            break;
+        }
+        vector_chunk_s* c = &vm->chunks[k];
+        c->map = map;
+        c->addr = (char*)map.addr;
+        c->word = 0;
+        vm->nchunks = k + 1;
+        vm->count = (uint32_t)count;
+    }
+    if (vm->count != 0) LOG_E("restored %u vectors from %u blocks\n", vm->count, vm->nchunks);
+}
+
+// ---- creation and destruction ----
+
+vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_bytes, unsigned align, int pool_id,
+                                vectpool_conf_s* conf) {
+    if (!conf) return NULL;
+    if (slot_size == 0) slot_size = 1;
+    vector_manager_s* vm = (vector_manager_s*)aligned_calloc(64, sizeof(vector_manager_s));
+    if (!vm) {
+        LOG_E("aligned_malloc failed\n");
+        return NULL;
+    }
+    unsigned long long per = chunk_bytes / slot_size;
+    uint32_t spc = per > (1ULL << 31) ? (1U << 31) : next_power_of_2((uint32_t)per);
+    if (spc == 0) spc = 1;
+
+    pthread_mutex_init(&vm->mutex, NULL);
+    vm->chunks = (vector_chunk_s*)calloc(FIRST_TABLE, sizeof(vector_chunk_s));
+    if (!vm->chunks) {
+        pthread_mutex_destroy(&vm->mutex);
+        aligned_free(vm);
+        return NULL;
+    }
+    for (uint32_t i = 0; i < FIRST_TABLE; i++) vm->chunks[i].map.fd = -1;
+
+    if (conf->persistent && conf->dir) {
+        vm->pool_id = (uint8_t)pool_id;
+        if (!conf->prefix) conf->prefix = DEFAULT_PREFIX;
+        if (!conf->ext) conf->ext = DEFAULT_EXT;
+        strncpyZt(vm->ext, conf->ext, sizeof(vm->ext));
+        size_t len = strlen(conf->dir) + strlen(conf->prefix) + 128;
+        vm->path = (char*)malloc(len);
+        if (!vm->path) {
+            free(vm->chunks);
+            pthread_mutex_destroy(&vm->mutex);
+            aligned_free(vm);
+            return NULL;
+        }
+        char code[16];
+        string_hex_compress(((uint64_t)slot_size << 32) + spc, 1, code);
+        vm->path_len = (uint32_t)snprintf(vm->path, len, "%s/%s-%s-", conf->dir, conf->prefix, code);
+        vm->dir_len = (uint32_t)strlen(conf->dir);
+        vm->file_backed = 1;
+        if (conf->cache_entries != 0)
+            vm->cache = data_cache_init(slot_size, (unsigned)conf->cache_entries, conf->cache_mode);
+    } else {
+        conf->persistent = 0;
+    }
+
+    if (conf->huge_pages) {
+        vm->huge_available = check_hugetlb_available();
+        if (!vm->huge_available) conf->huge_pages = 0;
+    }
+    if (conf->numa_node >= 0 && dyn_numa_init() != 0) conf->numa_node = -1;
+
+    vm->slot_size = slot_size;
+    vm->slots_per_chunk = spc;
+    vm->mask = spc - 1;
+    vm->shift = (uint32_t)log2_floor(spc);
+    vm->count = 0;
+    vm->nchunks = 0;
+    vm->capacity = FIRST_TABLE;
+    vm->chunk_data_size = (uint64_t)slot_size * spc;
+    vm->align = align ? (next_power_of_2(align) < 64 ? 64 : next_power_of_2(align)) : 0;
+    vm->memory_lock = vm->file_backed && conf->memory_lock;
+    vm->numa_node = conf->numa_node;
+    vm->huge_pages = conf->huge_pages != 0;
+    vm->free_head = VECTPOOL_NONE;
+    vm->keep_free = slot_size > 15;
+
+    if (!vm->file_backed) return vm;
+    restore(vm);
+    registry_add(vm);  // only once restored: vector_sync_all may reach it at once
+    return vm;
+}
+
+void vector_destroy(vector_manager_s* vm) {
+    if (!vm) return;
+    if (vm->file_backed) registry_remove(vm);
+    data_cache_destroy(vm->cache);
+    for (uint32_t k = 0; k < vm->nchunks; k++) platform_munmap(&vm->chunks[k].map);
+    for (uint32_t i = 0; i < vm->retired_count; i++) free(vm->retired[i]);
+    free(vm->chunks);
+    free(vm->path);
+    pthread_mutex_destroy(&vm->mutex);
+    aligned_free(vm);
+}
+
+// ---- free runs (mutex held) ----
+
+static inline vector_free_run_s* run_at(vector_manager_s* vm, uint32_t id) {
+    return (vector_free_run_s*)vector_get(vm, id);
+}
+
+static void write_run(vector_manager_s* vm, uint32_t first, uint32_t count) {
+    vector_free_run_s* r = run_at(vm, first);
+    r->first = first;
+    r->marker = VECTPOOL_FREE_MARKER;
+    r->count = count;
+    r->next = vm->free_head;
+    vm->free_head = first;
+    vm->free_runs++;
+    vm->free_slots += count;
+}
+
+static void forget_runs(vector_manager_s* vm) {
+    vm->free_head = VECTPOOL_NONE;
+    vm->free_runs = 0;
+    vm->free_slots = 0;
+}
+
+// A record that does not read back as one (or a list longer than its count)
+// means a caller wrote into a freed slot; the list is dropped rather than
+// handing out slots twice.
+static bool run_ok(vector_manager_s* vm, uint32_t id, uint32_t steps) {
+    if (steps < vm->free_runs && id < vm->count) {
+        const vector_free_run_s* r = run_at(vm, id);
+        if (r->marker == VECTPOOL_FREE_MARKER && r->first == id && r->count != 0) return true;
+    }
+    LOG_E("*** BUG *** free-run list damaged at id %u; free runs dropped\n", id);
+    forget_runs(vm);
+    return false;
+}
+
+static void merge_runs(vector_manager_s* vm) {
+    uint32_t m = 0;
+    for (uint32_t id = vm->free_head; id != VECTPOOL_NONE && m < VECTPOOL_MERGE_SCRATCH;) {
+        if (!run_ok(vm, id, m)) return;
+        vector_free_run_s* r = run_at(vm, id);
+        vm->scratch[m++] = *r;
+        id = r->next;
+    }
+    for (uint32_t i = 1; i < m; i++) {  // stable insertion sort by first id
+        vector_free_run_s x = vm->scratch[i];
+        uint32_t j = i;
+        while (j > 0 && vm->scratch[j - 1].first > x.first) {
+            vm->scratch[j] = vm->scratch[j - 1];
+            j--;
+        }
+        vm->scratch[j] = x;
+    }
+    forget_runs(vm);
+    for (uint32_t i = 0; i < m;) {
+        vector_free_run_s r = vm->scratch[i];
+        uint32_t j = i + 1;
+        if (j < m && vm->scratch[j].first == r.first + r.count &&
+            (vm->scratch[j].first >> vm->shift) == (r.first >> vm->shift)) {
+            r.count += vm->scratch[j].count;
+            j++;
+        }
+        write_run(vm, r.first, r.count);
+        i = j;
+    }
+    vm->frees_since_merge = 0;
+}
+
+static void add_run(vector_manager_s* vm, uint32_t id, uint32_t count) {
+    if (!vm->keep_free || id >= vm->count) return;
+    if (count == 0) count = 1;
+    uint64_t end = (uint64_t)id + count;
+    if (end > vm->count) end = vm->count;
+    uint64_t chunk_end = ((uint64_t)(id >> vm->shift) + 1) << vm->shift;  // runs stay inside one chunk
+    if (end > chunk_end) end = chunk_end;
+    write_run(vm, id, (uint32_t)(end - id));
+    vm->frees_since_merge++;
+    if (vm->frees_since_merge >= MERGE_AFTER_FREES || vm->free_runs > MERGE_ABOVE_RUNS) merge_runs(vm);
+}
+
+// Best fit: the smallest run with at least n slots, the first in list order on a tie.
+static uint32_t take_run(vector_manager_s* vm, uint32_t n) {
+    uint32_t best = VECTPOOL_NONE, best_prev = VECTPOOL_NONE, best_count = 0;
+    uint32_t prev = VECTPOOL_NONE;
+    uint32_t steps = 0;
+    for (uint32_t id = vm->free_head; id != VECTPOOL_NONE; steps++) {
+        if (!run_ok(vm, id, steps)) return VECTPOOL_NONE;
+        vector_free_run_s* r = run_at(vm, id);
+        if (r->count >= n && (best == VECTPOOL_NONE || r->count < best_count)) {
+            best = id;
+            best_prev = prev;
+            best_count = r->count;
+        }
+        prev = id;
+        id = r->next;
+    }
+    if (best == VECTPOOL_NONE) return VECTPOOL_NONE;
+    vector_free_run_s* r = run_at(vm, best);
+    if (best_prev == VECTPOOL_NONE)
+        vm->free_head = r->next;
+    else
+        run_at(vm, best_prev)->next = r->next;
+    vm->free_runs--;
+    vm->free_slots -= best_count;
+    if (best_count > n) write_run(vm, best + n, best_count - n);
+    return best;
+}
+
+// ---- adding and freeing ----
+
+void* vector_add(vector_manager_s* vm, unsigned* id, unsigned count) {
+    if (!vm) return NULL;
+    uint32_t n = count ? count : 1;
+    if (n > vm->slots_per_chunk) {
+        LOG_E("currently not supporting more than block boundry: %u\n", n);
+        return NULL;
+    }
+    pthread_mutex_lock(&vm->mutex);
+    if (vm->keep_free && vm->free_head != VECTPOOL_NONE) {
+        uint32_t first = take_run(vm, n);
+        if (first != VECTPOOL_NONE) {
+            pthread_mutex_unlock(&vm->mutex);
+            if (id) *id = first;
+            return vector_get(vm, first);
+        }
+    }
+
+    const uint32_t old = vm->count;
+    const uint32_t off = old & vm->mask;
+    uint32_t first = old;
+    if (!(off + n <= vm->slots_per_chunk && (old >> vm->shift) < vm->nchunks)) {
+        uint32_t k = vm->nchunks;
+        uint64_t start = (uint64_t)k * vm->slots_per_chunk;
+        if (start + n >= VECTPOOL_NONE) {
+            pthread_mutex_unlock(&vm->mutex);
+            LOG_E("vector store is full: %u slots\n", old);
+            return NULL;
+        }
+        if (open_chunk(vm, k) != 0) {
+            pthread_mutex_unlock(&vm->mutex);
+            return NULL;
+        }
+        __atomic_store_n(&vm->nchunks, k + 1, __ATOMIC_RELEASE);
+        first = (uint32_t)start;
+        if (off != 0 && n > 1) {
+            // The unused tail of the previous chunk becomes a free run.
+            __atomic_store_n(&vm->count, first, __ATOMIC_RELEASE);
+            add_run(vm, old, vm->slots_per_chunk - off);
+        }
+    }
+    vector_chunk_header_s* h = chunk_header(&vm->chunks[first >> vm->shift]);
+    __atomic_store_n(&h->appended, h->appended + n, __ATOMIC_RELEASE);
+    __atomic_store_n(&vm->count, first + n, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&vm->mutex);
+    if (id) *id = first;
+    return vector_get(vm, first);
+}
+
+void vector_free(vector_manager_s* vm, unsigned id, unsigned count) {
+    if (!vm || !vm->keep_free) return;
+    pthread_mutex_lock(&vm->mutex);
+    add_run(vm, id, count);
+    pthread_mutex_unlock(&vm->mutex);
+}
+
+// ---- data cache ----
+
+namespace {
+// Where copies from a copying data cache are handed to this thread's readers.
+struct copy_buffer_s {
+    void* p = nullptr;
+    size_t cap = 0;
+    ~copy_buffer_s() { aligned_free(p); }
+};
+thread_local copy_buffer_s tls_copy;
+}  // namespace
+
+static void* copy_buffer(size_t n) {
+    if (tls_copy.cap < n) {
+        void* p = aligned_malloc(64, n);
+        if (!p) return NULL;
+        aligned_free(tls_copy.p);
+        tls_copy.p = p;
+        tls_copy.cap = n;
+    }
+    return tls_copy.p;
+}
+
+void* vector_get_cached(vector_manager_s* vm, unsigned id, int add) {
+    data_cache_s* c = vm->cache;
+    if (c && c->mode == DATA_CACHE_COPY) {
+        void* buf = copy_buffer(vm->slot_size);
+        if (buf && data_cache_get_copy(c, id, buf)) return buf;
+    }
+    void* p = vector_get(vm, id);
+    if (c && add) data_cache_add(c, id, p);
+    return p;
+}
+
+void vector_cache(vector_manager_s* vm, unsigned id, void* src) {
+    if (!vm || !vm->cache) return;
+    data_cache_add(vm->cache, id, src ? src : vector_get(vm, id));
+}
+
+// ---- flushing ----
+
+int vector_sync(vector_manager_s* vm, unsigned seconds) {
+    if (!vm || !vm->file_backed) return 0;
+    uint32_t now = (uint32_t)time_sec();
+    uint32_t last = __atomic_load_n(&vm->last_sync, __ATOMIC_RELAXED);
+    if (seconds != 0 && now - last < seconds) return 0;
+    __atomic_store_n(&vm->last_sync, now, __ATOMIC_RELAXED);
+    int rc = 0;
+    pthread_mutex_lock(&vm->mutex);
+    for (uint32_t k = 0; k < vm->nchunks; k++) {
+        vector_chunk_s* c = &vm->chunks[k];
+        if (!c->addr) continue;
+        __atomic_store_n(&chunk_header(c)->sync_time, now, __ATOMIC_RELAXED);
+        if (sync_persistent_memory(&c->map) != 0) rc = -1;
+    }
+    int err = errno;
+    pthread_mutex_unlock(&vm->mutex);
+    if (rc != 0) LOG_E("failed to flush vector store %s: %s\n", vm->path, strerror(err));
+    return rc;
+}
+
+int vector_sync_all(unsigned seconds) {
+    int rc = 0;
+    pthread_mutex_lock(&g_vm_lock);
+    for (uint32_t i = 0; i < VECTPOOL_MAX_STORES; i++)
+        if (g_vm_pools[i] && vector_sync(g_vm_pools[i], seconds) != 0) rc = -1;
+    pthread_mutex_unlock(&g_vm_lock);
+    return rc;
+}
