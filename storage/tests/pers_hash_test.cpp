@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <dirent.h>
+#include <string.h>
 
 #include <atomic>
 #include <string>
@@ -11,14 +12,44 @@
 #include <thread>
 #include <vector>
 
+#include "logcap_fixture.h"
 #include "runtime/clock.h"
-#include "storage/tests/keyed_test_util.h"
-
-using keyed_test::file_conf;
-using keyed_test::memory_conf;
-using keyed_test::ScratchDir;
+#include "storefile_fixture.h"
 
 namespace {
+
+vectpool_conf_s memory_conf() {
+    vectpool_conf_s c;
+    memset(&c, 0, sizeof c);
+    c.numa_node = -1;
+    return c;
+}
+
+vectpool_conf_s file_conf(const std::string& dir) {
+    vectpool_conf_s c = memory_conf();
+    c.dir = dir.c_str();
+    c.prefix = "keyed";
+    c.ext = "zolvex";
+    c.persistent = 1;
+    return c;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+    return out;
+}
+
+// Whether one of the lines begins with prefix and holds text.
+bool has_line(const std::vector<std::string>& lines, const char* prefix, const char* text) {
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos) return true;
+    return false;
+}
 
 pers_hash_entry_s* entry_of(void* payload) { return (pers_hash_entry_s*)((char*)payload - PERS_HASH_ENTRY_HEADER); }
 
@@ -55,7 +86,10 @@ void expect_consistent(pers_hash_table_s* t) {
 
 class PersHash : public ::testing::Test {
   protected:
-    void SetUp() override { keyed_test::log_start(); }
+    void SetUp() override {
+        logcap_init();
+        logcap_take();
+    }
 };
 
 TEST_F(PersHash, SizesFollowThePayload) {
@@ -173,8 +207,8 @@ TEST_F(PersHash, RemovesOldEntriesOldestFirst) {
 }
 
 TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
-    ScratchDir dir;
-    ASSERT_TRUE(dir.path[0]);
+    store_tmpdir_s dir;
+    ASSERT_FALSE(dir.path.empty());
     vectpool_conf_s conf = file_conf(dir.path);
     pers_hash_table_s* t = pers_hash_table_init(920, 8, &conf);
     ASSERT_NE(nullptr, t);
@@ -195,18 +229,15 @@ TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
 
     // Garbage where the free-slot mutex, the slot ids and the pointers live:
     // none of it may be trusted after a reopen.
-    std::vector<std::string> files = dir.files();
+    std::vector<std::string> files = files_in(dir.path);
     ASSERT_EQ(1u, files.size());
-    int fd = open(files[0].c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    std::vector<unsigned char> junk(40, 0xA5);
-    ASSERT_EQ(40, pwrite(fd, junk.data(), 40, 128));
-    for (off_t slot = 1; slot <= 7; slot++) {
-        const off_t at = 128 + slot * (920 + PERS_HASH_ENTRY_HEADER);
-        ASSERT_EQ(4, pwrite(fd, junk.data(), 4, at + 16));
-        ASSERT_EQ(24, pwrite(fd, junk.data(), 24, at + 24));
+    const std::string junk(40, (char)0xA5);
+    ASSERT_TRUE(store_patch(files[0], 128, junk.data(), 40));
+    for (long slot = 1; slot <= 7; slot++) {
+        const long at = 128 + slot * (920 + PERS_HASH_ENTRY_HEADER);
+        ASSERT_TRUE(store_patch(files[0], at + 16, junk.data(), 4));
+        ASSERT_TRUE(store_patch(files[0], at + 24, junk.data(), 24));
     }
-    close(fd);
 
     t = pers_hash_table_init(920, 8, &conf);
     ASSERT_NE(nullptr, t);
@@ -246,7 +277,7 @@ TEST_F(PersHash, DamagedFreeSlotRecordFailsTheOpening) {
                 {ID_OF_LIVE_ENTRY, "id of a live entry"},
                 {DUPLICATE_ID, "duplicate id"}};
     for (const Row& r : rows) {
-        ScratchDir dir;
+        store_tmpdir_s dir;
         vectpool_conf_s conf = file_conf(dir.path);
         pers_hash_table_s* t = pers_hash_table_init(920, 8, &conf);
         ASSERT_NE(nullptr, t) << r.name;
@@ -265,7 +296,7 @@ TEST_F(PersHash, DamagedFreeSlotRecordFailsTheOpening) {
             case DUPLICATE_ID: rec->ids[1] = rec->ids[0]; break;
         }
         pers_hash_table_free(t);
-        keyed_test::log_start();
+        logcap_take();
         t = pers_hash_table_init(920, 8, &conf);
         if (r.damage == NONE) {
             ASSERT_NE(nullptr, t);
@@ -273,8 +304,7 @@ TEST_F(PersHash, DamagedFreeSlotRecordFailsTheOpening) {
             pers_hash_table_free(t);
         } else {
             EXPECT_EQ(nullptr, t) << r.name;
-            EXPECT_TRUE(keyed_test::log_seen("**CRITICAL**")) << r.name;
-            EXPECT_TRUE(keyed_test::log_seen("corrupted hash table pool (free slots)\n")) << r.name;
+            EXPECT_TRUE(has_line(logcap_take(), "**CRITICAL**", "): corrupted hash table pool (free slots)\n")) << r.name;
             pers_hash_table_free(t);
         }
     }

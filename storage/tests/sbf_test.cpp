@@ -2,19 +2,41 @@
 #include "storage/sbf.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "storage/tests/keyed_test_util.h"
-
-using keyed_test::file_conf;
-using keyed_test::memory_conf;
-using keyed_test::ScratchDir;
+#include "logcap_fixture.h"
+#include "runtime/clock.h"
+#include "storefile_fixture.h"
 
 namespace {
+
+vectpool_conf_s memory_conf() {
+    vectpool_conf_s c;
+    memset(&c, 0, sizeof c);
+    c.numa_node = -1;
+    return c;
+}
+
+vectpool_conf_s file_conf(const std::string& dir) {
+    vectpool_conf_s c = memory_conf();
+    c.dir = dir.c_str();
+    c.prefix = "keyed";
+    c.ext = "zolvex";
+    c.persistent = 1;
+    return c;
+}
+
+// Whether one of the lines begins with prefix and holds text.
+bool has_line(const std::vector<std::string>& lines, const char* prefix, const char* text) {
+    for (const std::string& l : lines)
+        if (l.rfind(prefix, 0) == 0 && l.find(text) != std::string::npos) return true;
+    return false;
+}
 
 const uint64_t SEED = 0x1234567890ABCDEFull;
 const uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
@@ -39,7 +61,10 @@ struct Item {
 
 class Sbf : public ::testing::Test {
   protected:
-    void SetUp() override { keyed_test::log_start(); }
+    void SetUp() override {
+        logcap_init();
+        logcap_take();
+    }
 };
 
 TEST_F(Sbf, ParametersFollowTheArguments) {
@@ -199,7 +224,7 @@ const unsigned TINY_SLICES = 1;
 const unsigned TINY_PER_UNIT = 20;
 
 TEST_F(Sbf, FullFilterAnswersMaybeForEverything) {
-    ScratchDir dir;
+    store_tmpdir_s dir;
     vectpool_conf_s conf = file_conf(dir.path);
     scalable_bloom_filters_s* f = sbf_create(1000000, TINY_ERROR, TINY_RATIO, TINY_SLICES, &conf, 9);
     ASSERT_NE(nullptr, f);
@@ -217,7 +242,7 @@ TEST_F(Sbf, FullFilterAnswersMaybeForEverything) {
 
     Item lost(stored);
     EXPECT_EQ(0, sbf_add(f, &lost, sizeof lost));
-    EXPECT_TRUE(keyed_test::log_seen("sbf full"));
+    EXPECT_TRUE(has_line(logcap_take(), "E", "): sbf full: "));
     EXPECT_EQ(32u, f->nunits);
     EXPECT_EQ(stored + 1, sbf_count(f));
     EXPECT_EQ(1, sbf_exists(f, &lost, sizeof lost));
@@ -230,18 +255,19 @@ TEST_F(Sbf, FullFilterAnswersMaybeForEverything) {
     sbf_destroy(f);
 
     // Still full after a reopen: the lost item must not turn into a "no".
-    keyed_test::log_start();
+    logcap_take();
     f = sbf_create(1000000, TINY_ERROR, TINY_RATIO, TINY_SLICES, &conf, 9);
     ASSERT_NE(nullptr, f);
-    EXPECT_TRUE(keyed_test::log_seen("Restored sbf filter with 32 units and 641 ids\n"));
-    EXPECT_TRUE(keyed_test::log_seen("sbf full"));
+    std::vector<std::string> lines = logcap_take();
+    EXPECT_TRUE(has_line(lines, "E", "): Restored sbf filter with 32 units and 641 ids\n"));
+    EXPECT_TRUE(has_line(lines, "E", "): sbf full: "));
     EXPECT_EQ(1, sbf_exists(f, &lost, sizeof lost));
     EXPECT_EQ(1, sbf_exists(f, &never, sizeof never));
     sbf_destroy(f);
 }
 
 TEST_F(Sbf, ReopenRestoresUnitsAndGoesOn) {
-    ScratchDir dir;
+    store_tmpdir_s dir;
     vectpool_conf_s conf = file_conf(dir.path);
     scalable_bloom_filters_s* f = sbf_create(1000000, TINY_ERROR, TINY_RATIO * 10, TINY_SLICES, &conf, 9);
     ASSERT_NE(nullptr, f);
@@ -257,7 +283,9 @@ TEST_F(Sbf, ReopenRestoresUnitsAndGoesOn) {
     // Other arguments of the same unit size: the stored parameters win.
     f = sbf_create(1000000, TINY_ERROR, TINY_RATIO * 20, TINY_SLICES, &conf, 9);
     ASSERT_NE(nullptr, f);
-    EXPECT_TRUE(keyed_test::log_seen("Restored sbf filter with 5 units and 1000 ids\n"));
+    std::vector<std::string> lines = logcap_take();
+    EXPECT_TRUE(has_line(lines, "E", "): Restored sbf filter with 5 units and 1000 ids\n"));
+    EXPECT_FALSE(has_line(lines, "E", "sbf full"));
     EXPECT_EQ(per_unit, f->capacity);
     EXPECT_EQ(1000u, sbf_count(f));
     EXPECT_EQ(5u, f->nunits);
@@ -285,20 +313,20 @@ TEST_F(Sbf, DamagedUnitsFailTheOpening) {
         const char* line;  // null: opens
     } rows[] = {
         {NONE, nullptr},
-        {BASE_MAGIC, "corrupted sbf pool (base)\n"},
-        {BASE_VERSION, "corrupted sbf pool (base)\n"},
-        {K_ZERO, "corrupted sbf pool (base)\n"},
-        {K_OVER_64, "corrupted sbf pool (base)\n"},
-        {WORDS, "corrupted sbf pool (base)\n"},
-        {BITS, "corrupted sbf pool (base)\n"},
-        {CAPACITY_ZERO, "corrupted sbf pool (base)\n"},
-        {CAPACITY_HUGE, "corrupted sbf pool (base)\n"},
-        {UNIT1_MAGIC, "corrupted sbf pool id 1\n"},
-        {UNIT3_VERSION, "corrupted sbf pool id 3\n"},
+        {BASE_MAGIC, "): corrupted sbf pool (base)\n"},
+        {BASE_VERSION, "): corrupted sbf pool (base)\n"},
+        {K_ZERO, "): corrupted sbf pool (base)\n"},
+        {K_OVER_64, "): corrupted sbf pool (base)\n"},
+        {WORDS, "): corrupted sbf pool (base)\n"},
+        {BITS, "): corrupted sbf pool (base)\n"},
+        {CAPACITY_ZERO, "): corrupted sbf pool (base)\n"},
+        {CAPACITY_HUGE, "): corrupted sbf pool (base)\n"},
+        {UNIT1_MAGIC, "): corrupted sbf pool id 1\n"},
+        {UNIT3_VERSION, "): corrupted sbf pool id 3\n"},
         {UNIT_COUNT, nullptr},  // opens full: counts that disagree cannot promise a "no"
     };
     for (const Row& r : rows) {
-        ScratchDir dir;
+        store_tmpdir_s dir;
         vectpool_conf_s conf = file_conf(dir.path);
         scalable_bloom_filters_s* f = sbf_create(1000000, TINY_ERROR, TINY_RATIO, TINY_SLICES, &conf, 9);
         ASSERT_NE(nullptr, f);
@@ -323,7 +351,7 @@ TEST_F(Sbf, DamagedUnitsFailTheOpening) {
             case UNIT_COUNT: f->units[1]->count--; break;
         }
         sbf_destroy(f);
-        keyed_test::log_start();
+        logcap_take();
         f = sbf_create(1000000, TINY_ERROR, TINY_RATIO, TINY_SLICES, &conf, 9);
         if (!r.line) {
             ASSERT_NE(nullptr, f) << r.damage;
@@ -333,8 +361,7 @@ TEST_F(Sbf, DamagedUnitsFailTheOpening) {
             sbf_destroy(f);
         } else {
             EXPECT_EQ(nullptr, f) << r.damage;
-            EXPECT_TRUE(keyed_test::log_seen(r.line)) << r.damage;
-            EXPECT_TRUE(keyed_test::log_seen("**CRITICAL**")) << r.damage;
+            EXPECT_TRUE(has_line(logcap_take(), "**CRITICAL**", r.line)) << r.damage;
         }
     }
 }
@@ -383,10 +410,16 @@ TEST_F(Sbf, TestsRunWhileOneThreadAdds) {
                 checks++;
             }
         });
+    unsigned seen = 0;
     for (unsigned i = 0; i < n; i++) {
         Item it(i);
         ASSERT_EQ(1, sbf_add(f, &it, sizeof it));
         added.store(i + 1, std::memory_order_release);
+        // Let the testers in every few hundred adds (bounded wait).
+        if (i % 500 == 0) {
+            for (int w = 0; w < 2000 && checks.load() == seen; w++) zolvex::usleep(500);
+            seen = checks.load();
+        }
     }
     for (std::thread& t : testers) t.join();
     EXPECT_EQ(10u, f->nunits);
