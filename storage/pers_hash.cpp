@@ -135,10 +135,10 @@ static void release(pers_hash_table_s* t, int mutexes) {
 }
 
 pers_hash_table_s* pers_hash_table_init(size_t payload_size, int pool_id, vectpool_conf_s* conf) {
+    if (payload_size > UINT32_MAX - 64) return NULL;  // slot size is 32-bit
     if (payload_size < 32) payload_size = 32;
     payload_size = (payload_size + 7) & ~(size_t)7;
     const uint64_t slot_size = payload_size + PERS_HASH_ENTRY_HEADER;
-    if (slot_size > UINT32_MAX) return NULL;
 
     pers_hash_table_s* t = (pers_hash_table_s*)calloc(1, sizeof(pers_hash_table_s));
     if (!t) return NULL;

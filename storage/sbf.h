@@ -19,7 +19,9 @@
 
 #include <stdint.h>
 
-#define XXH_STATIC_LINKING_ONLY
+#ifndef XXH_STATIC_LINKING_ONLY
+#define XXH_STATIC_LINKING_ONLY  // XXH64_state_t by value
+#endif
 #include <xxhash.h>
 
 #include "storage/vectpool.h"
@@ -85,7 +87,7 @@ int sbf_add(scalable_bloom_filters_s* f, const void* data, unsigned len);
 int sbf_exists(scalable_bloom_filters_s* f, const void* data, unsigned len);
 // Estimate over the data units (1 once full, 0 for null).
 double sbf_false_positive_rate(scalable_bloom_filters_s* f);
-// Every add ever made, stored or not (0 for null).
+// Every add ever made, stored or not, held at 2^32 - 1 (0 for null).
 unsigned sbf_count(scalable_bloom_filters_s* f);
 int sbf_sync(scalable_bloom_filters_s* f);
 // Flushes, releases the storage (its files stay) and frees the filter.

@@ -111,6 +111,8 @@ TEST_F(PersHash, SizesFollowThePayload) {
         pers_hash_table_free(t);
     }
     EXPECT_EQ(nullptr, pers_hash_table_init(32, 8, nullptr));
+    vectpool_conf_s conf = memory_conf();
+    EXPECT_EQ(nullptr, pers_hash_table_init((size_t)-1, 8, &conf));
 }
 
 TEST_F(PersHash, GetCreatesFindsAndRemoves) {
