@@ -67,7 +67,8 @@ double measure_iops(const char* path, unsigned block_size, unsigned file_size, u
     }
     uint64_t length = (uint64_t)block_size * 1024;
     if (file_size > length) length = file_size;
-    if (ftruncate(fd, (off_t)length) != 0 || prefill(fd, length, block_size) != 0) {
+    // Only whole blocks are used: a partial tail cannot be written with direct I/O.
+    if (ftruncate(fd, (off_t)length) != 0 || prefill(fd, length - length % block_size, block_size) != 0) {
         LOG_CRITICAL("failed writing to test file: %s errno %d\n", path, errno);
         close(fd);
         aligned_free(buf);

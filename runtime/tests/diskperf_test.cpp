@@ -149,6 +149,24 @@ TEST_F(DiskPerfTest, ReadsMeetAFullyWrittenFileOfAtLeast1024Blocks) {
     EXPECT_GE((long long)st.st_blocks * 512, 4096LL * 1024);
 }
 
+// Only whole blocks are ever read or written; a size that ends inside a
+// block must not make the direct-I/O fill fail on its partial tail.
+TEST_F(DiskPerfTest, FileSizeThatIsNotWholeBlocks) {
+    const unsigned kBlock = 4096;
+    const unsigned sizes[] = {1024 * kBlock + 100, 1500 * kBlock + 4095};
+    for (unsigned size : sizes) {
+        SCOPED_TRACE(size);
+        std::string path = dir + "/t" + std::to_string(size);
+        EXPECT_GT(measure_iops(path.c_str(), kBlock, size, 0, 1), 0);  // 0 s: one operation
+        EXPECT_GT(measure_iops(path.c_str(), kBlock, size, 0, 0), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ((unsigned)st.st_size, size);
+        EXPECT_GE((long long)st.st_blocks * 512, (long long)(size / kBlock) * kBlock);
+    }
+    EXPECT_EQ(logcap_text().find("failed"), std::string::npos) << logcap_text();
+}
+
 TEST(DiskPerfWarning, AdviceText) {
     logcap_start();
     logcap_reset();
