@@ -214,6 +214,26 @@ TEST_F(LogTest, SyncWriteIsCutWithoutDots) {
 
 // The worker must write exactly what was queued even while producers reuse
 // the ring bytes the entry occupied.
+// Synchronous writers racing a shutdown must not format into the freed buffer.
+TEST_F(LogTest, SyncWritesRaceShutdownSafely) {
+    start(64000);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                int rc = log_sync(0, NULL, "sync %s\n", "racing a shutdown");
+                EXPECT_TRUE(rc == 0 || rc == -1);
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        log_shutdown();
+        ASSERT_EQ(0, log_init(64000, 0));
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+}
+
 TEST_F(LogTest, TextInFlightSurvivesRingReuse) {
     char path[] = "/tmp/zolvex_log_XXXXXX";
     int fd = mkstemp(path);
