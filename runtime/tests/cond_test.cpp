@@ -81,13 +81,15 @@ TEST(Event, VeryLongTimeoutsStillWait) {
     mutex_create(&m);
     mutex_lock(&m);
     std::atomic<int> rc{-2};
-    std::thread t([&] { rc = mutex_lock(&m, 3000000000u); });
+    std::thread t([&] {
+        rc = mutex_lock(&m, 3000000000u);
+        if (rc == 0) mutex_unlock(&m);
+    });
     zolvex::msleep(20);
     EXPECT_EQ(-2, rc.load());  // still waiting for the lock
     mutex_unlock(&m);
     t.join();
     EXPECT_EQ(0, rc.load());
-    mutex_unlock(&m);
 }
 
 TEST(Event, HandOffsAcrossThreadsLoseNothing) {
