@@ -39,6 +39,10 @@ static inline uint64_t load64(const uint64_t* p) { return __atomic_load_n(p, __A
 // Release stores keep the order of the file's updates as a kill would find them.
 static inline void store64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
+// Every block starts 8 bytes past a multiple of 16 (the header is 8232
+// bytes and block sizes are multiples of 16); any other offset is damage.
+static inline bool on_block_boundary(uint64_t off) { return (off & 15) == (PMALLOC_HEADER_SIZE & 15); }
+
 static inline pmalloc_block_s* block_at(persistent_malloc_s* pm, uint64_t off) {
     return (pmalloc_block_s*)(pm->base + off);
 }
@@ -257,6 +261,10 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
     } else if (h->used_size < PMALLOC_HEADER_SIZE) {
         LOG_E("used size too small: %llu < %llu\n", (unsigned long long)h->used_size,
               (unsigned long long)PMALLOC_HEADER_SIZE);
+        valid = false;
+    } else if (!on_block_boundary(h->used_size)) {
+        // Appending there would place every later block off its alignment.
+        LOG_E("used size %llu is not on a block boundary\n", (unsigned long long)h->used_size);
         valid = false;
     }
     if (!valid) {
@@ -478,7 +486,7 @@ void* persistent_malloc(persistent_malloc_s* pm, uint64_t id, size_t size, unsig
     uint64_t off = load64(&h->chain_heads[chain]);
     uint64_t prev = UINT64_MAX;
     while (off != 0) {
-        if (off < PMALLOC_HEADER_SIZE || off >= used) {
+        if (off < PMALLOC_HEADER_SIZE || off >= used || !on_block_boundary(off)) {
             LOG_E("invalid next_offset %lu in chain\n", (unsigned long)off);
             break;
         }

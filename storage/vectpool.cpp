@@ -397,16 +397,20 @@ void vector_destroy(vector_manager_s* vm) {
 
 // ---- free runs (mutex held) ----
 
-static inline vector_free_run_s* run_at(vector_manager_s* vm, uint32_t id) {
-    return (vector_free_run_s*)vector_get(vm, id);
+// Slot sizes need not be multiples of 4, so run records are copied in and
+// out rather than accessed in place.
+static inline vector_free_run_s load_run(vector_manager_s* vm, uint32_t id) {
+    vector_free_run_s r;
+    memcpy(&r, vector_get(vm, id), sizeof(r));
+    return r;
+}
+
+static inline void store_run(vector_manager_s* vm, uint32_t id, const vector_free_run_s& r) {
+    memcpy(vector_get(vm, id), &r, sizeof(r));
 }
 
 static void write_run(vector_manager_s* vm, uint32_t first, uint32_t count) {
-    vector_free_run_s* r = run_at(vm, first);
-    r->first = first;
-    r->marker = VECTPOOL_FREE_MARKER;
-    r->count = count;
-    r->next = vm->free_head;
+    store_run(vm, first, {first, VECTPOOL_FREE_MARKER, count, vm->free_head});
     vm->free_head = first;
     vm->free_runs++;
     vm->free_slots += count;
@@ -423,8 +427,8 @@ static void forget_runs(vector_manager_s* vm) {
 // handing out slots twice.
 static bool run_ok(vector_manager_s* vm, uint32_t id, uint32_t steps) {
     if (steps < vm->free_runs && id < vm->count) {
-        const vector_free_run_s* r = run_at(vm, id);
-        if (r->marker == VECTPOOL_FREE_MARKER && r->first == id && r->count != 0) return true;
+        const vector_free_run_s r = load_run(vm, id);
+        if (r.marker == VECTPOOL_FREE_MARKER && r.first == id && r.count != 0) return true;
     }
     LOG_E("*** BUG *** free-run list damaged at id %u; free runs dropped\n", id);
     forget_runs(vm);
@@ -435,9 +439,8 @@ static void merge_runs(vector_manager_s* vm) {
     uint32_t m = 0;
     for (uint32_t id = vm->free_head; id != VECTPOOL_NONE && m < VECTPOOL_MERGE_SCRATCH;) {
         if (!run_ok(vm, id, m)) return;
-        vector_free_run_s* r = run_at(vm, id);
-        vm->scratch[m++] = *r;
-        id = r->next;
+        vm->scratch[m] = load_run(vm, id);
+        id = vm->scratch[m++].next;
     }
     for (uint32_t i = 1; i < m; i++) {  // stable insertion sort by first id
         vector_free_run_s x = vm->scratch[i];
@@ -482,21 +485,24 @@ static uint32_t take_run(vector_manager_s* vm, uint32_t n) {
     uint32_t steps = 0;
     for (uint32_t id = vm->free_head; id != VECTPOOL_NONE; steps++) {
         if (!run_ok(vm, id, steps)) return VECTPOOL_NONE;
-        vector_free_run_s* r = run_at(vm, id);
-        if (r->count >= n && (best == VECTPOOL_NONE || r->count < best_count)) {
+        const vector_free_run_s r = load_run(vm, id);
+        if (r.count >= n && (best == VECTPOOL_NONE || r.count < best_count)) {
             best = id;
             best_prev = prev;
-            best_count = r->count;
+            best_count = r.count;
         }
         prev = id;
-        id = r->next;
+        id = r.next;
     }
     if (best == VECTPOOL_NONE) return VECTPOOL_NONE;
-    vector_free_run_s* r = run_at(vm, best);
-    if (best_prev == VECTPOOL_NONE)
-        vm->free_head = r->next;
-    else
-        run_at(vm, best_prev)->next = r->next;
+    const uint32_t after = load_run(vm, best).next;
+    if (best_prev == VECTPOOL_NONE) {
+        vm->free_head = after;
+    } else {
+        vector_free_run_s p = load_run(vm, best_prev);
+        p.next = after;
+        store_run(vm, best_prev, p);
+    }
     vm->free_runs--;
     vm->free_slots -= best_count;
     if (best_count > n) write_run(vm, best + n, best_count - n);

@@ -286,6 +286,8 @@ TEST_F(PmallocTest, DamagedFilesAreRefusedAndLeftUnchanged) {
          [](const std::string& p) { put64(p, 16, 1 << 21); }, "used size exceeds total size"},
         {"used below the header",
          [](const std::string& p) { put64(p, 16, 100); }, "used size too small: 100 < 8232"},
+        {"used off a block boundary",
+         [](const std::string& p) { put64(p, 16, 8236); }, "used size 8236 is not on a block boundary"},
         {"too small",
          [](const std::string& p) { ASSERT_EQ(0, truncate(p.c_str(), 12327)); },
          "existing file size 12327 is too small (min: 12328)"},
@@ -325,6 +327,9 @@ TEST_F(PmallocTest, DamagedChainsAreLoggedAndNeverHandOutBadData) {
         {"next offset into the header", o2055 + 16, 100, 7, "invalid next_offset 100 in chain"},
         {"next offset past the used size", o2055 + 16, 900000, 1031, "invalid next_offset 900000 in chain"},
         {"next offset pointing forward", o1031 + 16, o2055, 7, "possible chain cycle detected for ID 7"},
+        // Offsets between block starts would be read as misaligned headers.
+        {"next offset off a block boundary", o1031 + 16, o7 + 4, 7, "invalid next_offset"},
+        {"chain head off a block boundary", 40 + 7 * 8, o2055 - 4, 1031, "invalid next_offset"},
         {"magic lost", o1031 + 24, 0, 7, "corrupted header detected at offset"},
         {"block size too small", o1031 + 32, 16, 7, "invalid block size at offset"},
         {"recorded size beyond its block", o1031 + 8, 4096, 1031, "invalid block size at offset"},
@@ -351,7 +356,6 @@ TEST_F(PmallocTest, DamagedChainsAreLoggedAndNeverHandOutBadData) {
         EXPECT_EQ(0, logcap_count(logcap_take(), "chain"));
         persistent_malloc_destroy(pm);
     }
-    (void)o7;
 }
 
 TEST_F(PmallocTest, LongChainsKeepEveryIdReachable) {

@@ -190,6 +190,31 @@ TEST_F(VectpoolTest, FreeRunsAreTakenBestFitFirst) {
     vector_destroy(vm);
 }
 
+TEST_F(VectpoolTest, FreeRunsInSlotsOfAnyByteSize) {
+    // 18-byte slots put most run records off a 4-byte boundary.
+    vectpool_conf_s conf = memory_conf();
+    vector_manager_s* vm = vector_create(18, 18 * 64, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (int i = 0; i < 300; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    vector_free(vm, 1, 1);
+    vector_free(vm, 3, 3);
+    vector_free(vm, 11, 2);
+    ASSERT_NE(nullptr, vector_add(vm, &id, 3));
+    EXPECT_EQ(3u, id);
+    ASSERT_NE(nullptr, vector_add(vm, &id, 2));
+    EXPECT_EQ(11u, id);
+    // Enough single frees to merge the list (neighbours join in pairs).
+    for (unsigned i = 20; i < 20 + 256; i++) vector_free(vm, i, 1);
+    EXPECT_EQ(3u, vm->frees_since_merge);
+    EXPECT_EQ(257u, vm->free_slots);
+    ASSERT_NE(nullptr, vector_add(vm, &id, 2));
+    EXPECT_TRUE(id >= 20 && id + 2 <= 276) << id;
+    ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    EXPECT_EQ(275u, id);  // the newest single, freed after the merge
+    vector_destroy(vm);
+}
+
 TEST_F(VectpoolTest, FreeIgnoresWhatItCannotKeep) {
     vectpool_conf_s conf = memory_conf();
     vector_manager_s* small = vector_create(8, 8 * 16, 0, 1, &conf);
