@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels clean
+.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels bench-keyed clean
 
 deps:
 	@scripts/install-deps.sh
@@ -38,6 +38,10 @@ bench-containers: build
 # Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
 bench-kernels: build
 	@./build/kernels_bench
+
+# ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
+bench-keyed: build
+	@./build/keyed_bench
 
 clean:
 	rm -rf build build-asan build-tsan

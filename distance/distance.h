@@ -21,7 +21,8 @@ public:
     virtual float to_linear(float d) = 0;
     virtual float from_linear(float d) = 0;
     // The distance of a random unit vector to itself and to its negation,
-    // rounded to whole numbers; 0 and 0 for dimension 0.
+    // rounded to whole numbers. At dimension 0 both are the metric's value
+    // for empty vectors: 0, or 1 for the inner product (1 - 0).
     virtual void reference_distance(float* self_distance, float* opposite_distance);
     virtual int is_linear() = 0;
     virtual int need_normalization() = 0;

@@ -51,22 +51,25 @@ uint64_t time_msec_realtime() { return realtime_ns() / 1000000; }
 uint64_t time_sec_realtime() { return realtime_ns() / 1000000000ULL; }
 
 uint64_t time_leftms_fromus(uint64_t now_us, uint64_t start_us, uint64_t timeout_ms) {
-    uint64_t end_us = start_us + timeout_ms * 1000;
+    // A deadline past the clock's range never comes: saturate, don't wrap.
+    uint64_t end_us = timeout_ms > (UINT64_MAX - start_us) / 1000 ? UINT64_MAX : start_us + timeout_ms * 1000;
     if (now_us >= end_us) return 0;
     return (end_us - now_us) / 1000;
 }
 
 void get_future_clock_timespec(struct timespec* ts, int ms) {
     if (clock_gettime(CLOCK_REALTIME, ts) != 0) {
-        ts->tv_sec = time(NULL) + ms / 1000;
-        ts->tv_nsec = (long)(ms % 1000) * 1000000L;
-        return;
+        ts->tv_sec = time(NULL);
+        ts->tv_nsec = 0;
     }
     ts->tv_sec += ms / 1000;
     ts->tv_nsec += (long)(ms % 1000) * 1000000L;
     if (ts->tv_nsec > 999999999L) {
         ts->tv_nsec -= 1000000000L;
         ts->tv_sec += 1;
+    } else if (ts->tv_nsec < 0) {  // a negative ms borrows; pthread waits refuse negative nanoseconds
+        ts->tv_nsec += 1000000000L;
+        ts->tv_sec -= 1;
     }
 }
 

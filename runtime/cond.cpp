@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <time.h>
 
-#include "runtime/clock.h"
-
 int mutex_create(pthread_mutex_t* m) {
     pthread_mutex_init(m, NULL);
     return 0;
@@ -17,10 +15,25 @@ int mutex_lock(pthread_mutex_t* m) {
     return 0;
 }
 
+// Real-time deadline timeout_ms from now. Kept unsigned throughout: a time-out
+// above INT_MAX must not turn into a deadline in the past.
+static void deadline_after(struct timespec* ts, unsigned timeout_ms) {
+    if (clock_gettime(CLOCK_REALTIME, ts) != 0) {
+        ts->tv_sec = time(NULL);
+        ts->tv_nsec = 0;
+    }
+    ts->tv_sec += (time_t)(timeout_ms / 1000);
+    ts->tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (ts->tv_nsec >= 1000000000L) {
+        ts->tv_nsec -= 1000000000L;
+        ts->tv_sec += 1;
+    }
+}
+
 int mutex_lock(pthread_mutex_t* m, unsigned timeout_ms) {
     if (timeout_ms == 0) return mutex_lock(m);
     struct timespec ts;
-    get_future_clock_timespec(&ts, (int)timeout_ms);
+    deadline_after(&ts, timeout_ms);
     return pthread_mutex_timedlock(m, &ts);
 }
 
@@ -102,7 +115,7 @@ int cond_wait_locked(cond_var_s* c) {
 
 int cond_wait_locked_timeout(cond_var_s* c, unsigned timeout_ms) {
     struct timespec ts;
-    get_future_clock_timespec(&ts, (int)timeout_ms);
+    deadline_after(&ts, timeout_ms);
     store(&c->waiting, load(&c->waiting) + 1);
     int rc = pthread_cond_timedwait(&c->cond, &c->mutex, &ts);
     store(&c->waiting, load(&c->waiting) - 1);
@@ -120,7 +133,7 @@ int cond_wait(cond_var_s* c) {
 int cond_wait_timeout(cond_var_s* c, unsigned timeout_ms) {
     if (load(&c->done)) return 0;
     struct timespec ts;
-    get_future_clock_timespec(&ts, (int)timeout_ms);
+    deadline_after(&ts, timeout_ms);
     int result = 0;
     pthread_mutex_lock(&c->mutex);
     store(&c->waiting, load(&c->waiting) + 1);

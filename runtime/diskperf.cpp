@@ -52,25 +52,14 @@ static int prefill(int fd, uint64_t length, unsigned block_size) {
     return rc;
 }
 
-double measure_iops(const char* path, unsigned block_size, unsigned file_size, unsigned seconds, int write) {
-    void* buf = block_size ? aligned_calloc(block_size, block_size) : NULL;
-    if (!buf) {
-        LOG_CRITICAL("failed to allocate buffer for test\n");
-        return -1;
-    }
-    int flags = (write ? O_WRONLY : O_RDWR) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open_with_direct_io(path, flags, 0644);
-    if (fd < 0) {
-        LOG_CRITICAL("failed to open test file: %s\n", path);
-        aligned_free(buf);
-        return -1;
-    }
+// The timed loop on an open descriptor; path only names it in messages.
+static double measure_fd(int fd, const char* path, void* buf, unsigned block_size, unsigned file_size,
+                         unsigned seconds, int write) {
     uint64_t length = (uint64_t)block_size * 1024;
     if (file_size > length) length = file_size;
-    if (ftruncate(fd, (off_t)length) != 0 || prefill(fd, length, block_size) != 0) {
+    // Only whole blocks are used: a partial tail cannot be written with direct I/O.
+    if (ftruncate(fd, (off_t)length) != 0 || prefill(fd, length - length % block_size, block_size) != 0) {
         LOG_CRITICAL("failed writing to test file: %s errno %d\n", path, errno);
-        close(fd);
-        aligned_free(buf);
         return -1;
     }
     const uint64_t blocks = length / block_size;
@@ -86,16 +75,34 @@ double measure_iops(const char* path, unsigned block_size, unsigned file_size, u
                 LOG_CRITICAL("failed writing to test file: %s errno %d\n", path, errno);
             else
                 LOG_CRITICAL("failed reading from test file: %s\n", path);
-            close(fd);
-            aligned_free(buf);
             return -1;
         }
         count++;
         now = time_usec();
     } while (now <= deadline);
+    return (double)count / ((double)(now - start) / 1e6);
+}
+
+static void* alloc_block(unsigned block_size) {
+    void* buf = block_size ? aligned_calloc(block_size, block_size) : NULL;
+    if (!buf) LOG_CRITICAL("failed to allocate buffer for test\n");
+    return buf;
+}
+
+double measure_iops(const char* path, unsigned block_size, unsigned file_size, unsigned seconds, int write) {
+    void* buf = alloc_block(block_size);
+    if (!buf) return -1;
+    int flags = (write ? O_WRONLY : O_RDWR) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open_with_direct_io(path, flags, 0644);
+    if (fd < 0) {
+        LOG_CRITICAL("failed to open test file: %s\n", path);
+        aligned_free(buf);
+        return -1;
+    }
+    double rc = measure_fd(fd, path, buf, block_size, file_size, seconds, write);
     close(fd);
     aligned_free(buf);
-    return (double)count / ((double)(now - start) / 1e6);
+    return rc;
 }
 
 static int load_result(const char* path, disk_iops_s* out) {
@@ -149,24 +156,27 @@ int disk_perf_test(const char* dir, unsigned block_size, unsigned file_size, uns
     LOG_E("starting disk performance test: block size %u file size %u duration %u secs\n", block_size, file_size,
           duration);
 
+    void* buf = alloc_block(block_size);
+    if (!buf) return -1;
     // A leftover of an interrupted run, or something planted under our name,
-    // goes; the new file must be ours alone.
+    // goes; the new file must be ours alone, and both passes use this one
+    // descriptor: opening the name again could meet a link planted meanwhile.
     unlink(scratch);
-    int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open_with_direct_io(scratch, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
+        int err = errno;
         LOG_CRITICAL("failed to open test file: %s\n", scratch);
+        if (err != EEXIST) unlink(scratch);  // a refused O_DIRECT may leave the file made
+        aligned_free(buf);
         return -1;
     }
+    double w = measure_fd(fd, scratch, buf, block_size, file_size, duration, 1);
+    double r = w < 0 ? -1 : measure_fd(fd, scratch, buf, block_size, file_size, duration, 0);
     close(fd);
-
-    double w = measure_iops(scratch, block_size, file_size, duration, 1);
-    if (w < 0) {
-        unlink(scratch);
-        return -1;
-    }
-    out->write_iops = w;
-    double r = measure_iops(scratch, block_size, file_size, duration, 0);
     unlink(scratch);
+    aligned_free(buf);
+    if (w < 0) return -1;
+    out->write_iops = w;
     if (r < 0) return -1;
     out->read_iops = r;
 

@@ -175,6 +175,9 @@ static void stop(bool drain) {
     pthread_cond_broadcast(&logger.wake.cond);
     UNLOCK();
     pthread_join(logger.worker, NULL);
+    // A synchronous writer that got in before the flag fell may still be
+    // formatting into its buffer: wait for it before the buffer goes.
+    while (__atomic_exchange_n(&logger.sync_busy, 1, __ATOMIC_ACQUIRE)) sched_yield();
     LOCK();
     cond_reset(&logger.wake);
     cond_reset(&logger.empty);
@@ -187,6 +190,7 @@ static void stop(bool drain) {
     // A callback belongs to the run that installed it.
     __atomic_store_n(&logger.callback, (log_callback_t)NULL, __ATOMIC_RELEASE);
     UNLOCK();
+    __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
     // Wake any caller still waiting for the queue to drain.
     cond_broadcast(&logger.empty);
 }
@@ -400,9 +404,15 @@ int vlog_sync(int level, const char* tag, const char* fmt, va_list ap) {
         spins++;
         sched_yield();
     }
+    // Owning the buffer keeps a shutdown from freeing it; look again whether
+    // the logger is still up now that it cannot go down under us.
+    if (owned && !is_init()) {
+        __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
+        return -1;
+    }
     char stack_buf[1024];
-    char* buf = owned && logger.sync_buf ? logger.sync_buf : stack_buf;
-    size_t size = owned && logger.sync_buf ? logger.sync_size : sizeof stack_buf;
+    char* buf = owned ? logger.sync_buf : stack_buf;
+    size_t size = owned ? logger.sync_size : sizeof stack_buf;
     int n = vsnprintf(buf, size, fmt, ap);
     int rc = -1;
     if (n >= 0) {

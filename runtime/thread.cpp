@@ -77,11 +77,13 @@ int thread_set_self_priority(thread_priority_level_t level) { return thread_set_
 
 static void interrupt_noop(int) {}
 
-static pthread_once_t g_interrupt_once = PTHREAD_ONCE_INIT;
-
-// The interrupt signal must only cut a sleep or a blocking call short; its
-// default action would end the process.
-static void install_interrupt_handler() {
+// The interrupt signal must only cut a sleep or a blocking call short. Its
+// default action would end the process, so that alone is replaced; a handler
+// the application installed is its own and stays. Looked at on every send,
+// since the application may reset the action at any time.
+static void ensure_interrupt_handler() {
+    struct sigaction cur;
+    if (sigaction(SIGUSR2, NULL, &cur) != 0 || cur.sa_handler != SIG_DFL || (cur.sa_flags & SA_SIGINFO)) return;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = interrupt_noop;
@@ -91,7 +93,7 @@ static void install_interrupt_handler() {
 
 int interrupt_thread(pthread_t thread) {
     if (!thread) return -1;
-    pthread_once(&g_interrupt_once, install_interrupt_handler);
+    ensure_interrupt_handler();
     int rv = pthread_kill(thread, SIGUSR2);
     if (rv != 0)
         log_async(0, NULL, "E%s (%u): can't signal thread: rv %d (%s)\n", log_timestamp(), log_threadid(), rv,

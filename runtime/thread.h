@@ -34,8 +34,10 @@ int thread_priority_for_level(thread_priority_level_t level, int min, int max);
 int thread_set_priority(pthread_t thread, thread_priority_level_t level);
 int thread_set_self_priority(thread_priority_level_t level);
 
-// Sends SIGUSR2 (which has a no-op handler, so it only interrupts a sleep or
-// blocking call). -1 for a null handle.
+// Sends SIGUSR2 to interrupt a sleep or blocking call. Where the signal's
+// action is still the default (which would end the process) a no-op handler
+// is installed first; an application's own handler is left alone. -1 for a
+// null handle.
 int interrupt_thread(pthread_t thread);
 
 unsigned get_thread_id();

@@ -33,20 +33,23 @@ TEST(Clock, TimeLeft) {
         {12000000, 10000000, 1000, 0},
         {10000000, 10000000, 1000, 1000},
         {10000999, 10000000, 1, 0},
+        // A time-out too large to add to the start is as good as no end.
+        {10000000, 10000000, UINT64_MAX, (UINT64_MAX - 10000000) / 1000},
+        {15000000, 10000000, UINT64_MAX / 1000, (UINT64_MAX - 15000000) / 1000},
     };
     for (auto& c : cases) EXPECT_EQ(c.left, time_leftms_fromus(c.now, c.start, c.timeout)) << c.now;
 }
 
 TEST(Clock, FutureTimespecCarriesNanoseconds) {
-    for (int ms : {0, 1, 200, 999, 1000, 1500, 60000}) {
+    for (int ms : {0, 1, 200, 999, 1000, 1500, 60000, -1, -999, -1500}) {
         struct timespec before, ts;
         clock_gettime(CLOCK_REALTIME, &before);
         get_future_clock_timespec(&ts, ms);
         ASSERT_LT(ts.tv_nsec, 1000000000L);
         ASSERT_GE(ts.tv_nsec, 0L);
-        int64_t diff_ms = ((int64_t)ts.tv_sec - before.tv_sec) * 1000 + (ts.tv_nsec - before.tv_nsec) / 1000000;
-        EXPECT_GE(diff_ms, ms);
-        EXPECT_LT(diff_ms, ms + 1000);
+        int64_t diff_ns = ((int64_t)ts.tv_sec - before.tv_sec) * 1000000000LL + (ts.tv_nsec - before.tv_nsec);
+        EXPECT_GE(diff_ns, (int64_t)ms * 1000000) << ms;
+        EXPECT_LT(diff_ns, ((int64_t)ms + 1000) * 1000000) << ms;
     }
 }
 

@@ -64,6 +64,34 @@ TEST(Event, SignalIfWaitingWakesEveryKindOfWaiter) {
     EXPECT_EQ(0, cond_is_waiting(&e.c));
 }
 
+// Time-outs beyond INT_MAX milliseconds are long waits, not deadlines in the past.
+TEST(Event, VeryLongTimeoutsStillWait) {
+    for (unsigned ms : {2147483648u, 3000000000u, 4294967295u}) {
+        Event e;
+        std::atomic<int> rc{-2};
+        std::thread t([&] { rc = cond_wait_timeout(&e.c, ms); });
+        wait_for_waiters(&e.c, 1);
+        EXPECT_EQ(-2, rc.load()) << ms;
+        EXPECT_EQ(0, cond_signal(&e.c));
+        t.join();
+        EXPECT_EQ(0, rc.load()) << ms;
+    }
+
+    pthread_mutex_t m;
+    mutex_create(&m);
+    mutex_lock(&m);
+    std::atomic<int> rc{-2};
+    std::thread t([&] {
+        rc = mutex_lock(&m, 3000000000u);
+        if (rc == 0) mutex_unlock(&m);
+    });
+    zolvex::msleep(20);
+    EXPECT_EQ(-2, rc.load());  // still waiting for the lock
+    mutex_unlock(&m);
+    t.join();
+    EXPECT_EQ(0, rc.load());
+}
+
 TEST(Event, HandOffsAcrossThreadsLoseNothing) {
     Event ping, pong;
     const int kRounds = 2000;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,10 +102,30 @@ TEST_F(DiskPerfTest, PlantedLinksAreNotFollowed) {
     ASSERT_EQ(symlink(victim.c_str(), scratch().c_str()), 0);
     ASSERT_EQ(symlink(kept.c_str(), result().c_str()), 0);
 
+    // Opens under the scratch name: the exclusive create must be the only
+    // one, or a link planted between two opens would take the writes.
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Closes are watched too: the kernel merges an event into an identical
+    // one still queued, so bare opens would count as one.
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN | IN_CLOSE), 0);
+
     disk_iops_s io;
     // The linked result is not read (it would answer 1), the run's writes
     // do not reach the victim, and the result is not saved through the link.
     EXPECT_EQ(disk_perf_test(dir.c_str(), 4096, 0, 1, 0, &io), 0);
+    int scratch_opens = 0;
+    alignas(struct inotify_event) char events[16384];
+    ssize_t len;
+    while ((len = read(watch, events, sizeof(events))) > 0) {
+        for (char* p = events; p < events + len;) {
+            struct inotify_event* e = reinterpret_cast<struct inotify_event*>(p);
+            if ((e->mask & IN_OPEN) && e->len && std::string(e->name) == "iops_test.inprogress") scratch_opens++;
+            p += sizeof(struct inotify_event) + e->len;
+        }
+    }
+    close(watch);
+    EXPECT_EQ(scratch_opens, 1);
     EXPECT_GT(io.read_iops, 0);
     EXPECT_EQ(slurp(victim), "precious\n");
     EXPECT_EQ(slurp(kept), "1.00\n2.00\n");
@@ -147,6 +168,24 @@ TEST_F(DiskPerfTest, ReadsMeetAFullyWrittenFileOfAtLeast1024Blocks) {
     EXPECT_EQ(st.st_size, 4096 * 1024);
     // Not sparse: every block is on the drive before the timed reads.
     EXPECT_GE((long long)st.st_blocks * 512, 4096LL * 1024);
+}
+
+// Only whole blocks are ever read or written; a size that ends inside a
+// block must not make the direct-I/O fill fail on its partial tail.
+TEST_F(DiskPerfTest, FileSizeThatIsNotWholeBlocks) {
+    const unsigned kBlock = 4096;
+    const unsigned sizes[] = {1024 * kBlock + 100, 1500 * kBlock + 4095};
+    for (unsigned size : sizes) {
+        SCOPED_TRACE(size);
+        std::string path = dir + "/t" + std::to_string(size);
+        EXPECT_GT(measure_iops(path.c_str(), kBlock, size, 0, 1), 0);  // 0 s: one operation
+        EXPECT_GT(measure_iops(path.c_str(), kBlock, size, 0, 0), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ((unsigned)st.st_size, size);
+        EXPECT_GE((long long)st.st_blocks * 512, (long long)(size / kBlock) * kBlock);
+    }
+    EXPECT_EQ(logcap_text().find("failed"), std::string::npos) << logcap_text();
 }
 
 TEST(DiskPerfWarning, AdviceText) {

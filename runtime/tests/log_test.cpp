@@ -197,6 +197,41 @@ TEST_F(LogTest, OversizedMessageIsCutToFillTheRing) {
     EXPECT_EQ(std::string(63935, 'x'), cut.substr(0, 63935));
 }
 
+std::atomic<int> g_permits;
+std::atomic<int> g_gate_calls;
+std::vector<std::string> g_gate_lines;  // touched by the worker only until the test joins it
+void gate_cb(int, const char*, const char* text, const char*) {
+    g_gate_calls++;
+    for (int i = 0; i < 100000 && g_permits.load() == 0; i++) zolvex::usleep(100);
+    g_permits--;
+    g_gate_lines.emplace_back(text);
+}
+
+// An entry with no room between the tail and the ring's end goes to offset 0
+// when the space before the head holds it: nothing is dropped.
+TEST_F(LogTest, EntryWrapsToTheStartWhenTheEndIsShort) {
+    ASSERT_EQ(0, log_init(512, 0));
+    log_setfd(0);
+    g_permits = 0;
+    g_gate_calls = 0;
+    g_gate_lines.clear();
+    ASSERT_EQ(0, log_set_callback(gate_cb));
+    // 56 + 1 + 78 + 1 = 136 bytes per entry.
+    auto line = [](char c) { return std::string(77, c) + "\n"; };
+    log_async(0, NULL, "%s", line('a').c_str());
+    while (g_gate_calls.load() < 1) zolvex::usleep(100);  // worker holds a; ring reset to empty
+    for (char c : {'b', 'c', 'd'}) log_async(0, NULL, "%s", line(c).c_str());  // at 0, 136, 272; tail 408
+    g_permits = 1;
+    while (g_gate_calls.load() < 2) zolvex::usleep(100);  // worker holds b; head 136
+    log_async(0, NULL, "%s", line('e').c_str());          // 104 bytes left at the end, 136 before the head
+    EXPECT_EQ(0u, log_dropped_count());
+    g_permits = 1000;
+    ASSERT_EQ(0, log_wait_empty(10000));
+    log_shutdown();  // joins the worker
+    ASSERT_EQ(5u, g_gate_lines.size());
+    for (int i = 0; i < 5; i++) EXPECT_EQ(line((char)('a' + i)), g_gate_lines[i]);
+}
+
 TEST_F(LogTest, MessageTooLargeForTinyRingIsDiscarded) {
     start(64);
     EXPECT_EQ(-1, log_async(0, "tag", "%s", std::string(200, 'y').c_str()));
@@ -214,6 +249,26 @@ TEST_F(LogTest, SyncWriteIsCutWithoutDots) {
 
 // The worker must write exactly what was queued even while producers reuse
 // the ring bytes the entry occupied.
+// Synchronous writers racing a shutdown must not format into the freed buffer.
+TEST_F(LogTest, SyncWritesRaceShutdownSafely) {
+    start(64000);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&] {
+            while (!stop.load()) {
+                int rc = log_sync(0, NULL, "sync %s\n", "racing a shutdown");
+                EXPECT_TRUE(rc == 0 || rc == -1);
+            }
+        });
+    for (int i = 0; i < 300; i++) {
+        log_shutdown();
+        ASSERT_EQ(0, log_init(64000, 0));
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+}
+
 TEST_F(LogTest, TextInFlightSurvivesRingReuse) {
     char path[] = "/tmp/zolvex_log_XXXXXX";
     int fd = mkstemp(path);

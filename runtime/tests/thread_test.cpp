@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,37 @@ TEST(Thread, InterruptWakesWithoutKillingTheProcess) {
         zolvex::msleep(1);
     }
     pthread_join(t, nullptr);
+}
+
+std::atomic<int> g_app_handler_calls;
+void app_handler(int) { g_app_handler_calls++; }
+
+// The application's own SIGUSR2 handler stays in place; a default action,
+// which would end the process, gets the no-op handler before any send.
+TEST(Thread, InterruptKeepsTheApplicationsHandler) {
+    struct sigaction sa, old;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = app_handler;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGUSR2, &sa, &old));
+    g_stage = 0;
+    g_app_handler_calls = 0;
+    pthread_t t;
+    ASSERT_EQ(0, create_thread(&t, wait_interrupted, nullptr, 0));
+    while (g_stage.load() == 0) zolvex::usleep(100);
+    EXPECT_EQ(0, interrupt_thread(t));
+    for (int i = 0; i < 5000 && g_app_handler_calls.load() == 0; i++) zolvex::msleep(1);
+    EXPECT_GT(g_app_handler_calls.load(), 0);
+
+    // Back to the default action: the next interrupt must not kill us.
+    signal(SIGUSR2, SIG_DFL);
+    g_stage = 2;
+    for (int i = 0; i < 100; i++) {
+        EXPECT_EQ(0, interrupt_thread(t));
+        zolvex::msleep(1);
+    }
+    pthread_join(t, nullptr);
+    sigaction(SIGUSR2, &old, nullptr);
 }
 
 TEST(Thread, ThreadIdsAreKernelIds) {
