@@ -207,9 +207,13 @@ static void release(mempool_s* pool, void* data, mempool_item_s* item, void* val
     mutex_unlock(&pool->mutex);
 }
 
-static int marker_ok(void* data, const mempool_item_s* item) {
-    if (item->marker == MEMPOOL_MARKER) return 1;
-    LOG_E("*** BUG *** bad data %p %x %x\n", data, (unsigned)item->marker, (unsigned)MEMPOOL_MARKER);
+// The marker is read bytewise: a foreign pointer may not be aligned like an
+// item, and only a pointer that is can carry a header at all.
+static int marker_ok(void* data) {
+    uint16_t marker;
+    memcpy(&marker, (char*)data - sizeof(mempool_item_s) + offsetof(mempool_item_s, marker), sizeof marker);
+    if (marker == MEMPOOL_MARKER && (uintptr_t)data % alignof(mempool_item_s) == 0) return 1;
+    LOG_E("*** BUG *** bad data %p %x %x\n", data, (unsigned)marker, (unsigned)MEMPOOL_MARKER);
     return 0;
 }
 
@@ -219,15 +223,14 @@ void mempool_free(mempool_s* pool, void* data, void* value) {
         LOG_E("bad pool on free\n");
         return;
     }
-    mempool_item_s* item = header_of(data);
-    if (!marker_ok(data, item)) return;
-    release(pool, data, item, value);
+    if (!marker_ok(data)) return;
+    release(pool, data, header_of(data), value);
 }
 
 void mempool_free_auto(void* data, void* value) {
     if (data == NULL) return;
+    if (!marker_ok(data)) return;
     mempool_item_s* item = header_of(data);
-    if (!marker_ok(data, item)) return;
     if (item->pool == NULL) {
         LOG_E("*** BUG *** null pool in block %p\n", (void*)item);
         return;

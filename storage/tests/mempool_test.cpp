@@ -176,6 +176,11 @@ TEST_F(MemPool, MisuseIsRefused) {
     h->marker = MEMPOOL_MARKER;
     mempool_free_auto(fake + 32, nullptr);
 
+    // A foreign pointer need not even be aligned like an item.
+    alignas(8) char odd[80] = {};
+    mempool_free(pool, odd + 37, nullptr);
+    mempool_free_auto(odd + 37, nullptr);
+
     mempool_s copy = *pool;  // self pointer does not match
     EXPECT_EQ(mempool_alloc(&copy, nullptr, nullptr), nullptr);
     mempool_free(&copy, a, nullptr);
@@ -187,8 +192,8 @@ TEST_F(MemPool, MisuseIsRefused) {
     auto lines = logcap_take();
     EXPECT_EQ(logcap_count(lines, "*** BUG *** double free detected "), 2);
     EXPECT_EQ(logcap_count(lines, "bad pool on free\n"), 2);
-    EXPECT_EQ(logcap_count(lines, "*** BUG *** bad data "), 2);
-    EXPECT_EQ(logcap_count(lines, " 0 59ac\n"), 2);
+    EXPECT_EQ(logcap_count(lines, "*** BUG *** bad data "), 4);
+    EXPECT_EQ(logcap_count(lines, " 0 59ac\n"), 4);
     EXPECT_EQ(logcap_count(lines, "*** BUG *** null pool in block "), 1);
     EXPECT_EQ(logcap_count(lines, "): bad pool\n"), 1);
     EXPECT_EQ(pool->in_use, 0u);
