@@ -32,18 +32,6 @@ struct report_s {
     int direct;
 };
 
-static void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-}
-
 // Local time from the cached offset, without the time-zone lock.
 static void signal_safe_timestamp(char* buf, size_t size) {
     struct timespec ts;
@@ -91,7 +79,7 @@ static void report_line(const report_s* r, int critical, int now, const char* fm
         int n = snprintf(line, sizeof(line), "%s%s (%u): %s", head, stamp, (unsigned)syscall(SYS_gettid), body);
         if (n < 0) return;
         size_t len = (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1;
-        write_all(STDOUT_FILENO, line, len);
+        log_write_fd(STDOUT_FILENO, line, len);
     } else if (now) {
         log_sync(0, NULL, "%s%s (%u): %s", head, log_timestamp(), log_threadid(), body);
     } else {

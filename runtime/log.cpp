@@ -82,7 +82,7 @@ static inline log_entry_s* entry_at(uint64_t off) { return (log_entry_s*)(logger
 
 static int passes(int level) { return level == 0 || (level & __atomic_load_n(&logger.mask, __ATOMIC_RELAXED)) != 0; }
 
-static void write_all(int fd, const char* p, size_t n) {
+void log_write_fd(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -99,8 +99,8 @@ static void emit(int level, const char* tag, const char* text, size_t len) {
     if (cb) cb(level, tag, text, NULL);
     int fd = __atomic_load_n(&logger.fd, __ATOMIC_RELAXED);
     int fd2 = __atomic_load_n(&logger.fd2, __ATOMIC_RELAXED);
-    if (fd > 0) write_all(fd, text, len);
-    if (fd2 > 0) write_all(fd2, text, len);
+    if (fd > 0) log_write_fd(fd, text, len);
+    if (fd2 > 0) log_write_fd(fd2, text, len);
 }
 
 // Called with the lock held and at least one entry queued.

@@ -53,6 +53,10 @@ unsigned log_threadid();
 
 void log_exit_handler();
 
+// Writes all n bytes to fd, going on after short writes and interruptions;
+// gives up silently on any other error. Async-signal-safe (the crash report uses it).
+void log_write_fd(int fd, const char* p, size_t n);
+
 // Introspection for tests: the synchronous buffer's size and the dropped count.
 size_t log_sync_buffer_size();
 uint32_t log_dropped_count();

@@ -18,21 +18,8 @@
 
 namespace {
 
-vectpool_conf_s memory_conf() {
-    vectpool_conf_s c;
-    memset(&c, 0, sizeof c);
-    c.numa_node = -1;
-    return c;
-}
-
-vectpool_conf_s file_conf(const std::string& dir) {
-    vectpool_conf_s c = memory_conf();
-    c.dir = dir.c_str();
-    c.prefix = "keyed";
-    c.ext = "zolvex";
-    c.persistent = 1;
-    return c;
-}
+vectpool_conf_s memory_conf() { return store_memory_conf(); }
+vectpool_conf_s file_conf(const std::string& dir) { return store_file_conf(dir, "keyed"); }
 
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> out;

@@ -228,3 +228,19 @@ void store_child_report(const char* fmt, ...) {
         done += w;
     }
 }
+
+vectpool_conf_s store_memory_conf() {
+    vectpool_conf_s c;
+    memset(&c, 0, sizeof c);
+    c.numa_node = -1;
+    return c;
+}
+
+vectpool_conf_s store_file_conf(const std::string& dir, const char* prefix) {
+    vectpool_conf_s c = store_memory_conf();
+    c.dir = dir.c_str();
+    c.prefix = prefix;
+    c.ext = "zolvex";
+    c.persistent = 1;
+    return c;
+}

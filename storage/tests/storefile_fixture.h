@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "storage/vectpool.h"
+
 // A fresh directory under TMPDIR (or /tmp), removed with its contents at the
 // end of the scope.
 struct store_tmpdir_s {
@@ -16,6 +18,11 @@ struct store_tmpdir_s {
     ~store_tmpdir_s();
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// Store configurations: in memory, or file-backed in dir (which must outlive
+// the configuration) with the given file prefix.
+vectpool_conf_s store_memory_conf();
+vectpool_conf_s store_file_conf(const std::string& dir, const char* prefix);
 
 // Whole file as bytes; empty when it cannot be read.
 std::string store_read(const std::string& path);
