@@ -144,8 +144,11 @@ TEST(Thread, InterruptKeepsTheApplicationsHandler) {
     pthread_t t;
     ASSERT_EQ(0, create_thread(&t, wait_interrupted, nullptr, 0));
     while (g_stage.load() == 0) zolvex::usleep(100);
-    EXPECT_EQ(0, interrupt_thread(t));
-    for (int i = 0; i < 5000 && g_app_handler_calls.load() == 0; i++) zolvex::msleep(1);
+    // Sent until it lands: a sanitizer runtime may hold a signal back at a bad moment.
+    for (int i = 0; i < 5000 && g_app_handler_calls.load() == 0; i++) {
+        EXPECT_EQ(0, interrupt_thread(t));
+        zolvex::msleep(1);
+    }
     EXPECT_GT(g_app_handler_calls.load(), 0);
 
     // Back to the default action: the next interrupt must not kill us.
