@@ -1,0 +1,339 @@
+// Index record: configuration, counters, partition table, pools, locks and
+// thread state of one index.
+//
+// The record is block 1 of the index's block allocator: a heap block for an
+// in-memory index, a block of the index's block file for an on-disk one, so
+// its memory image IS the stored configuration (storage/FORMAT.md, "Index
+// record"). Every offset is fixed below by static_assert; change nothing
+// without a new record version.
+//
+// zolvex_init creates or reopens the record and returns null on any failure
+// (single-core machine, unusable directory or name, block file that cannot be
+// opened, stored record of another dimension or kind, or one that fails its
+// checks); a refused reopening writes nothing of the index. The setters only
+// store values; those that shape memory are read once by the memory layout,
+// the rest by every add or query (see each field).
+//
+// Stored ids: a vector's id inside the engine is its slot in the vector store;
+// slot 0 holds the reference vector, so the caller's id is stored id - 1 and 0
+// in a neighbour list or as an entry point means none.
+//
+// Threads: zolvex_init and the setters run on the caller's thread before the
+// index is shared. Counters shared with indexing threads and search workers
+// are plain words accessed through std::atomic_ref by their users.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "distance/kernel.h"
+#include "runtime/cond.h"
+#include "runtime/meminfo.h"
+#include "storage/int32find.h"
+
+class DistanceInterface;
+class vectpool_c;
+struct persistent_malloc_s;
+struct scalable_bloom_filters_s;
+struct mempool_s;
+struct jobq_s;
+struct zolvex_nbrs_s;
+struct vector_hash_s;
+
+enum : uint32_t {
+    ZOLVEX_RECORD_VERSION = 1,
+    ZOLVEX_MAX_PARTITIONS = 16,
+    ZOLVEX_MAX_DEFERRED = 16,
+    ZOLVEX_BAND_MAP_ENTRIES = 26,
+    ZOLVEX_THREAD_SLOTS = 32,
+};
+
+// Engine metric kinds (zolvex_set_distance_type).
+enum : int {
+    ZOLVEX_METRIC_NONE = 0,
+    ZOLVEX_METRIC_L2SQ = 1,
+    ZOLVEX_METRIC_L2 = 2,
+    ZOLVEX_METRIC_IP = 4,
+};
+
+#define ZOLVEX_DEFAULT_NAME "brimto-zolvex"
+#define ZOLVEX_FILE_EXT "zolvex"
+
+struct zolvex_partition_s {
+    vector_hash_s* hash;  // the partition's entry-point structure; rebuilt at every opening
+    uint32_t ep_id;       // stored id of the partition's entry point
+    uint32_t count;       // vectors added to the partition
+    float band_lower;     // lower distance bound of the band (sharded index)
+    uint32_t reserved;
+};
+
+struct zolvex_deferred_s {
+    uint32_t id;        // stored id of the deferred vector; 0: free entry
+    uint32_t ep_id;     // its start point
+    uint64_t since_us;  // monotonic time it was deferred
+};
+
+struct hnsw_s {
+    persistent_malloc_s* allocator;
+    uint32_t version;
+    uint32_t reserved0;
+    vectpool_c* vectors;     // pool 1; null until the memory is laid out
+    vectpool_c* lists;       // pool 2
+    vectpool_c* labels;      // pool 5
+    vectpool_c* attributes;  // pool 6
+    vectpool_c* flags;       // pool 4
+    vectpool_c* norms;       // pool 3
+    uint32_t vector_bytes;
+    uint32_t component_bytes;
+    uint32_t link_bytes;
+    uint32_t reserved1;
+    uint32_t dim;
+    int32_t validate;
+    uint32_t partitions;
+    int32_t sharding;
+    int32_t label_enabled;
+    int32_t attributes_enabled;
+    uint64_t alloc_units;
+    uint64_t available_memory;
+    int32_t huge_pages;
+    int32_t alloc_units_flag;
+    int32_t numa_node;
+    uint32_t reserved2;
+    int32_t on_disk;
+    uint32_t reserved3;
+    char* index_dir;   // heap text; null for an in-memory index
+    char* index_name;  // heap text
+    uint64_t disk_cache;
+    uint32_t item_bytes;
+    uint32_t reserved4;
+    int32_t sharding_shown;
+    uint32_t kind;
+    uint64_t reserved5;
+    int32_t index_threads;
+    int32_t search_threads;
+    int32_t search_queue_limit;
+    int32_t expand;
+    uint32_t neighbors;  // list slots per vector: twice the constellation size
+    uint32_t radius;
+    uint64_t reserved6;
+    int32_t normalize;
+    int32_t dup_check;
+    int32_t dup_overwrite;
+    float dup_threshold;
+    uint32_t reserved7;
+    int32_t bloom_enabled;
+    int32_t bloom_exponent;
+    uint32_t reserved8;
+    int32_t metric;
+    float ref_dist_inverse;
+    float ref_dist_self;
+    uint32_t reserved9;
+    DistanceInterface* metric_object;
+    distance_fn_t distance_fn;
+    int32_t finish;
+    int32_t exit;
+    uint32_t reserved10;
+    uint32_t search_buffer;
+    uint32_t visit_capacity;
+    int32_t destroy_on_delete;
+    float* scratch;
+    float last_norm;
+    uint32_t reserved11;
+    uint32_t added;
+    uint32_t next_to_index;
+    uint32_t completed;
+    uint32_t duplicates;
+    uint32_t reserved12;
+    int32_t batch_done;
+    uint32_t ready_target;
+    uint32_t ready_notified;
+    void* ready_ctx;
+    void (*ready_cb)(void* ctx, uint32_t indexed, uint32_t added);
+    double dist_total;
+    uint8_t reserved13[16];
+    int32_t indexer_awake;
+    uint8_t thread_slots[ZOLVEX_THREAD_SLOTS];
+    uint32_t reserved14;
+    pthread_mutex_t index_mutex;
+    pthread_mutex_t spare_mutex;
+    cond_var_s index_event;
+    uint32_t reserved15;
+    int32_t running_indexers;
+    uint64_t reserved16;
+    zolvex_deferred_s deferred[ZOLVEX_MAX_DEFERRED];
+    uint32_t deferred_count;
+    uint32_t reserved17;
+    zolvex_nbrs_s* inline_candidates;
+    zolvex_nbrs_s* inline_neighbors;
+    int32find_s visit_map;
+    vectpool_c* hash_pool;  // pool 7
+    zolvex_partition_s partition_table[ZOLVEX_MAX_PARTITIONS];
+    float band_width;
+    uint32_t max_entry_id;
+    uint32_t entry_count;
+    uint16_t band_map[ZOLVEX_BAND_MAP_ENTRIES];
+    scalable_bloom_filters_s* bloom;
+    int32_t metric_linear;
+    uint8_t reserved18[20];
+    uint32_t max_search_count;
+    uint32_t debug_nid;
+    uint64_t reserved19;
+    memory_usage_s mem_at_open;
+    memory_usage_s mem_after_layout;
+    memory_usage_s mem_after_index;
+    uint32_t query_stride;
+    int32_t parallel_search_jobs;
+    mempool_s* context_pool;
+    jobq_s* job_queue;
+    pthread_mutex_t context_mutex;
+#ifdef ZOLVEX_MACOS
+    uint8_t reserved20[124];
+#else
+    uint8_t reserved20[100];
+#endif
+    uint32_t query_seq;
+    int32_t log_fd;
+    int32_t log_flag;
+    uint8_t reserved21[32];
+};
+
+#ifndef ZOLVEX_MACOS
+#define ZOLVEX_RECORD_BYTES 2280
+static_assert(sizeof(zolvex_partition_s) == 24);
+static_assert(sizeof(zolvex_deferred_s) == 16);
+static_assert(offsetof(hnsw_s, allocator) == 0);
+static_assert(offsetof(hnsw_s, version) == 8);
+static_assert(offsetof(hnsw_s, vectors) == 16);
+static_assert(offsetof(hnsw_s, lists) == 24);
+static_assert(offsetof(hnsw_s, labels) == 32);
+static_assert(offsetof(hnsw_s, attributes) == 40);
+static_assert(offsetof(hnsw_s, flags) == 48);
+static_assert(offsetof(hnsw_s, norms) == 56);
+static_assert(offsetof(hnsw_s, vector_bytes) == 64);
+static_assert(offsetof(hnsw_s, component_bytes) == 68);
+static_assert(offsetof(hnsw_s, link_bytes) == 72);
+static_assert(offsetof(hnsw_s, dim) == 80);
+static_assert(offsetof(hnsw_s, validate) == 84);
+static_assert(offsetof(hnsw_s, partitions) == 88);
+static_assert(offsetof(hnsw_s, sharding) == 92);
+static_assert(offsetof(hnsw_s, label_enabled) == 96);
+static_assert(offsetof(hnsw_s, attributes_enabled) == 100);
+static_assert(offsetof(hnsw_s, alloc_units) == 104);
+static_assert(offsetof(hnsw_s, available_memory) == 112);
+static_assert(offsetof(hnsw_s, huge_pages) == 120);
+static_assert(offsetof(hnsw_s, alloc_units_flag) == 124);
+static_assert(offsetof(hnsw_s, numa_node) == 128);
+static_assert(offsetof(hnsw_s, on_disk) == 136);
+static_assert(offsetof(hnsw_s, index_dir) == 144);
+static_assert(offsetof(hnsw_s, index_name) == 152);
+static_assert(offsetof(hnsw_s, disk_cache) == 160);
+static_assert(offsetof(hnsw_s, item_bytes) == 168);
+static_assert(offsetof(hnsw_s, sharding_shown) == 176);
+static_assert(offsetof(hnsw_s, kind) == 180);
+static_assert(offsetof(hnsw_s, index_threads) == 192);
+static_assert(offsetof(hnsw_s, search_threads) == 196);
+static_assert(offsetof(hnsw_s, search_queue_limit) == 200);
+static_assert(offsetof(hnsw_s, expand) == 204);
+static_assert(offsetof(hnsw_s, neighbors) == 208);
+static_assert(offsetof(hnsw_s, radius) == 212);
+static_assert(offsetof(hnsw_s, normalize) == 224);
+static_assert(offsetof(hnsw_s, dup_check) == 228);
+static_assert(offsetof(hnsw_s, dup_overwrite) == 232);
+static_assert(offsetof(hnsw_s, dup_threshold) == 236);
+static_assert(offsetof(hnsw_s, bloom_enabled) == 244);
+static_assert(offsetof(hnsw_s, bloom_exponent) == 248);
+static_assert(offsetof(hnsw_s, metric) == 256);
+static_assert(offsetof(hnsw_s, ref_dist_inverse) == 260);
+static_assert(offsetof(hnsw_s, ref_dist_self) == 264);
+static_assert(offsetof(hnsw_s, metric_object) == 272);
+static_assert(offsetof(hnsw_s, distance_fn) == 280);
+static_assert(offsetof(hnsw_s, finish) == 288);
+static_assert(offsetof(hnsw_s, exit) == 292);
+static_assert(offsetof(hnsw_s, search_buffer) == 300);
+static_assert(offsetof(hnsw_s, visit_capacity) == 304);
+static_assert(offsetof(hnsw_s, destroy_on_delete) == 308);
+static_assert(offsetof(hnsw_s, scratch) == 312);
+static_assert(offsetof(hnsw_s, last_norm) == 320);
+static_assert(offsetof(hnsw_s, added) == 328);
+static_assert(offsetof(hnsw_s, next_to_index) == 332);
+static_assert(offsetof(hnsw_s, completed) == 336);
+static_assert(offsetof(hnsw_s, duplicates) == 340);
+static_assert(offsetof(hnsw_s, batch_done) == 348);
+static_assert(offsetof(hnsw_s, ready_target) == 352);
+static_assert(offsetof(hnsw_s, ready_notified) == 356);
+static_assert(offsetof(hnsw_s, ready_ctx) == 360);
+static_assert(offsetof(hnsw_s, ready_cb) == 368);
+static_assert(offsetof(hnsw_s, dist_total) == 376);
+static_assert(offsetof(hnsw_s, indexer_awake) == 400);
+static_assert(offsetof(hnsw_s, thread_slots) == 404);
+static_assert(offsetof(hnsw_s, index_mutex) == 440);
+static_assert(offsetof(hnsw_s, spare_mutex) == 480);
+static_assert(offsetof(hnsw_s, index_event) == 520);
+static_assert(offsetof(hnsw_s, running_indexers) == 620);
+static_assert(offsetof(hnsw_s, deferred) == 632);
+static_assert(offsetof(hnsw_s, deferred_count) == 888);
+static_assert(offsetof(hnsw_s, inline_candidates) == 896);
+static_assert(offsetof(hnsw_s, inline_neighbors) == 904);
+static_assert(offsetof(hnsw_s, visit_map) == 912);
+static_assert(offsetof(hnsw_s, hash_pool) == 1016);
+static_assert(offsetof(hnsw_s, partition_table) == 1024);
+static_assert(offsetof(hnsw_s, band_width) == 1408);
+static_assert(offsetof(hnsw_s, max_entry_id) == 1412);
+static_assert(offsetof(hnsw_s, entry_count) == 1416);
+static_assert(offsetof(hnsw_s, band_map) == 1420);
+static_assert(offsetof(hnsw_s, bloom) == 1472);
+static_assert(offsetof(hnsw_s, metric_linear) == 1480);
+static_assert(offsetof(hnsw_s, max_search_count) == 1504);
+static_assert(offsetof(hnsw_s, debug_nid) == 1508);
+static_assert(offsetof(hnsw_s, mem_at_open) == 1520);
+static_assert(offsetof(hnsw_s, mem_after_layout) == 1704);
+static_assert(offsetof(hnsw_s, mem_after_index) == 1888);
+static_assert(offsetof(hnsw_s, query_stride) == 2072);
+static_assert(offsetof(hnsw_s, parallel_search_jobs) == 2076);
+static_assert(offsetof(hnsw_s, context_pool) == 2080);
+static_assert(offsetof(hnsw_s, job_queue) == 2088);
+static_assert(offsetof(hnsw_s, context_mutex) == 2096);
+static_assert(offsetof(hnsw_s, query_seq) == 2236);
+static_assert(offsetof(hnsw_s, log_fd) == 2240);
+static_assert(offsetof(hnsw_s, log_flag) == 2244);
+static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
+#else
+#define ZOLVEX_RECORD_BYTES 2448
+#endif
+
+// Creates or reopens an index record. path null or blank: in memory.
+hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name);
+
+// Setters (see the fields for when each value is read).
+void zolvex_validate_parameters(hnsw_s* hnsw, int v);
+void zolvex_set_threads(hnsw_s* hnsw, int n);
+void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit);
+void zolvex_set_parallel_search_jobs(hnsw_s* hnsw, int n);
+void zolvex_set_partitions(hnsw_s* hnsw, int n);
+void zolvex_set_disk_index(hnsw_s* hnsw, const char* dir);
+void zolvex_destroy_disk_index(hnsw_s* hnsw, int v);
+void zolvex_set_alloc_units(hnsw_s* hnsw, uint32_t units, int flag);
+void zolvex_set_max_ram_usage(hnsw_s* hnsw, uint64_t size);
+void zolvex_enable_label(hnsw_s* hnsw, int v);
+void zolvex_enable_attributes(hnsw_s* hnsw, int v);
+void zolvex_enable_huges_pages(hnsw_s* hnsw, int n);
+void zolvex_set_numa_node(hnsw_s* hnsw, int n);
+void zolvex_set_distance_type(hnsw_s* hnsw, int kind);
+void zolvex_set_normalize(hnsw_s* hnsw, int v);
+int zolvex_set_neighbors_count(hnsw_s* hnsw, int n);
+int zolvex_set_radius(hnsw_s* hnsw, int r);
+void zolvex_set_duplicate_threshold(hnsw_s* hnsw, int enable, float threshold, int overwrite);
+int zolvex_is_indexed(hnsw_s* hnsw, const float* v);
+void zolvex_available_memory(hnsw_s* hnsw, uint64_t bytes);
+void zolvex_set_debug_id(hnsw_s* hnsw, uint32_t id);
+void zolvex_set_mips_mode(hnsw_s* hnsw);
+void zolvex_set_norms_mode(hnsw_s* hnsw, int mode);
+void zolvex_build_graph(hnsw_s* hnsw);
+void zolvex_build_optimize(hnsw_s* hnsw);
+void zolvex_enable_index_check(hnsw_s* hnsw, int level);
+
+// Debugging.
+void zolvex_print_vector(hnsw_s* hnsw, const float* v);
+void zolvex_print_debug_info(hnsw_s* hnsw);
+void zolvex_dump_node(hnsw_s* hnsw, uint32_t id, int level, const char* label);

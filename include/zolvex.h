@@ -1,0 +1,246 @@
+// Zolvex: approximate nearest-neighbour search over float32 vectors.
+//
+// The one header callers and the Python module include. The library exports
+// five plain functions (below); everything else is reached through the
+// virtual operations of the objects they return. The order of every class's
+// virtual operations is part of the interface (callers bind them by slot):
+// never reorder, insert or remove one.
+//
+// Ids: every vector id a caller sees is 32-bit and counted from 0 in the order
+// of the adds. Results are nearest first. Nothing is thrown across this
+// interface: failures are -1, 0 ids or null, as each operation says.
+//
+// Ownership: the caller owns every Zolvex, ZolvexQuery and ZolvexBulkQuery it
+// obtains and releases each with destroy(); an index must outlive its query
+// objects. Listeners, user data and objects handed in stay the caller's: the
+// library keeps the pointer only. Result records with alloced 1 hold arrays
+// made with malloc that the receiver frees with free(); alloced 0 marks a view
+// owned by the session, valid until its next query or its destruction.
+//
+// Threads: configure an index from one thread, before its first add or query
+// session. Adds to one index come from one thread at a time; queries may run
+// from any number of threads, one query in flight per session. Listener
+// callbacks run on the library's own threads (the index listener also on the
+// caller's thread, when registering finds the target already reached).
+#ifndef ZOLVEX_H
+#define ZOLVEX_H
+
+#include <stdint.h>
+
+// Id written into bulk-query rows that found fewer than k results.
+#define ZOLVEX_NO_ID 0xFFFFFFFFu
+
+// The interface version ZolvexInterfaceVersion() returns.
+#define ZOLVEX_INTERFACE_VERSION 1
+
+struct zolvex_results_s {
+    int32_t count;
+    int32_t alloced;
+    int32_t merge_index;
+    uint32_t* ids;
+    float* dists;
+};
+
+struct zolvex_result_ids_s {
+    int32_t count;    // ids per query
+    int32_t outputs;  // queries whose rows follow one another; 1 for a single query
+    int32_t alloced;
+    uint32_t* ids;
+};
+
+struct zolvex_result_dists_s {
+    int32_t count;
+    int32_t alloced;
+    float* dists;
+};
+
+struct zolvex_float_s {
+    int32_t count;
+    int32_t alloced;
+    float* data;
+};
+
+// First and last id of a batch of adds, both included; {0, 0} when none was added.
+struct zolvex_ids_s {
+    uint32_t start;
+    uint32_t end;
+};
+
+struct zolvex_sharconf_s {
+    uint32_t total;
+    uint32_t id;
+    char* path;
+};
+
+class Zolvex;
+class ZolvexQuery;
+class ZolvexBulkQuery;
+
+// Called once the index has indexed every vector added (or `count` of them,
+// as registered); registration is one-shot.
+class ZolvexIndexListener {
+public:
+    virtual ~ZolvexIndexListener() {}
+    virtual void ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) = 0;
+};
+
+class ZolvexQueryListener {
+public:
+    virtual ~ZolvexQueryListener() {}
+    // Non-zero excludes the candidate `id` from the answer. Called on search
+    // threads, possibly several at once for one query.
+    virtual int ZolvexOnFilter(ZolvexQuery* query, uint32_t id) {
+        (void)query;
+        (void)id;
+        return 0;
+    }
+    // The query has completed; its results can be read.
+    virtual void ZolvexOnResult(ZolvexQuery* query) = 0;
+};
+
+class ZolvexBulkQueryListener {
+public:
+    virtual ~ZolvexBulkQueryListener() {}
+    virtual void ZolvexOnResult(ZolvexBulkQuery* bulk) = 0;
+};
+
+class ZolvexQuery {
+public:
+    virtual ~ZolvexQuery() {}
+    // Waits for a query in flight, then releases the session.
+    virtual void destroy() = 0;
+    virtual Zolvex* getParent() = 0;
+    virtual int get_objid() = 0;
+    virtual uint32_t getSessionId() = 0;
+    virtual void* getObject() = 0;
+    virtual void setObject(void* object) = 0;
+    virtual void setListener(ZolvexQueryListener* listener, int enableFilter = 0) = 0;
+    virtual void setUserData(void* data) = 0;
+    virtual void* getUserData() = 0;
+    // radius < 0: -1.
+    virtual int setRadius(int radius) = 0;
+    // Starts a query for the k nearest (k < 1: 10) and returns at once: 0, or
+    // -1 when refused (wrong dim, a query in flight, nothing indexed yet).
+    virtual int query(const float* vector, int dim, int k) = 0;
+    // The candidates that follow the last answer.
+    virtual int more() = 0;
+    // Searches again around the last answer.
+    virtual int refine() = 0;
+    // Excludes `id` from every later answer of this session.
+    virtual int filter(uint32_t id) = 0;
+    // These wait until the query in flight has completed.
+    virtual zolvex_results_s* getResults(int copy) = 0;
+    virtual zolvex_result_ids_s* getResultIds(int copy = 0) = 0;
+    virtual zolvex_result_dists_s* getResultDists(int copy = 0) = 0;
+};
+
+class ZolvexBulkQuery {
+public:
+    virtual ~ZolvexBulkQuery() {}
+    // Waits for a bulk query in flight, then releases everything.
+    virtual void destroy() = 0;
+    virtual int get_objid() = 0;
+    virtual void setListener(ZolvexBulkQueryListener* listener) = 0;
+    virtual void setUserData(void* data) = 0;
+    virtual void* getUserData() = 0;
+    virtual int setRadius(int radius) = 0;
+    // Answers `count` vectors laid out one after another. With a listener it
+    // returns at once and the listener is called once, after every row is
+    // written; without one it returns once most rows are done. 0 or -1.
+    virtual int query(const float* vectors, int count, int dim, int k) = 0;
+    // count x k ids (rows in query order, ZOLVEX_NO_ID where a row found
+    // fewer than k); always a malloc'ed copy (alloced 1). Waits for completion.
+    virtual zolvex_result_ids_s* getResultIds(int copy) = 0;
+    virtual void printResults() = 0;
+};
+
+class Zolvex {
+public:
+    enum DistanceType { L2Square = 0, L2 = 1, Cosine = 2, InnerProduct = 3, L1 = 4 };
+    static const int Unnormalized = 0;
+    static const int Normalized = 1;
+
+    virtual ~Zolvex() {}
+    virtual int getId() = 0;
+    virtual void destroy() = 0;
+    virtual void* getObject() = 0;
+    virtual void setObject(void* object) = 0;
+    virtual void* get_base(int type) = 0;
+    virtual void this_is_preproduction_software(int agree) = 0;
+    virtual void validateParameters(int validate) = 0;
+    virtual void setIndexListener(ZolvexIndexListener* listener, uint32_t count = 0) = 0;
+    // Flushes every file-backed store of the process not flushed for `interval` seconds.
+    virtual void syncToDisk(uint32_t interval) = 0;
+    virtual void setAllocationUnits(uint32_t units) = 0;
+    // On-disk indexes: RAM cache, 1..99 percent of the memory budget, else bytes.
+    virtual void enableDiskCache(uint64_t size) = 0;
+    virtual void testDiskPerformance(const char* path, uint32_t block_size, uint32_t file_size, int duration,
+                                     int forced) = 0;
+    virtual void enableHugePages(int enable) = 0;
+    virtual void setNUMANode(int node) = 0;
+    virtual void setQuantization(int algo) = 0;
+    virtual void setQuantizationThreshold(float threshold) = 0;
+    // Number of partitions (1 to 16).
+    virtual void setPatternProbes(int probes) = 0;
+    // Neighbours per vector are twice this; 1 to 512, else -1.
+    virtual int setConstellationSize(int size) = 0;
+    // Search breadth; 1 to 65,535, else -1.
+    virtual int setRadius(int radius, int level = -1) = 0;
+    // Indexing threads; 0 indexes inline in the adding thread.
+    virtual void setThreads(int threads) = 0;
+    virtual void setQueryThreads(int threads, int maxqueue) = 0;
+    virtual void setIndexOptimization(int val) = 0;
+    virtual void setSearchOptimization(int val) = 0;
+    virtual void setDistanceType(Zolvex::DistanceType distance_type) = 0;
+    virtual void setMipsMode() = 0;
+    virtual void setNormalize(int enable) = 0;
+    virtual void enableDuplicateDetection(int level) = 0;
+    virtual int isIndexed(const float* vector) = 0;
+    virtual int isDuplicate(const float* vector, float threshold) = 0;
+    virtual void setDuplicateThreshold(int enable, float threshold, int overwrite) = 0;
+    // Returns the new vector's id; 0 also when nothing was stored (see the log).
+    virtual int addVector(const float* vector, int dim = 0, uint64_t mask = 0) = 0;
+    virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
+    virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
+    virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
+    virtual void waitForIndexReady() = 0;
+    virtual int isIndexReady() = 0;
+    virtual void destroyIndexOnDelete(int destroy) = 0;
+    virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;
+    virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
+    virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
+    virtual float distance(const float* a, const float* b) = 0;
+    // Distance of stored vector `id` to v; NaN when `id` names no stored vector.
+    virtual float distance(uint32_t id, const float* v) = 0;
+    virtual void normalize(float* v_inplace, int dim) = 0;
+};
+
+// Process-wide helpers; one object, never freed.
+class ZolvexUtils {
+public:
+    virtual void printMemoryUsage(const char* name, int level = 0) = 0;
+    virtual int deleteFiles(const char* directory, int ageinseconds, const char* extension, int reverse) = 0;
+    virtual uint32_t getRandom32() = 0;
+    virtual uint32_t getRandom32Max(uint32_t max) = 0;
+    virtual uint64_t getRandom64() = 0;
+    virtual double getRandom() = 0;
+};
+
+#ifndef ZOLVEX_EXPORT
+#define ZOLVEX_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" {
+// An in-memory index of dimension dim; null when it cannot be made.
+ZOLVEX_EXPORT Zolvex* ZolvexInstance(int dim);
+// Creates or reopens index `name` (null: the default) under `dir` (null: the
+// per-user application-data directory). Null when it cannot be made, or when
+// the stored index has another dimension.
+ZOLVEX_EXPORT Zolvex* ZolvexOnDiskInstance(int dim, const char* dir, const char* name);
+ZOLVEX_EXPORT ZolvexUtils* ZolvexUtilsInstance();
+ZOLVEX_EXPORT int ZolvexInterfaceVersion();
+// Entry point when the library file is run as a program.
+ZOLVEX_EXPORT void zolvex_info();
+}
+
+#endif
