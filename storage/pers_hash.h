@@ -57,8 +57,8 @@ struct pers_hash_table_s {
 };
 
 // payload_size is raised to at least 32 and to a multiple of 8, so that
-// entries stay aligned. Null on failure, or when a restored
-// free-slot record is damaged (logged).
+// entries stay aligned. Null on failure, for a file-backed conf with a pool
+// id outside 1 to 255, or when a restored free-slot record is damaged (logged).
 pers_hash_table_s* pers_hash_table_init(size_t payload_size, int pool_id, vectpool_conf_s* conf);
 // The key's payload, created zeroed when absent; null for a null table, key 0
 // or when no slot can be had.

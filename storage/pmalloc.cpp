@@ -112,6 +112,18 @@ static bool header_is_unformatted(const pmalloc_file_header_s* h, uint64_t mappe
     return true;
 }
 
+// Whether nothing lies past the header area: only then can a file without
+// the magic hold no record (blocks may sit behind a header that was zeroed).
+static bool body_is_empty(const persistent_malloc_s* pm) {
+    const uint64_t* w = (const uint64_t*)(pm->base + PMALLOC_HEADER_SIZE);
+    const uint64_t words = (pm->mapped_size - PMALLOC_HEADER_SIZE) / 8;
+    for (uint64_t i = 0; i < words; i++)
+        if (w[i] != 0) return false;
+    for (uint64_t off = PMALLOC_HEADER_SIZE + words * 8; off < pm->mapped_size; off++)
+        if (pm->base[off] != 0) return false;
+    return true;
+}
+
 // The magic goes in last, so that a formatting cut short still reads as unformatted.
 static int format_file(persistent_malloc_s* pm) {
     pmalloc_file_header_s* h = pm->header;
@@ -238,6 +250,11 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
         if (!header_is_unformatted(h, pm->mapped_size)) {
             LOG_E("%s is not a block file (first word %llx); left unchanged\n", path,
                   (unsigned long long)h->magic);
+            free_handle(pm);
+            return NULL;
+        }
+        if (!body_is_empty(pm)) {
+            LOG_E("%s holds data behind an unformatted header; left unchanged\n", path);
             free_handle(pm);
             return NULL;
         }

@@ -8,8 +8,10 @@
 // calls hand out plain heap blocks.
 //
 // Promises about the file:
-// - An existing file that holds data is never reformatted; a file that does
-//   not open as a block file is left byte for byte as it was.
+// - An existing file that holds data is never reformatted: a file without
+//   the magic is formatted only when its header holds no more than a
+//   formatting cut short leaves and every byte past the header is zero. A
+//   file that does not open as a block file is left byte for byte as it was.
 // - It never grows and never returns space while open; replaced records are
 //   reclaimed only by a compaction when the file is opened. The compacted
 //   image is built in "<path>.tmp", flushed and renamed over the file, so a

@@ -77,8 +77,9 @@ struct scalable_bloom_filters_s {
 // slices capped at 64 (0: from the error rate).
 void sbf_compute_params(unsigned capacity, double error_rate, double ratio, unsigned slices, sbf_params_s* out);
 
-// A new filter, or the one stored over conf's files. Null on failure or when
-// a stored unit is damaged (logged).
+// A new filter, or the one stored over conf's files. Null on failure, for a
+// file-backed conf with a pool id outside 1 to 255, or when a stored unit is
+// damaged (logged).
 scalable_bloom_filters_s* sbf_create(unsigned capacity, double error_rate, double ratio, unsigned slices,
                                      vectpool_conf_s* conf, int pool_id);
 // 1 when stored; 0 when not (the filter is then full, see above).

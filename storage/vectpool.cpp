@@ -120,23 +120,54 @@ static void fresh_header(vector_manager_s* vm, char* addr, uint64_t file_size) {
     __atomic_store_n(&h->signature, (uint16_t)VECTPOOL_SIGNATURE, __ATOMIC_RELEASE);
 }
 
+// Opens a file for reading only when it is a regular file; a FIFO or device
+// at a chunk's name must neither block nor be read.
+static int open_regular(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Reads up to 128 bytes of a file's start; the count read, -1 when unreadable.
 static ssize_t read_head(const char* path, void* buf) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open_regular(path);
     if (fd < 0) return -1;
     ssize_t n = pread(fd, buf, VECTPOOL_HEADER_SIZE, 0);
     close(fd);
     return n;
 }
 
-// A chunk file the store did not restore. One that was never written is
-// removed; anything else is moved aside, never overwritten.
+// Whether a regular file reads as zeros to its end: only such a file can
+// hold no slot.
+static bool all_zero(const char* path) {
+    int fd = open_regular(path);
+    if (fd < 0) return false;
+    static const uint64_t zeros[2048] = {};
+    uint64_t buf[2048];
+    bool zero = true;
+    for (off_t off = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof(buf), off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || memcmp(buf, zeros, (size_t)n) != 0) {
+            zero = n == 0;  // a read error counts as data
+            break;
+        }
+        off += n;
+    }
+    close(fd);
+    return zero;
+}
+
+// A chunk file the store did not restore. One that holds nothing but zeros
+// is removed; anything else (a non-regular file too) is moved aside, never
+// overwritten.
 static int set_aside(const char* path) {
-    unsigned char head[VECTPOOL_HEADER_SIZE];
-    ssize_t n = read_head(path, head);
-    bool blank = n >= 0;
-    for (ssize_t i = 0; i < n && blank; i++) blank = head[i] == 0;
-    if (blank) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    if (all_zero(path)) return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
     char aside[4200];
     for (unsigned i = 1; i < 1000; i++) {
         snprintf(aside, sizeof(aside), "%s.bad%u", path, i);
@@ -258,7 +289,12 @@ static void restore(vector_manager_s* vm) {
         }
         const char* path = chunk_path(vm, k);
         struct stat st;
-        if (stat(path, &st) != 0 || st.st_size == 0) break;
+        if (stat(path, &st) != 0) break;
+        if (!S_ISREG(st.st_mode)) {
+            LOG_E("Invalid chunk file %s: not a regular file\n", path);
+            break;
+        }
+        if (st.st_size == 0) break;
         vector_chunk_header_s h;
         ssize_t got = read_head(path, &h);
         if (got < (ssize_t)sizeof(h)) {
@@ -313,6 +349,11 @@ static void restore(vector_manager_s* vm) {
 vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_bytes, unsigned align, int pool_id,
                                 vectpool_conf_s* conf) {
     if (!conf) return NULL;
+    if (conf->persistent && conf->dir && (pool_id < 1 || pool_id > (int)VECTPOOL_MAX_POOL_ID)) {
+        LOG_E("pool id %d cannot name chunk files one-to-one: file-backed stores take 1 to %u\n", pool_id,
+              (unsigned)VECTPOOL_MAX_POOL_ID);
+        return NULL;
+    }
     if (slot_size == 0) slot_size = 1;
     vector_manager_s* vm = (vector_manager_s*)aligned_calloc(64, sizeof(vector_manager_s));
     if (!vm) {
@@ -542,6 +583,13 @@ void* vector_add(vector_manager_s* vm, unsigned* id, unsigned count) {
         if (open_chunk(vm, k) != 0) {
             pthread_mutex_unlock(&vm->mutex);
             return NULL;
+        }
+        if (off != 0) {
+            // The count leaves this chunk for good: its header counts the
+            // whole chunk, so that tail slots handed out later from a free
+            // run are counted by this chunk's own restore.
+            vector_chunk_header_s* ph = chunk_header(&vm->chunks[old >> vm->shift]);
+            __atomic_store_n(&ph->appended, vm->slots_per_chunk, __ATOMIC_RELEASE);
         }
         __atomic_store_n(&vm->nchunks, k + 1, __ATOMIC_RELEASE);
         first = (uint32_t)start;

@@ -8,14 +8,24 @@
 // taken together are consecutive ids in one chunk.
 //
 // Creating a file-backed store again over the same files restores every
-// chunk and the count. Each chunk file is checked (size, signature, version,
-// slot size, slot count) before it is mapped or counted; the restore stops
-// with a log line at the first missing or bad file and never writes to it.
-// The first time the store grows, every chunk file of the store beyond the
-// restored ones that holds anything (the bad file, and files after a gap) is
-// moved aside to "<name>.bad<n>", so that it is neither written over nor
-// taken up by a later restore; fresh, correctly sized files take their place. Chunk files have their disk space
-// reserved when created, so a full disk fails the add that needed the chunk.
+// chunk and the count. Each chunk file is checked (regular file, size,
+// signature, version, slot size, slot count) before it is mapped or counted;
+// the restore stops with a log line at the first missing or bad file and
+// never writes to it. Every chunk's header counts every slot handed out from
+// it (a chunk the count has left counts all its slots, the tail that a free
+// run may hand out later included), so a restore that stops early never
+// hands out a slot twice. The first time the store grows, every chunk file
+// of the store beyond the restored ones (the bad file, and files after a
+// gap) is moved aside to "<name>.bad<n>", so that it is neither written over
+// nor taken up by a later restore; only a regular file that is zero from end
+// to end is removed instead. Chunk files are opened so that a FIFO or device
+// at their name never blocks; such a file is a bad chunk. Fresh, correctly
+// sized files take their place, with their disk space reserved when created,
+// so a full disk fails the add that needed the chunk.
+//
+// Chunk-file names code the pool id's low 8 bits; so that every (pool id,
+// chunk) pair has a name of its own, a file-backed store takes pool ids 1 to
+// 255 only (an in-memory store takes any).
 //
 // Threads: one mutex per store guards adding, freeing, chunk opening and
 // flushing. vector_get, vector_get_cached and vector_count take no lock and
@@ -57,6 +67,7 @@ enum : uint32_t {
     VECTPOOL_NONE = 0xFFFFFFFFu,
     VECTPOOL_MAX_STORES = 32,
     VECTPOOL_MERGE_SCRATCH = 1024,
+    VECTPOOL_MAX_POOL_ID = 255,  // file-backed stores take pool ids 1 to 255
 };
 
 // First 128 bytes of every chunk; little-endian.
@@ -93,7 +104,7 @@ struct vector_manager_s {
     vector_chunk_s* chunks;  // read without the lock; published with release
     char* path;              // "<dir>/<prefix>-<code A>-" and room behind; null in memory
     char ext[16];
-    uint8_t pool_id;
+    uint8_t pool_id;  // 1 to 255 in a file-backed store
     uint32_t path_len;
     uint32_t last_sync;
     data_cache_s* cache;
@@ -125,7 +136,8 @@ struct vector_manager_s {
 };
 
 // slots per chunk = next_power_of_2(chunk_bytes / slot_size), at least 1.
-// Null for a null conf or on failure (no files left open).
+// Null for a null conf, for a file-backed store with a pool id outside 1 to
+// 255 (logged), or on failure (no files left open).
 vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_bytes, unsigned align, int pool_id,
                                 vectpool_conf_s* conf);
 // count slots (0 counts as 1), consecutive and in one chunk; the first slot's

@@ -100,6 +100,10 @@ TEST_F(PersHash, SizesFollowThePayload) {
     EXPECT_EQ(nullptr, pers_hash_table_init(32, 8, nullptr));
     vectpool_conf_s conf = memory_conf();
     EXPECT_EQ(nullptr, pers_hash_table_init((size_t)-1, 8, &conf));
+    // File-backed, a pool id whose chunk names are not one-to-one.
+    store_tmpdir_s dir;
+    conf = file_conf(dir.path);
+    EXPECT_EQ(nullptr, pers_hash_table_init(32, 256, &conf));
 }
 
 TEST_F(PersHash, GetCreatesFindsAndRemoves) {

@@ -305,6 +305,30 @@ TEST_F(PmallocTest, DamagedFilesAreRefusedAndLeftUnchanged) {
     }
 }
 
+TEST_F(PmallocTest, ZeroedHeaderOverDataIsNeverFormatted) {
+    // With the header area all zero, anything past it is data to keep.
+    struct {
+        const char* name;
+        bool records;
+    } cases[] = {{"records behind the header", true}, {"one byte at the end", false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(file.c_str());
+        if (c.records) {
+            make_file(file, 1 << 20, {{1, 2280}, {10, 500}});
+        } else {
+            ASSERT_TRUE(store_write(file, std::string(1 << 20, '\0')));
+            ASSERT_TRUE(store_patch(file, (1 << 20) - 1, "x", 1));
+        }
+        ASSERT_TRUE(store_patch(file, 0, std::string(8232, '\0').data(), 8232));
+        const std::string before = store_read(file);
+        logcap_take();
+        EXPECT_EQ(nullptr, persistent_malloc_init(file.c_str(), 1 << 20));
+        EXPECT_EQ(1, logcap_count(logcap_take(), "holds data behind an unformatted header"));
+        EXPECT_TRUE(before == store_read(file));
+    }
+}
+
 TEST_F(PmallocTest, DamagedChainsAreLoggedAndNeverHandOutBadData) {
     // Chain 7 holds ids 7, 1031, 2055 (newest first).
     persistent_malloc_s* pm = persistent_malloc_init(file.c_str(), 1 << 20);

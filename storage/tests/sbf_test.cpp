@@ -107,6 +107,10 @@ TEST_F(Sbf, ParametersFollowTheArguments) {
     EXPECT_EQ(0u, f->units[0]->k);
     sbf_destroy(f);
     EXPECT_EQ(nullptr, sbf_create(1000000, 0.001, 0.75, 0, nullptr, 9));
+    // File-backed, a pool id whose chunk names are not one-to-one.
+    store_tmpdir_s dir;
+    conf = file_conf(dir.path);
+    EXPECT_EQ(nullptr, sbf_create(1000000, 0.001, 0.75, 0, &conf, 0));
 }
 
 TEST_F(Sbf, SetsTheBitsOfTheXxh64Seeds) {

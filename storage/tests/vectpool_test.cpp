@@ -2,13 +2,16 @@
 #include "storage/vectpool.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +403,166 @@ TEST_F(VectpoolTest, BadChunkFilesStopTheRestoreAndAreNeverWrittenOver) {
     }
 }
 
+TEST_F(VectpoolTest, SlotsTakenFromAChunkTailAreCountedByThatChunk) {
+    // 4 slots per chunk: ids 0-2, then a pair in chunk 1 (ids 4-5) leaves
+    // slot 3 as a free run, which the next single add takes.
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(24, 24 * 4, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    const unsigned want[] = {0, 1, 2, 4, 3};
+    const unsigned counts[] = {1, 1, 1, 2, 1};
+    for (int i = 0; i < 5; i++) {
+        unsigned id = 99;
+        void* p = vector_add(vm, &id, counts[i]);
+        ASSERT_NE(nullptr, p);
+        ASSERT_EQ(want[i], id);
+        for (unsigned j = 0; j < counts[i]; j++) fill(vector_get(vm, id + j), id + j, 24);
+    }
+    vector_destroy(vm);
+    ASSERT_EQ(0, unlink(chunk_file(dir.path, 24, 4, 1, 1).c_str()));
+
+    vm = vector_create(24, 24 * 4, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(4u, vector_count(vm));
+    unsigned id = 0;
+    void* p = vector_add(vm, &id, 1);
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(4u, id);
+    fill(p, id, 24);
+    for (unsigned i = 0; i < 4; i++) EXPECT_TRUE(intact(vector_get(vm, i), i, 24)) << i;
+    vector_destroy(vm);
+}
+
+TEST_F(VectpoolTest, OnlyAllZeroChunkFilesAreRemoved) {
+    // Chunk 0 with its header zeroed, chunk 1 sound, chunk 2 all zeros.
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 12; i++) fill(vector_add(vm, &id, 1), i, 64);
+    vector_destroy(vm);
+    const std::string c0 = chunk_file(dir.path, 64, 8, 1, 0), c2 = chunk_file(dir.path, 64, 8, 1, 2);
+    ASSERT_TRUE(store_patch(c0, 0, std::string(128, '\0').data(), 128));
+    ASSERT_TRUE(store_write(c2, std::string(64 * 8 + 128, '\0')));
+    const std::string damaged = store_read(c0);
+
+    vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(0u, vector_count(vm));
+    ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    EXPECT_EQ(0u, id);
+    vector_destroy(vm);
+    EXPECT_TRUE(damaged == store_read(c0 + ".bad1"));  // its slots are kept
+    EXPECT_FALSE(store_exists(c2));
+    EXPECT_FALSE(store_exists(c2 + ".bad1"));
+}
+
+TEST_F(VectpoolTest, PoolIdsThatCannotNameChunksOneToOneAreRefused) {
+    // Pool 0 would give chunks 0 and 1 one name; 256 and up share names
+    // with 0 to 255.
+    for (int pool : {0, 256, 257, 260, -1, 100000}) {
+        SCOPED_TRACE(pool);
+        vectpool_conf_s conf = file_conf(dir.path);
+        EXPECT_EQ(nullptr, vector_create(24, 24 * 4, 0, pool, &conf));
+        EXPECT_EQ(1, logcap_count(logcap_take(), "cannot name chunk files"));
+    }
+    // In memory the id names nothing.
+    vectpool_conf_s mem = memory_conf();
+    vector_manager_s* vm = vector_create(24, 24 * 4, 0, 0, &mem);
+    ASSERT_NE(nullptr, vm);
+    vector_destroy(vm);
+    // The accepted ids keep the names their files carry.
+    for (int pool : {1, 9, 255}) {
+        vectpool_conf_s conf = file_conf(dir.path);
+        vm = vector_create(24, 24 * 4, 0, pool, &conf);
+        ASSERT_NE(nullptr, vm);
+        unsigned id = 0;
+        for (int i = 0; i < 5; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+        vector_destroy(vm);
+        EXPECT_TRUE(store_exists(chunk_file(dir.path, 24, 4, pool, 0)));
+        EXPECT_TRUE(store_exists(chunk_file(dir.path, 24, 4, pool, 1)));
+    }
+    EXPECT_EQ("fndzfxb", code(1ULL << 32));
+
+    // Code B of an accepted id p and chunk k is the base-32 text of
+    // (p << 32 | k) XOR c for one constant c below 2^31: the masking depends
+    // only on a value's bit width, and every such value is 33 to 40 bits wide.
+    // Distinct (p, k) thus never share a name.
+    auto decode = [](const std::string& s) {
+        uint64_t v = 0;
+        for (char ch : s) v = v << 5 | (uint64_t)(ch >= 'a' ? ch - 'a' : ch - '0' + 26);
+        return v;
+    };
+    const uint64_t c = decode(code(1ULL << 32)) ^ (1ULL << 32);
+    EXPECT_LT(c, 1ULL << 31);
+    for (int w = 33; w <= 40; w++) {
+        for (uint64_t v : {1ULL << (w - 1), (1ULL << w) - 1}) ASSERT_EQ(c, decode(code(v)) ^ v) << std::hex << v;
+    }
+    std::vector<uint64_t> chunks;
+    for (uint64_t k = 0; k < 1024; k++) chunks.push_back(k);
+    for (uint64_t k : {0x7FFFFFFFULL, 0x80000000ULL, 0xFFFFFFFEULL, 0xFFFFFFFFULL}) chunks.push_back(k);
+    std::set<std::string> names;
+    for (uint64_t p = 1; p <= 255; p++) {
+        for (uint64_t k : chunks) {
+            const uint64_t v = p << 32 | k;
+            const std::string name = code(v);
+            ASSERT_EQ(v ^ c, decode(name)) << p << " " << k;
+            ASSERT_TRUE(names.insert(name).second) << p << " " << k;
+        }
+    }
+}
+
+TEST_F(VectpoolTest, NonRegularFilesAtChunkNamesNeverBlock) {
+    // FIFOs at chunk 1 (the restore's end) and chunk 3 (a later file).
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 8; i++) fill(vector_add(vm, &id, 1), i, 64);
+    vector_destroy(vm);
+    const std::string c1 = chunk_file(dir.path, 64, 8, 1, 1), c3 = chunk_file(dir.path, 64, 8, 1, 3);
+    ASSERT_EQ(0, mkfifo(c1.c_str(), 0644));
+    ASSERT_EQ(0, mkfifo(c3.c_str(), 0644));
+
+    // Should an open block on a FIFO, this opens its other end, so that the
+    // test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<int> unblocked{0};
+    std::thread watchdog([&] {
+        for (int t = 0; t < 1000 && !done.load(); t++) {
+            usleep(10000);
+            if (t < 100) continue;  // a working add is long done after a second
+            for (const std::string* f : {&c1, &c3}) {
+                int fd = open(f->c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    unblocked++;
+                    close(fd);
+                }
+            }
+        }
+    });
+    vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(8u, vector_count(vm));
+    void* p = vector_add(vm, &id, 1);
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(0, unblocked.load());
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(8u, id);
+    vector_destroy(vm);
+    EXPECT_EQ(1, logcap_count(logcap_take(), "not a regular file"));
+    struct stat st;
+    ASSERT_EQ(0, lstat(c1.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(64 * 8 + 128, st.st_size);
+    for (const std::string& f : {c1, c3}) {
+        ASSERT_EQ(0, lstat((f + ".bad1").c_str(), &st)) << f;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+    EXPECT_FALSE(store_exists(c3));
+}
+
 TEST_F(VectpoolTest, ChunkCreationFailsCleanlyWhenTheDiskIsFull) {
     // A file-size limit stands in for a full disk: the space is reserved when
     // the chunk is made, so the add fails there instead of a later write
@@ -475,7 +638,7 @@ TEST_F(VectpoolTest, ConfIsCorrectedForMissingFacilities) {
     conf = file_conf(dir.path);
     conf.prefix = nullptr;
     conf.ext = nullptr;
-    vm = vector_create(8, 8 * 16, 0, 260, &conf);  // only the pool id's low byte counts
+    vm = vector_create(8, 8 * 16, 0, 4, &conf);
     ASSERT_NE(nullptr, vm);
     EXPECT_STREQ("brimto-zolvex", conf.prefix);
     EXPECT_STREQ("vp", conf.ext);
@@ -488,7 +651,7 @@ TEST_F(VectpoolTest, RegistryHoldsThirtyTwoStores) {
     std::vector<vector_manager_s*> stores;
     for (int i = 0; i < 33; i++) {
         vectpool_conf_s conf = file_conf(dir.path);
-        vector_manager_s* vm = vector_create(16, 16 * 16, 0, i, &conf);
+        vector_manager_s* vm = vector_create(16, 16 * 16, 0, i + 1, &conf);
         ASSERT_NE(nullptr, vm);
         unsigned id = 0;
         ASSERT_NE(nullptr, vector_add(vm, &id, 1));
@@ -554,7 +717,7 @@ TEST_F(VectpoolTest, SyncAllWhileStoresComeAndGo) {
         makers.emplace_back([&, t] {
             for (int i = 0; i < 25; i++) {
                 vectpool_conf_s conf = file_conf(dir.path);
-                vector_manager_s* vm = vector_create(32, 32 * 32, 0, t * 100 + i, &conf);
+                vector_manager_s* vm = vector_create(32, 32 * 32, 0, t * 100 + i + 1, &conf);
                 if (!vm) {
                     failures++;
                     return;
