@@ -109,7 +109,8 @@ struct hnsw_s {
     uint32_t reserved4;
     int32_t sharding_shown;
     uint32_t kind;
-    uint64_t reserved5;
+    uint32_t index_tag;  // this process's tag of the index in the result cache; reset at opening
+    uint32_t reserved5;
     int32_t index_threads;
     int32_t search_threads;
     int32_t search_queue_limit;
@@ -158,12 +159,13 @@ struct hnsw_s {
     pthread_mutex_t index_mutex;
     pthread_mutex_t spare_mutex;
     cond_var_s index_event;
-    uint32_t reserved15;
+    uint32_t redo_next;  // resumed indexing of a reopened index: next id to look at; reset at opening
     int32_t running_indexers;
-    uint64_t reserved16;
+    uint32_t redo_end;   // last id to look at; reset at opening
+    uint32_t reserved16;
     zolvex_deferred_s deferred[ZOLVEX_MAX_DEFERRED];
     uint32_t deferred_count;
-    uint32_t reserved17;
+    int32_t search_alive;  // search workers that may still touch the record; reset at opening
     zolvex_nbrs_s* inline_candidates;
     zolvex_nbrs_s* inline_neighbors;
     int32find_s visit_map;
@@ -231,6 +233,7 @@ static_assert(offsetof(hnsw_s, disk_cache) == 160);
 static_assert(offsetof(hnsw_s, item_bytes) == 168);
 static_assert(offsetof(hnsw_s, sharding_shown) == 176);
 static_assert(offsetof(hnsw_s, kind) == 180);
+static_assert(offsetof(hnsw_s, index_tag) == 184);
 static_assert(offsetof(hnsw_s, index_threads) == 192);
 static_assert(offsetof(hnsw_s, search_threads) == 196);
 static_assert(offsetof(hnsw_s, search_queue_limit) == 200);
@@ -270,9 +273,12 @@ static_assert(offsetof(hnsw_s, thread_slots) == 404);
 static_assert(offsetof(hnsw_s, index_mutex) == 440);
 static_assert(offsetof(hnsw_s, spare_mutex) == 480);
 static_assert(offsetof(hnsw_s, index_event) == 520);
+static_assert(offsetof(hnsw_s, redo_next) == 616);
 static_assert(offsetof(hnsw_s, running_indexers) == 620);
+static_assert(offsetof(hnsw_s, redo_end) == 624);
 static_assert(offsetof(hnsw_s, deferred) == 632);
 static_assert(offsetof(hnsw_s, deferred_count) == 888);
+static_assert(offsetof(hnsw_s, search_alive) == 892);
 static_assert(offsetof(hnsw_s, inline_candidates) == 896);
 static_assert(offsetof(hnsw_s, inline_neighbors) == 904);
 static_assert(offsetof(hnsw_s, visit_map) == 912);

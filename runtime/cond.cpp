@@ -67,8 +67,8 @@ void cond_destroy(cond_var_s* c) {
 
 // done and waiting are plain ints read on fast paths without the mutex (as
 // the event's contract allows); relaxed atomics keep those reads defined.
-static inline int load(const int* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-static inline void store(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+static inline int load(const int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+static inline void store(int* p, int v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 void cond_set(cond_var_s* c) { store(&c->done, 1); }
 void cond_reset(cond_var_s* c) { store(&c->done, 0); }

@@ -109,11 +109,11 @@ static jobs_s* take_locked(jobq_s* q) {
     return job;
 }
 
-int jobq_add(jobq_s* q, jobs_s* job, int prio) {
+static int add_job(jobq_s* q, jobs_s* job, int prio, bool bounded) {
     if (!q || !job) return -1;
     job->next = NULL;
     pthread_mutex_lock(&q->lock);
-    while (q->limit > 0 && q->count.load(std::memory_order_relaxed) >= q->limit && !q->closed) {
+    while (bounded && q->limit > 0 && q->count.load(std::memory_order_relaxed) >= q->limit && !q->closed) {
         q->room_waiting.fetch_add(1, std::memory_order_relaxed);
         pthread_cond_wait(&q->room_event, &q->lock);
         q->room_waiting.fetch_sub(1, std::memory_order_relaxed);
@@ -149,6 +149,10 @@ int jobq_add(jobq_s* q, jobs_s* job, int prio) {
     pthread_mutex_unlock(&q->lock);
     return 0;
 }
+
+int jobq_add(jobq_s* q, jobs_s* job, int prio) { return add_job(q, job, prio, true); }
+
+int jobq_add_unlimited(jobq_s* q, jobs_s* job, int prio) { return add_job(q, job, prio, false); }
 
 jobs_s* jobq_try_get(jobq_s* q) {
     if (!q) return NULL;

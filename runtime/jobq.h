@@ -71,6 +71,9 @@ void jobq_set_blocking(jobq_s* q, unsigned limit);
 
 // 0, or -1 for a null queue or job, or when the queue closed while waiting for room.
 int jobq_add(jobq_s* q, jobs_s* job, int prio);
+// The same without waiting for room: for workers of the queue, which are the
+// ones that make room.
+int jobq_add_unlimited(jobq_s* q, jobs_s* job, int prio);
 // Oldest job, front jobs first. On an empty queue: null at once when
 // wait_ms < 0, without thread configuration, or once closed; otherwise waits
 // (wait_ms 0: without limit) until a job arrives, jobq_trigger wakes it, the

@@ -274,6 +274,23 @@ int mempool_reset(mempool_s* pool, int free_all, int force) {
     return 0;
 }
 
+void mempool_visit(mempool_s* pool, mempool_visit_fn fn, void* arg) {
+    if (pool == NULL || fn == NULL) return;
+    mutex_lock(&pool->mutex);
+    for (mempool_chunk_s* c = pool->chunk_head; c != NULL; c = c->next) {
+        char* p = chunk_items(c);
+        // The current chunk is carved only up to next_free.
+        char* end = (c == pool->chunk_tail && pool->next_free) ? pool->next_free : p + c->length;
+        for (; p + pool->stride <= end; p += pool->stride) {
+            mempool_item_s* item = (mempool_item_s*)p;
+            if (item->marker != MEMPOOL_MARKER || item->pool != pool) continue;
+            fn((char*)item + sizeof(mempool_item_s), &item->value,
+               __atomic_load_n(&item->in_use, __ATOMIC_ACQUIRE), arg);
+        }
+    }
+    mutex_unlock(&pool->mutex);
+}
+
 void mempool_destroy(mempool_s* pool) {
     if (pool == NULL) return;
     mempool_chunk_s* c = pool->chunk_head;

@@ -84,5 +84,10 @@ void mempool_free_auto(void* data, void* value);
 // neither free_all nor force is set, frees the other chunks, restarts ids at 1.
 // -1 for a null pool or, unless force, when items are still in use.
 int mempool_reset(mempool_s* pool, int free_all, int force);
+// Calls fn for every item carved so far, under the pool's mutex: its data,
+// the value it carries (which fn may change) and whether it is in use. Lets
+// an owner release what free items carry before a reset or destroy.
+typedef void (*mempool_visit_fn)(void* data, void** value, int in_use, void* arg);
+void mempool_visit(mempool_s* pool, mempool_visit_fn fn, void* arg);
 // Frees every chunk (items in use included), the id maps and the pool.
 void mempool_destroy(mempool_s* pool);

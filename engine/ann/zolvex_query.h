@@ -1,0 +1,76 @@
+// Query and bulk query objects.
+//
+// ZolvexQueryImpl is the caller's handle on one query session of its index;
+// ZolvexBulkQueryImpl embeds the state of one bulk query. Each operation
+// checks its arguments and makes one engine call. Destroying either waits for
+// a query in flight (and for its result callback, unless called from inside
+// that callback); neither may outlive its index.
+#pragma once
+
+#include <stdint.h>
+
+#include "engine/bulk.h"
+#include "zolvex.h"
+
+struct hnsw_s;
+
+class ZolvexQueryImpl : public ZolvexQuery {
+public:
+    ZolvexQueryImpl(Zolvex* parent, hnsw_s* base, int radius);
+    ~ZolvexQueryImpl() override;
+
+    void destroy() override { delete this; }
+    Zolvex* getParent() override { return parent; }
+    int get_objid() override { return objid; }
+    uint32_t getSessionId() override { return sid; }
+    void* getObject() override { return object; }
+    void setObject(void* o) override { object = o; }
+    void setListener(ZolvexQueryListener* listener, int enableFilter = 0) override;
+    void setUserData(void* data) override { user_data = data; }
+    void* getUserData() override { return user_data; }
+    int setRadius(int radius) override;
+    int query(const float* vector, int dim, int k) override;
+    int more() override;
+    int refine() override;
+    int filter(uint32_t id) override;
+    zolvex_results_s* getResults(int copy) override;
+    zolvex_result_ids_s* getResultIds(int copy = 0) override;
+    zolvex_result_dists_s* getResultDists(int copy = 0) override;
+
+    void set_sid(uint32_t s) { sid = s; }
+    ZolvexQueryListener* getListener() { return listener; }
+
+    Zolvex* parent;
+    hnsw_s* base;
+    int32_t radius;
+    uint32_t sid;
+    ZolvexQueryListener* listener;
+    void* user_data;
+    int32_t objid;
+    void* object;
+};
+
+class ZolvexBulkQueryImpl : public ZolvexBulkQuery {
+public:
+    ZolvexBulkQueryImpl(hnsw_s* base, int radius);
+    ~ZolvexBulkQueryImpl() override;
+
+    void destroy() override { delete this; }
+    int get_objid() override { return objid; }
+    void setListener(ZolvexBulkQueryListener* l) override { listener = l; }
+    void setUserData(void* data) override { user_data = data; }
+    void* getUserData() override { return user_data; }
+    int setRadius(int radius) override;
+    int query(const float* vectors, int count, int dim, int k) override;
+    zolvex_result_ids_s* getResultIds(int copy) override;
+    void printResults() override;
+
+    ZolvexBulkQueryListener* getListener() { return listener; }
+
+    hnsw_s* base;
+    int32_t radius;
+    ZolvexBulkQueryListener* listener;
+    void* user_data;
+    zolvex_bulk_search_s bulk;
+    int32_t objid;
+};

@@ -1,0 +1,724 @@
+// Insertion and the indexing threads.
+#include "engine/insert.h"
+
+#include <float.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "distance/normalize.h"
+#include "distance/vecmath.h"
+#include "engine/cache_search.h"
+#include "engine/graph.h"
+#include "engine/layout.h"
+#include "engine/record.h"
+#include "engine/vector_hash.h"
+#include "runtime/bits.h"
+#include "runtime/clock.h"
+#include "runtime/cond.h"
+#include "runtime/log.h"
+#include "runtime/meminfo.h"
+#include "runtime/thread.h"
+#include "storage/bitstore.h"
+#include "storage/int32find.h"
+#include "storage/sbf.h"
+#include "storage/vectpool.h"
+
+static thread_local int tl_index_thread = 0;
+
+int zolvex_in_index_thread() { return tl_index_thread; }
+
+template <class T>
+static inline std::atomic_ref<T> A(T& x) {
+    return std::atomic_ref<T>(x);
+}
+
+// Word w of a stored id's list slot, or null when the slot does not exist.
+static inline uint32_t* list_slot(hnsw_s* h, uint32_t id) {
+    if (!h->lists || id >= h->lists->size()) return nullptr;
+    return (uint32_t*)h->lists->get(id);
+}
+
+static inline uint8_t* flag_byte(hnsw_s* h, uint32_t id) {
+    if (!h->flags || id >= h->flags->size()) return nullptr;
+    return (uint8_t*)h->flags->get(id);
+}
+
+static inline uint32_t word_load(uint32_t* w, int i) { return A(w[i]).load(std::memory_order_relaxed); }
+static inline void word_store(uint32_t* w, int i, uint32_t v) { A(w[i]).store(v, std::memory_order_relaxed); }
+
+// A vector that will never be connected: its add failed, or a store has no slot for it.
+static bool is_failed(hnsw_s* h, uint32_t id) {
+    uint8_t* f = flag_byte(h, id);
+    if (!f || !list_slot(h, id) || !h->vectors || id >= h->vectors->size()) return true;
+    return (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_FAILED) != 0;
+}
+
+static bool is_connected(hnsw_s* h, uint32_t id) {
+    uint32_t* w = list_slot(h, id);
+    return w && word_load(w, 1) != 0;
+}
+
+// Words 2 to 4 of a list slot exist only for lists of at least that many neighbours.
+static inline bool has_word(hnsw_s* h, int i) { return (uint32_t)i <= h->neighbors; }
+
+static void ready_rule(hnsw_s* h) {
+    auto cb_ref = A(h->ready_cb);
+    if (!cb_ref.load(std::memory_order_acquire)) return;
+    uint32_t c = A(h->completed).load(std::memory_order_acquire);
+    if (c <= A(h->ready_notified).load(std::memory_order_relaxed)) return;
+    uint32_t added = A(h->added).load(std::memory_order_acquire);
+    uint32_t target = A(h->ready_target).load(std::memory_order_relaxed);
+    if (!(c >= added || (target >= 1 && target <= c))) return;
+    auto cb = cb_ref.exchange(nullptr, std::memory_order_acq_rel);
+    if (!cb) return;
+    c = A(h->completed).load(std::memory_order_acquire);
+    A(h->ready_notified).store(c, std::memory_order_relaxed);
+    void* ctx = h->ready_ctx;
+    // The callback may destroy the index: nothing below may touch the record.
+    tl_index_thread++;
+    cb(ctx, c, added);
+    tl_index_thread--;
+}
+
+void zolvex_set_index_ready_callback(hnsw_s* h, uint32_t target, void* ctx,
+                                     void (*callback)(void* ctx, uint32_t indexed, uint32_t added)) {
+    if (!h) return;
+    h->ready_ctx = ctx;
+    A(h->ready_target).store(target, std::memory_order_relaxed);
+    A(h->ready_cb).store(callback, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    ready_rule(h);
+}
+
+int zolvex_has_finish_adding(hnsw_s* h) {
+    if (!h) return 1;
+    if (A(h->index_threads).load(std::memory_order_relaxed) == 0) return 1;
+    return A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire);
+}
+
+void zolvex_wait_finish_adding(hnsw_s* h) {
+    if (!h) return;
+    if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire)) return;
+    if (A(h->index_threads).load(std::memory_order_relaxed) == 0 && A(h->running_indexers).load() == 0) return;
+    LOG_E("completed %u total %u\n", A(h->completed).load(), A(h->added).load());
+    A(h->finish).store(1);
+    double rate = 0.01;
+    uint64_t t0 = time_usec();
+    uint32_t c0 = A(h->completed).load();
+    int pass = 0;
+    for (;;) {
+        uint32_t completed = A(h->completed).load(std::memory_order_acquire);
+        uint32_t added = A(h->added).load(std::memory_order_acquire);
+        if (completed >= added) break;
+        uint64_t now = time_usec();
+        if (completed > c0) {
+            rate = (double)(now - t0) / ((double)(completed - c0) * 1000.0);
+            t0 = now;
+            c0 = completed;
+        }
+        uint64_t estimate = (uint64_t)((double)(added - completed) * rate);
+        unsigned long sleep_ms;
+        if (estimate == 0)
+            sleep_ms = 1;
+        else if (estimate > 10000)
+            sleep_ms = 10000;
+        else
+            sleep_ms = (unsigned long)(0.75 * (double)estimate);
+        if (sleep_ms == 0) sleep_ms = 1;
+        bool is_long = sleep_ms > 500 || estimate > 10000;
+        if (pass > 0 && is_long)
+            LOG_E("networked %u total %u estimated in %u ms (%.6f)\n", completed, added, (unsigned)(1.1 * estimate),
+                  rate);
+        pass++;
+        // Never sleep past the end by much: poll at least every 10 ms once the end is near.
+        while (sleep_ms > 0) {
+            unsigned long step = sleep_ms > 10 ? 10 : sleep_ms;
+            msleep(step);
+            sleep_ms -= step;
+            if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire))
+                break;
+        }
+    }
+    LOG_E("index adding finished\n");
+    memory_usage_get(&h->mem_after_index);
+    memory_usage_s diff;
+    memory_usage_diff(&h->mem_after_index, &h->mem_after_layout, &diff);
+    memory_usage_print(&diff, "after index: ", 0);
+}
+
+void zolvex_expand_vector(hnsw_s* h, float* v) {
+    if (!h || !v || h->expand == 0) return;
+    double m = vector_magnitude(v, (int)h->dim);
+    double f = logarithmicDecay(m, (double)h->expand, 1.0);
+    for (uint32_t i = 0; i < h->dim; i++) v[i] = (float)((double)v[i] * f);
+}
+
+// ---------------------------------------------------------------------------
+// Indexing step
+
+struct indexer_s {
+    zolvex_nbrs_s* candidates;
+    zolvex_nbrs_s* neighbours;
+    bitstore_s* visited;
+    int32find_s conmap;
+    int slot;
+};
+
+static bool indexer_open(hnsw_s* h, indexer_s* ix) {
+    memset(ix, 0, sizeof(*ix));
+    ix->candidates = zolvex_nbrs_alloc(h, 2 * h->radius);
+    ix->neighbours = zolvex_nbrs_alloc(h, 2 * h->neighbors);
+    ix->visited = bitstore_init(1000000);
+    int32find_init(&ix->conmap, 1024, "conmap");
+    ix->slot = zolvex_get_thread_index(h);
+    return ix->candidates && ix->neighbours && ix->visited;
+}
+
+static void indexer_close(hnsw_s* h, indexer_s* ix) {
+    zolvex_nbrs_free(ix->candidates);
+    zolvex_nbrs_free(ix->neighbours);
+    bitstore_free(ix->visited);
+    int32find_free(&ix->conmap);
+    if (ix->slot >= 0) zolvex_free_thread_index(h, ix->slot);
+    memset(ix, 0, sizeof(*ix));
+    ix->slot = -1;
+}
+
+// Stored id of the entry point of the partition a vector belongs to.
+static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
+    uint32_t p = h->sharding ? 0 : id % (h->partitions ? h->partitions : 1);
+    uint32_t ep = h->partition_table[p].ep_id;
+    return ep ? ep : h->partition_table[0].ep_id;
+}
+
+// Searches the vector's candidates from `start` and connects it; returns the
+// nearest candidate's distance.
+static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree, zolvex_nbrs_s* cands,
+                          zolvex_nbrs_s* nbrs, bitstore_s* visited, int32find_s* conmap) {
+    zolvex_nbrs_reset(h, cands);
+    bitstore_reset(visited);
+    zolvex_session_s s;
+    memset(&s, 0, sizeof(s));
+    s.mode = 0;
+    uint32_t radius = A(h->radius).load(std::memory_order_relaxed);
+    s.list_bound = (int)(radius > 100 ? radius : 100);
+    s.visited = visited;
+    zolvex_node_s node;
+    memset(&node, 0, sizeof(node));
+    node.id = id;
+    node.vector = (float*)zolvex_get_vector_internal(h, id);
+    zolvex_search_candidates(h, &s, cands, &node, start, nullptr);
+    float front = FLT_MAX;
+    if (zolvex_nelem_s* e = zolvex_nbrs_front(cands)) front = e->dist;
+    if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
+        A(h->duplicates).fetch_add(1);
+        zolvex_duplicate_found(h, id, s.dup_id);
+    } else {
+        int32find_reset(conmap);
+        zolvex_connect_nbrs(h, &s, cands, nbrs, &node, conmap);
+    }
+    return front;
+}
+
+// The start point and tree flag an add handed over, checked: a start that is
+// not an older vector of the index falls back to the partition's entry point.
+static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug) {
+    uint32_t* w = list_slot(h, id);
+    uint32_t start = (w && has_word(h, 2)) ? word_load(w, 2) : 0;
+    *tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
+    if (start == 0 || start >= id) {
+        if (log_bug && start == 0) LOG_E("*** BUG *** ep_id not passed to thread: nid %u l %p\n", id, (void*)(w ? w + 2 : nullptr));
+        start = partition_entry_for(h, id);
+        *tree = 0;
+    }
+    return start;
+}
+
+static void count_completed(hnsw_s* h) {
+    A(h->completed).fetch_add(1, std::memory_order_acq_rel);
+}
+
+// Next id of a reopened index's unfinished work, under the index mutex; 0 when none.
+static uint32_t take_redo(hnsw_s* h) {
+    while (h->redo_next && h->redo_next <= h->redo_end) {
+        uint32_t id = h->redo_next++;
+        if (!is_failed(h, id) && !zolvex_is_partition_entry(h, id) && !is_connected(h, id)) return id;
+    }
+    h->redo_next = h->redo_end = 0;
+    return 0;
+}
+
+static bool work_pending(hnsw_s* h) {
+    return h->next_to_index < A(h->added).load(std::memory_order_seq_cst) || h->deferred_count > 0 ||
+           (h->redo_next && h->redo_next <= h->redo_end);
+}
+
+static bool start_thread_locked(hnsw_s* h) {
+    if (create_thread(zolvex_indexing_thread, h, 0) != 0) {
+        LOG_CRITICAL("unable to start an indexing thread\n");
+        return false;
+    }
+    A(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
+    return true;
+}
+
+int zolvex_launch_threads(hnsw_s* h, int n) {
+    if (!h || !h->vectors || n <= 0) return 0;
+    int started = 0;
+    mutex_lock(&h->index_mutex);
+    while (started < n && A(h->running_indexers).load() < A(h->index_threads).load(std::memory_order_relaxed)) {
+        if (!start_thread_locked(h)) break;
+        started++;
+    }
+    mutex_unlock(&h->index_mutex);
+    return started;
+}
+
+// After `added` grew: make sure some indexing thread will take the new id.
+static void ensure_indexer(hnsw_s* h) {
+    int limit = A(h->index_threads).load(std::memory_order_relaxed);
+    if (A(h->running_indexers).load(std::memory_order_seq_cst) >= limit && limit > 0) return;
+    mutex_lock(&h->index_mutex);
+    int running = A(h->running_indexers).load();
+    if (running < limit || (running == 0 && work_pending(h))) start_thread_locked(h);
+    mutex_unlock(&h->index_mutex);
+}
+
+void* zolvex_indexing_thread(void* arg) {
+    hnsw_s* h = (hnsw_s*)arg;
+    tl_index_thread = 1;
+    thread_set_self_priority((thread_priority_level_t)2);
+    indexer_s ix;
+    if (!indexer_open(h, &ix)) LOG_CRITICAL("indexing thread without its buffers\n");
+
+    for (;;) {
+        uint32_t id = 0, start = 0, tree = 0;
+        bool deferred_pending = false, from_deferred = false;
+        mutex_lock(&h->index_mutex);
+        if (A(h->exit).load()) {
+            mutex_unlock(&h->index_mutex);
+            break;
+        }
+        if (h->deferred_count > 0) {
+            uint64_t now = time_usec();
+            for (uint32_t i = 0; i < ZOLVEX_MAX_DEFERRED; i++) {
+                zolvex_deferred_s* d = &h->deferred[i];
+                if (!d->id) continue;
+                if (now - d->since_us >= 200 && (is_connected(h, d->ep_id) || now - d->since_us >= 100000)) {
+                    id = d->id;
+                    start = d->ep_id;
+                    d->id = 0;
+                    h->deferred_count--;
+                    from_deferred = true;
+                    break;
+                }
+                deferred_pending = true;
+            }
+        }
+        if (!id) id = take_redo(h);
+        if (!id && h->next_to_index < A(h->added).load(std::memory_order_acquire)) id = ++h->next_to_index;
+        mutex_unlock(&h->index_mutex);
+
+        if (!id) {
+            if (deferred_pending) {
+                usleep_interruptible(200);
+                continue;
+            }
+            uint32_t seen = A(h->added).load(std::memory_order_acquire);
+            bool more = false;
+            for (int i = 0; i < 10000; i++) {
+                if (A(h->finish).load() || A(h->exit).load()) break;
+                usleep_interruptible(200);
+                if (A(h->added).load(std::memory_order_acquire) != seen) {
+                    more = true;
+                    break;
+                }
+            }
+            if (more) continue;
+            // Leave: release everything first, then decide under the mutex; the
+            // count drops before the last look at `added`, so an add either sees
+            // the lower count (and starts a thread) or this thread sees its id.
+            indexer_close(h, &ix);
+            mutex_lock(&h->index_mutex);
+            A(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
+            if (!A(h->exit).load() && work_pending(h)) {
+                A(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
+                mutex_unlock(&h->index_mutex);
+                indexer_open(h, &ix);
+                continue;
+            }
+            mutex_unlock(&h->index_mutex);
+            return nullptr;
+        }
+
+        if (is_failed(h, id) || zolvex_is_partition_entry(h, id) || !ix.candidates || !ix.visited) {
+            count_completed(h);
+            ready_rule(h);
+            continue;
+        }
+        if (!from_deferred) {
+            start = start_point(h, id, &tree, true);
+            // A start that is not connected yet is set aside for a moment instead
+            // of linking the vector from an empty neighbourhood.
+            if (!is_connected(h, start) && !zolvex_is_partition_entry(h, start)) {
+                bool stored = false;
+                mutex_lock(&h->index_mutex);
+                if (h->deferred_count < ZOLVEX_MAX_DEFERRED) {
+                    for (uint32_t i = 0; i < ZOLVEX_MAX_DEFERRED; i++) {
+                        if (h->deferred[i].id) continue;
+                        h->deferred[i].id = id;
+                        h->deferred[i].ep_id = start;
+                        h->deferred[i].since_us = time_usec();
+                        h->deferred_count++;
+                        stored = true;
+                        break;
+                    }
+                }
+                mutex_unlock(&h->index_mutex);
+                if (stored) continue;
+            }
+        } else {
+            uint32_t* w = list_slot(h, id);
+            tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
+        }
+        index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap);
+        count_completed(h);
+        ready_rule(h);
+    }
+
+    indexer_close(h, &ix);
+    mutex_lock(&h->index_mutex);
+    A(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
+    mutex_unlock(&h->index_mutex);
+    return nullptr;
+}
+
+// Inline indexing of one vector on the adding thread.
+static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) {
+    bitstore_s* visited = bitstore_init(1000000);
+    int32find_s conmap;
+    int32find_init(&conmap, 1024, "conmap");
+    if (visited) {
+        float front = index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        if (front != FLT_MAX) h->dist_total += front;
+    }
+    bitstore_free(visited);
+    int32find_free(&conmap);
+}
+
+// Inline mode claims the id for itself; when indexing threads left from an
+// earlier configuration still work on older ids, it waits for them first.
+static void claim_inline(hnsw_s* h, uint32_t id) {
+    for (;;) {
+        mutex_lock(&h->index_mutex);
+        bool caught_up = h->next_to_index + 1 >= id && h->deferred_count == 0 &&
+                         !(h->redo_next && h->redo_next <= h->redo_end);
+        if (caught_up || A(h->running_indexers).load() == 0) {
+            if (h->next_to_index < id) h->next_to_index = id;
+            mutex_unlock(&h->index_mutex);
+            return;
+        }
+        mutex_unlock(&h->index_mutex);
+        usleep_interruptible(200);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Adding
+
+// Brings the list, norm and flag stores up to `id` + 1 slots. Slots below id
+// that a failed add never took are filled and marked failed and deleted.
+static bool ensure_slots(hnsw_s* h, uint32_t id) {
+    vectpool_c* stores[] = {h->lists, h->norms, h->flags};
+    for (vectpool_c* s : stores) {
+        while (s->size() <= id) {
+            unsigned got = 0;
+            if (!s->alloc(&got, 1)) return false;
+            if (got != s->size() - 1) return false;
+        }
+    }
+    return true;
+}
+
+// A vector whose add failed after its slot was taken: counted, never connected.
+static void add_failed(hnsw_s* h, uint32_t id) {
+    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+    if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+    A(h->added).store(id, std::memory_order_seq_cst);
+    if (A(h->index_threads).load(std::memory_order_relaxed) > 0) {
+        ensure_indexer(h);
+    } else {
+        claim_inline(h, id);
+        count_completed(h);
+        ready_rule(h);
+    }
+}
+
+// Partition of a new vector: its index, and whether it becomes the partition's entry point.
+static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
+    *entry = false;
+    if (!h->sharding) {
+        if (id <= h->partitions) {
+            *entry = true;
+            return (int)id - 1;
+        }
+        return (int)(id % h->partitions);
+    }
+    if (id == 1) {
+        *entry = true;
+        h->band_map[0] = 0;
+        h->entry_count = 1;
+        return 0;
+    }
+    float d = zolvex_get_norm_distance(h, 1, h->scratch);
+    int b = h->band_width > 0 ? (int)(d / h->band_width) : 0;
+    if (b < 0) b = 0;
+    if (b >= (int)ZOLVEX_BAND_MAP_ENTRIES) b = ZOLVEX_BAND_MAP_ENTRIES - 1;
+    if (b == 0) return 0;
+    if (h->band_map[b]) return h->band_map[b];
+    if (h->entry_count < h->partitions) {
+        int p = (int)h->entry_count;
+        h->band_map[b] = (uint16_t)p;
+        h->partition_table[p].band_lower = (float)b * h->band_width;
+        h->entry_count++;
+        *entry = true;
+        return p;
+    }
+    // Every partition is taken: the nearest band that has one.
+    for (int k = 1; k < (int)ZOLVEX_BAND_MAP_ENTRIES; k++) {
+        if (b - k >= 1 && h->band_map[b - k]) return h->band_map[b - k];
+        if (b + k < (int)ZOLVEX_BAND_MAP_ENTRIES && h->band_map[b + k]) return h->band_map[b + k];
+    }
+    return 0;
+}
+
+int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
+    (void)mask;
+    if (!h || !vector) return 0;
+    h->batch_done = 0;
+    A(h->finish).store(0);
+    if (!h->vectors && zolvex_init_memory(h) != 0) {
+        LOG_CRITICAL("vector allocation failed\n");
+        return 0;
+    }
+
+    unsigned id = 0;
+    float* slot = (float*)h->vectors->alloc(&id, 1);
+    if (!slot) {
+        LOG_CRITICAL("vector allocation failed\n");
+        return 0;
+    }
+    if (id < h->lists->size()) {
+        LOG_E("node_id is reused: %u\n", id);
+    }
+    if (!ensure_slots(h, id)) {
+        LOG_CRITICAL("list allocation failed: %u %u\n", id, h->lists->size());
+        add_failed(h, id);
+        return 0;
+    }
+
+    uint32_t* w = list_slot(h, id);
+    for (int i = 0; i <= 4 && has_word(h, i); i++) word_store(w, i, 0);
+
+    memcpy(slot, vector, h->vector_bytes);
+    zolvex_expand_vector(h, slot);
+    float norm = normalize_vector(slot, h->scratch, h->dim);
+    h->last_norm = norm;
+    *(float*)h->norms->get(id) = norm;
+    A(*flag_byte(h, id)).store(0, std::memory_order_relaxed);
+
+    bool entry = false;
+    int p = choose_partition(h, id, &entry);
+    zolvex_partition_s* part = &h->partition_table[p];
+    bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
+
+    if (entry) {
+        part->ep_id = id;
+        if (id > h->max_entry_id) h->max_entry_id = id;
+        if (!h->sharding) h->entry_count++;
+        vector_hash_set_ep_id(part->hash, id, h->scratch);
+        word_store(w, 1, 0);
+        if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
+        A(h->added).store(id, std::memory_order_seq_cst);
+        if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+        cache_search_invalidate();
+        zolvex_dump_node(h, id, 0, "forward");
+        if (inline_mode) {
+            claim_inline(h, id);
+            count_completed(h);
+            ready_rule(h);
+        } else {
+            ensure_indexer(h);
+        }
+        return (int)(id - 1);
+    }
+
+    part->count++;
+    vector_hash_node_s node, out;
+    memset(&node, 0, sizeof(node));
+    memset(&out, 0, sizeof(out));
+    node.id = id;
+    node.vector = slot;
+    node.unit = h->scratch;
+    node.norm = norm;
+    vector_hash_add_point(part->hash, &node, &out);
+    uint32_t start = out.id ? out.id : part->ep_id;
+    uint32_t tree = out.stored ? 1 : 0;
+    if (start == 0 || start >= id) {
+        LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
+        add_failed(h, id);
+        return 0;
+    }
+    if (has_word(h, 2)) word_store(w, 2, start);
+    if (has_word(h, 3)) word_store(w, 3, tree);
+    A(h->added).store(id, std::memory_order_seq_cst);
+    if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+    cache_search_invalidate();
+
+    if (inline_mode) {
+        claim_inline(h, id);
+        index_inline(h, id, start, tree);
+        count_completed(h);
+        ready_rule(h);
+    } else {
+        ensure_indexer(h);
+    }
+    return (int)(id - 1);
+}
+
+void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* start, uint32_t* end) {
+    if (start) *start = 0;
+    if (end) *end = 0;
+    if (!h || !vectors || count <= 0) return;
+    for (int i = 0; i < count; i++) {
+        int r = zolvex_add(h, vectors + (size_t)i * h->dim, 0);
+        if (i == 0 && start) *start = (uint32_t)r;
+        if (end) *end = (uint32_t)r;
+    }
+    if (count > 1) h->batch_done = 1;
+}
+
+int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
+    if (!h || !h->vectors || id == 0xFFFFFFFFu) return -1;
+    uint32_t sid = id + 1;
+    if (sid >= h->vectors->size()) return -1;
+    uint8_t* f = flag_byte(h, sid);
+    if (!f) return -1;
+    if (undelete)
+        A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_DELETED);
+    else
+        A(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reopened index: the work its last process did not finish
+
+void zolvex_resume_indexing(hnsw_s* h) {
+    if (!h || !h->vectors) return;
+    uint32_t n = h->vectors->size();
+    if (n <= 1) return;
+    if (!ensure_slots(h, n - 1)) LOG_CRITICAL("unable to align the stores of a reopened index\n");
+    // No thread of this process holds an update lock.
+    for (uint32_t id = 1; id < n; id++)
+        if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK);
+    // Slots taken by adds that never returned: the caller never saw their ids.
+    uint32_t added = h->added;
+    if (n - 1 > added) {
+        LOG_E("%u vectors stored by unfinished adds are marked deleted\n", n - 1 - added);
+        for (uint32_t id = added + 1; id < n; id++)
+            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+        added = n - 1;
+    }
+    // Partition entry points the last process stored but did not record.
+    if (!h->sharding) {
+        for (uint32_t k = 1; k <= h->partitions && k <= added; k++) {
+            zolvex_partition_s* part = &h->partition_table[k - 1];
+            if (part->ep_id) continue;
+            part->ep_id = k;
+            if (k > h->max_entry_id) h->max_entry_id = k;
+            if (h->entry_count < k) h->entry_count = k;
+            const float* v = (const float*)h->vectors->get(k);
+            normalize_vector(v, h->scratch, h->dim);
+            vector_hash_set_ep_id(part->hash, k, h->scratch);
+        }
+    }
+    uint32_t done = 0, redo = 0;
+    for (uint32_t id = 1; id <= added; id++) {
+        if (is_failed(h, id) || zolvex_is_partition_entry(h, id) || is_connected(h, id))
+            done++;
+        else
+            redo++;
+    }
+    memset(h->deferred, 0, sizeof(h->deferred));
+    h->deferred_count = 0;
+    h->next_to_index = added;
+    A(h->completed).store(done);
+    A(h->added).store(added, std::memory_order_seq_cst);
+    if (!redo) return;
+    LOG_E("resuming indexing of %u vectors\n", redo);
+    h->redo_next = 1;
+    h->redo_end = added;
+    if (A(h->index_threads).load() > 0) {
+        zolvex_launch_threads(h, A(h->index_threads).load());
+        return;
+    }
+    // Inline mode: the thread laying out the index does the work now.
+    bitstore_s* visited = bitstore_init(1000000);
+    int32find_s conmap;
+    int32find_init(&conmap, 1024, "conmap");
+    uint32_t id;
+    while (visited && (id = take_redo(h)) != 0) {
+        uint32_t tree;
+        uint32_t start = start_point(h, id, &tree, false);
+        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        count_completed(h);
+    }
+    bitstore_free(visited);
+    int32find_free(&conmap);
+}
+
+// ---------------------------------------------------------------------------
+// Label store
+
+uint64_t zolvex_get_label(hnsw_s* h, uint32_t stored_id) {
+    if (!h || !h->labels) return 0;
+    if (stored_id >= h->labels->size()) {
+        LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
+        return 0;
+    }
+    return A(*(uint64_t*)h->labels->get(stored_id)).load(std::memory_order_relaxed);
+}
+
+uint64_t zolvex_set_label(hnsw_s* h, uint32_t stored_id, uint64_t label) {
+    if (!h || !h->labels) return 0;
+    while (h->labels->size() <= stored_id) {
+        unsigned got;
+        if (!h->labels->alloc(&got, 1)) break;
+    }
+    if (stored_id >= h->labels->size()) {
+        LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
+        return 0;
+    }
+    uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange(label);
+    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_LABEL | ZOLVEX_FLAG_DELETED));
+    return old;
+}
+
+uint64_t zolvex_set_data(hnsw_s* h, uint32_t stored_id, void* data, int n) {
+    (void)n;
+    if (!h || !h->labels) return 0;
+    while (h->labels->size() <= stored_id) {
+        unsigned got;
+        if (!h->labels->alloc(&got, 1)) break;
+    }
+    if (stored_id >= h->labels->size()) {
+        LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
+        return 0;
+    }
+    uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange((uint64_t)(uintptr_t)data);
+    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_or(ZOLVEX_FLAG_LABEL);
+    return old;
+}

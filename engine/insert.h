@@ -1,0 +1,54 @@
+// Insertion, deletion marks, the indexing threads and readiness.
+//
+// An add stores the vector at once (vector, norm, flag byte and a neighbour
+// list slot under one new stored id), places it in a partition, takes its
+// start point from the partition's entry-point structure and hands it to
+// indexing: one of the index's indexing threads links it into the graph in
+// the background, or, with no indexing threads configured, the adding thread
+// links it before the add returns. Ids handed out and taken here are the
+// caller's (stored id - 1).
+//
+// A vector whose add fails after its slot was taken is still counted as
+// added, marked deleted and failed, and counted as completed without being
+// connected: ids stay aligned with the stores, readiness still comes, and no
+// search waits for it.
+//
+// Threads: one thread adds to an index at a time. `added` is published with
+// release order after a vector's slots are written; indexing threads take ids
+// in order under the index mutex. An add starts a thread, and a thread
+// decides to leave, so that an added vector always finds a running thread.
+// The index-ready callback fires at most once per registration, on the
+// thread that completed the target (or on the registering thread).
+#pragma once
+
+#include <stdint.h>
+
+struct hnsw_s;
+
+// The caller's id of the new vector, or 0 when it was not stored (a log line
+// tells that case apart from the first vector).
+int zolvex_add(hnsw_s* hnsw, const float* vector, uint64_t mask);
+void zolvex_add_multiple(hnsw_s* hnsw, const float* vectors, int count, uint32_t* start, uint32_t* end);
+// Marks the caller's id deleted (undelete != 0 clears the mark). Returns 0,
+// or -1 when the id names no stored vector (nothing is marked).
+int zolvex_delete(hnsw_s* hnsw, uint32_t id, int undelete);
+
+void zolvex_set_index_ready_callback(hnsw_s* hnsw, uint32_t target, void* ctx,
+                                     void (*callback)(void* ctx, uint32_t indexed, uint32_t added));
+int zolvex_has_finish_adding(hnsw_s* hnsw);
+void zolvex_wait_finish_adding(hnsw_s* hnsw);
+void zolvex_expand_vector(hnsw_s* hnsw, float* vector);
+
+void* zolvex_indexing_thread(void* hnsw);
+// Starts up to n more indexing threads, never more than index_threads in all; returns how many.
+int zolvex_launch_threads(hnsw_s* hnsw, int n);
+// Queues again the vectors a reopened index never finished (run by the layout).
+void zolvex_resume_indexing(hnsw_s* hnsw);
+
+// 1 on an indexing thread or inside an index-ready callback.
+int zolvex_in_index_thread();
+
+// Label store (pool 5): 0 when the store is off.
+uint64_t zolvex_get_label(hnsw_s* hnsw, uint32_t stored_id);
+uint64_t zolvex_set_label(hnsw_s* hnsw, uint32_t stored_id, uint64_t label);
+uint64_t zolvex_set_data(hnsw_s* hnsw, uint32_t stored_id, void* data, int n);

@@ -1,0 +1,290 @@
+// Memory layout of an index: pools, partitions, indexing machinery, the box.
+#include "engine/layout.h"
+
+#include <float.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "distance/distance.h"
+#include "distance/normalize.h"
+#include "engine/cache_search.h"
+#include "engine/graph.h"
+#include "engine/insert.h"
+#include "engine/record.h"
+#include "engine/vector_hash.h"
+#include "runtime/bits.h"
+#include "runtime/cond.h"
+#include "runtime/cpu.h"
+#include "runtime/log.h"
+#include "runtime/meminfo.h"
+#include "runtime/random.h"
+#include "runtime/textbox.h"
+#include "storage/pmalloc.h"
+#include "storage/sbf.h"
+#include "storage/vectpool.h"
+
+uint64_t zolvex_memory_budget(uint64_t available) {
+    uint64_t a = (uint64_t)(0.8 * (double)available);
+    uint64_t b = available >= 4000000000ull ? available - 4000000000ull : 0;
+    return a > b ? a : b;
+}
+
+int zolvex_get_thread_index(hnsw_s* hnsw) {
+    for (int i = 0; i < (int)ZOLVEX_THREAD_SLOTS; i++) {
+        uint8_t expected = 0;
+        if (std::atomic_ref<uint8_t>(hnsw->thread_slots[i]).compare_exchange_strong(expected, 1)) return i;
+    }
+    return -1;
+}
+
+void zolvex_free_thread_index(hnsw_s* hnsw, int slot) {
+    if (slot < 0 || slot >= (int)ZOLVEX_THREAD_SLOTS) return;
+    if (std::atomic_ref<uint8_t>(hnsw->thread_slots[slot]).exchange(0) == 0)
+        LOG_E("warning: thread index was not in use: %d\n", slot);
+}
+
+void zolvex_sync_to_disk(uint32_t interval) { vector_sync_all(interval); }
+
+// Releases whatever a failed layout made, so that the record is as before.
+static void layout_undo(hnsw_s* hnsw) {
+    vectpool_c** pools[] = {&hnsw->vectors, &hnsw->lists,      &hnsw->norms,    &hnsw->flags,
+                            &hnsw->labels,  &hnsw->attributes, &hnsw->hash_pool};
+    for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
+        vector_hash_destroy(hnsw->partition_table[k].hash);
+        hnsw->partition_table[k].hash = nullptr;
+    }
+    for (vectpool_c** p : pools) {
+        delete *p;
+        *p = nullptr;
+    }
+    free(hnsw->scratch);
+    hnsw->scratch = nullptr;
+    zolvex_nbrs_free(hnsw->inline_candidates);
+    zolvex_nbrs_free(hnsw->inline_neighbors);
+    hnsw->inline_candidates = hnsw->inline_neighbors = nullptr;
+    if (hnsw->bloom) sbf_destroy(hnsw->bloom);
+    hnsw->bloom = nullptr;
+}
+
+static vectpool_c* make_pool(unsigned slot, unsigned long long chunk, unsigned align, int id, vectpool_conf_s* conf) {
+    vectpool_c* p = new vectpool_c(slot, chunk, align, id, conf);
+    if (!p->ok()) {
+        LOG_CRITICAL("unable to create store %d\n", id);
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+static void print_config_box(hnsw_s* hnsw, const vectpool_conf_s* conf, uint64_t available) {
+    char ram[64], cores[32], units[64], probes[64], constellation[64], radius[64], type[64], cache[64],
+        sharding[64], huge[64], numa[32], commas[64], date[64];
+    snprintf(date, sizeof(date), ":Build Date: %s", __DATE__);
+    snprintf(ram, sizeof(ram), "Available RAM: %lu MB", (unsigned long)(available / 1000000));
+    snprintf(cores, sizeof(cores), "CPU Cores: %d", cpu_count());
+    snprintf(units, sizeof(units), "Allocation Units: %s", format_with_commas((uint64_t)hnsw->alloc_units, commas));
+    snprintf(probes, sizeof(probes), "Pattern Probe Sequences: %u", hnsw->partitions);
+    snprintf(constellation, sizeof(constellation), "Constellation Size: %u", hnsw->neighbors / 2);
+    snprintf(radius, sizeof(radius), "Radius: %u", hnsw->radius);
+    snprintf(type, sizeof(type), "Index Type: %s", conf->persistent ? "On-Disk Hybrid" : "In-Memory");
+    if (!hnsw->on_disk)
+        snprintf(cache, sizeof(cache), "#");
+    else if (hnsw->disk_cache)
+        snprintf(cache, sizeof(cache), "Disk Index Cache: %u MB", (unsigned)(hnsw->disk_cache / 1000000));
+    else
+        snprintf(cache, sizeof(cache), "Disk Index Cache: Disabled");
+    snprintf(sharding, sizeof(sharding), "Sharding Enabled: %s", hnsw->sharding_shown ? "Yes" : "No");
+    snprintf(huge, sizeof(huge), "Huge Pages Support Enabled: %s", conf->huge_pages ? "Yes" : "No");
+    snprintf(numa, sizeof(numa), "NUMA Node: %d", conf->numa_node);
+    const char* lines[] = {
+        ":Zolvex Beta Warning: New, Fast, but Still in Beta",
+        "-",
+        date,
+        "-",
+        "Zolvex is a new approximate-nearest-neighbour search algorithm for dense vectors, with in-memory and "
+        "on-disk indexing and sharding support.",
+        "",
+        "Although Zolvex is delivering excellent results, it is still in beta and undergoing initial evaluation. "
+        "You might encounter some quirks or unexpected behavior. If you run into any issues, let us know. Zolvex "
+        "is actively updated, so ensure you are using the latest version.",
+        "",
+        "We are also looking for help in evaluating it across different platforms and benchmarking its "
+        "performance. Any assistance will be greatly appreciated.",
+        "-",
+        ":Current Configuration",
+        "-",
+        ram,
+        cores,
+        units,
+        probes,
+        constellation,
+        radius,
+        type,
+        cache,
+        sharding,
+        huge,
+        numa,
+        nullptr,
+    };
+    print_box(80, lines);
+}
+
+int zolvex_init_memory(hnsw_s* hnsw) {
+    if (!hnsw) return -1;
+    if (hnsw->vectors) return 0;
+    if (!hnsw->distance_fn) zolvex_set_distance_type(hnsw, ZOLVEX_METRIC_L2SQ);
+
+    hnsw->vector_bytes = hnsw->component_bytes * hnsw->dim;
+    hnsw->search_buffer = hnsw->radius * 48 > 4096 ? hnsw->radius * 48 : 4096;
+    uint32_t list_slot = (hnsw->neighbors + 1) * hnsw->link_bytes;
+
+    uint64_t available = get_available_memory();
+    uint64_t budget = zolvex_memory_budget(available);
+    if (hnsw->alloc_units == 0) hnsw->alloc_units = 1000000;
+    if (!hnsw->index_dir) {
+        uint64_t fit = budget / ((uint64_t)hnsw->vector_bytes + list_slot);
+        if (fit < hnsw->alloc_units) hnsw->alloc_units = fit ? fit : 1;
+    }
+    uint64_t units = hnsw->alloc_units;
+
+    vectpool_conf_s conf;
+    memset(&conf, 0, sizeof(conf));
+    conf.dir = hnsw->index_dir;
+    conf.prefix = hnsw->index_name;
+    conf.ext = ZOLVEX_FILE_EXT;
+    conf.huge_pages = hnsw->huge_pages;
+    conf.numa_node = hnsw->numa_node;
+    conf.persistent = hnsw->index_dir ? 1 : 0;
+    conf.memory_lock = 0;
+
+    uint64_t c = hnsw->disk_cache;
+    if (c >= 1 && c <= 99) {
+        c = budget * c / 100;
+        if (c > 52428800) c = 52428800;
+        hnsw->disk_cache = c;
+    }
+    bool cache_on = hnsw->on_disk && c != 0;
+    if (cache_on) {
+        uint64_t entries = c / ((uint64_t)hnsw->vector_bytes + list_slot);
+        conf.cache_entries = entries > 0x7FFFFFFF ? 0x7FFFFFFF : (int32_t)entries;
+        conf.cache_mode = set_memory_lock_limits(c) ? (data_cache_mode_t)1 : (data_cache_mode_t)2;
+        LOG_E("Enabling disk cache: %lu mode %d\n", (unsigned long)c, (int)conf.cache_mode);
+    }
+
+    bool ok = true;
+    hnsw->vectors = make_pool(hnsw->vector_bytes, (unsigned long long)hnsw->vector_bytes * units, 64, 1, &conf);
+    hnsw->lists = make_pool(list_slot, (unsigned long long)list_slot * units, 32, 2, &conf);
+    conf.cache_entries = 0;
+    conf.cache_mode = (data_cache_mode_t)0;
+    hnsw->norms = make_pool(4, 4ull * units, 1, 3, &conf);
+    hnsw->flags = make_pool(1, 16ull * units, 1, 4, &conf);
+    ok = hnsw->vectors && hnsw->lists && hnsw->norms && hnsw->flags;
+    if (ok && hnsw->label_enabled) ok = (hnsw->labels = make_pool(8, 8ull * units, 1, 5, &conf)) != nullptr;
+    if (ok && hnsw->attributes_enabled)
+        ok = (hnsw->attributes = make_pool(8, 8ull * units, 1, 6, &conf)) != nullptr;
+    if (!ok) {
+        layout_undo(hnsw);
+        return -1;
+    }
+
+    // Slot 0: a random unit vector, so that the first caller's vector is stored id 1.
+    if (!hnsw->index_dir || hnsw->vectors->size() == 0) {
+        unsigned id = 0;
+        float* v = (float*)hnsw->vectors->alloc(&id, 1);
+        if (!v || id != 0 || !hnsw->norms->alloc(&id, 1) || !hnsw->flags->alloc(&id, 1) ||
+            !hnsw->lists->alloc(&id, 1)) {
+            LOG_CRITICAL("unable to store the reference vector\n");
+            layout_undo(hnsw);
+            return -1;
+        }
+        for (uint32_t i = 0; i < hnsw->dim; i++) v[i] = (float)random_double();
+        normalize_vector(v, v, hnsw->dim);
+    }
+
+    if (hnsw->radius < hnsw->neighbors) hnsw->radius = hnsw->neighbors;
+    if (hnsw->radius < 100) hnsw->radius = 100;
+
+    // Both indexing modes are prepared, so that setThreads may cross 0 later.
+    hnsw->inline_candidates = zolvex_nbrs_alloc(hnsw, hnsw->radius + 2 * hnsw->neighbors + 256);
+    hnsw->inline_neighbors = zolvex_nbrs_alloc(hnsw, hnsw->neighbors + 8);
+    if (!hnsw->inline_candidates || !hnsw->inline_neighbors) {
+        layout_undo(hnsw);
+        return -1;
+    }
+
+    memset(hnsw->thread_slots, 0, sizeof(hnsw->thread_slots));
+    hnsw->visit_capacity = hnsw->search_buffer > 32768 ? 2 * hnsw->search_buffer : 32768;
+    int32find_init(&hnsw->visit_map, (int)hnsw->visit_capacity, "vmapg");
+    hnsw->metric_linear = hnsw->metric_object ? hnsw->metric_object->is_linear() : 0;
+
+    // Partitions and the fan-out base of their entry-point structures.
+    if (hnsw->partitions > ZOLVEX_MAX_PARTITIONS) hnsw->partitions = ZOLVEX_MAX_PARTITIONS;
+    if (hnsw->partitions == 0) hnsw->partitions = 1;
+    int fan = 32 / (int)hnsw->partitions;
+    if (hnsw->sharding) {
+        int cpus = cpu_count();
+        int p = cpus > 2 ? cpus - 1 : 1;
+        float w = 4.0f / (float)p;
+        if (w < 0.2f) {
+            hnsw->band_width = 0.2f;
+            p = 19;
+        } else {
+            hnsw->band_width = w;
+        }
+        // The partition table and a result block hold 16 partitions.
+        if (p > (int)ZOLVEX_MAX_PARTITIONS) p = ZOLVEX_MAX_PARTITIONS;
+        hnsw->partitions = (uint32_t)p;
+        fan = 32 / p;
+    }
+    if (fan < 4) fan = 4;
+
+    hnsw->hash_pool = vector_hash_pool(7, &conf);
+    hnsw->scratch = (float*)calloc(1, hnsw->vector_bytes ? hnsw->vector_bytes : 4);
+    if (!hnsw->hash_pool || !hnsw->scratch) {
+        int32find_free(&hnsw->visit_map);
+        layout_undo(hnsw);
+        return -1;
+    }
+    auto callback = cache_on ? zolvex_get_hash_distance_cached : zolvex_get_hash_distance;
+    for (uint32_t k = 1; k <= hnsw->partitions; k++) {
+        vector_hash_s* h =
+            vector_hash_init((int)hnsw->dim, (int)hnsw->dim, fan, hnsw->hash_pool, hnsw->allocator, 10 * k, callback, hnsw);
+        if (!h) {
+            LOG_CRITICAL("unable to create the entry-point structure of partition %u\n", k);
+            int32find_free(&hnsw->visit_map);
+            layout_undo(hnsw);
+            return -1;
+        }
+        hnsw->partition_table[k - 1].hash = h;
+    }
+
+    mutex_create(&hnsw->index_mutex);
+    mutex_create(&hnsw->spare_mutex);
+    cond_init(&hnsw->index_event);
+
+    if (hnsw->bloom_enabled) {
+        double p = 1e-7;
+        int e = hnsw->bloom_exponent;
+        double scale = 1.0;
+        for (int i = 0; i < (abs(e) > 3 ? abs(e) : 3); i++) scale *= 10.0;
+        if (e > 0) p = 1e-7 / scale;
+        if (e < 0) p = 1e-7 * scale;
+        hnsw->bloom = sbf_create(1000000, p, 0.5, 16, &conf, 9);
+    }
+
+    cache_search_init(8, &conf);
+    hnsw->index_tag = cache_search_new_tag();
+
+    print_config_box(hnsw, &conf, available);
+
+    memory_usage_get(&hnsw->mem_after_layout);
+    memory_usage_s diff;
+    memory_usage_diff(&hnsw->mem_after_layout, &hnsw->mem_at_open, &diff);
+    memory_usage_print(&diff, "after init: ", 0);
+
+    zolvex_resume_indexing(hnsw);
+    return 0;
+}

@@ -1,0 +1,35 @@
+// Memory layout of an index and its thread slots.
+//
+// zolvex_init_memory runs once per index, on its first add, query session or
+// bulk query: it reads the memory-shaping settings of the record (allocation
+// units, disk cache, huge pages, NUMA node, partitions), creates the pools
+// (1 vectors, 2 neighbour lists, 3 norms, 4 flags, 5 labels, 6 per-vector
+// data, 7 entry-point nodes), joins the process-wide result cache (pool 8),
+// stores the reference vector in slot 0 of a new index, builds every
+// partition's entry-point structure, prepares both indexing modes (the index
+// mutex and event for indexing threads, the two candidate sets for inline
+// indexing, so that setThreads may cross 0 later), the optional bloom filter
+// (pool 9), and prints the configuration box. A reopened index that holds
+// unfinished indexing work (vectors never connected) has it queued again here.
+// Returns 0, or -1 when a store or structure could not be made (then the
+// index stays unusable: `vectors` is left null and every later call fails).
+//
+// Thread slots: 32 bytes of the record, 0 free and 1 taken, claimed with a
+// compare-and-swap from 0 to 1 and released with an exchange to 0.
+#pragma once
+
+#include <stdint.h>
+
+struct hnsw_s;
+
+int zolvex_init_memory(hnsw_s* hnsw);
+
+// Lowest free slot 0..31, or -1 when all are taken.
+int zolvex_get_thread_index(hnsw_s* hnsw);
+void zolvex_free_thread_index(hnsw_s* hnsw, int slot);
+
+// Flushes every file-backed store of the process not flushed for `interval` seconds (0: all).
+void zolvex_sync_to_disk(uint32_t interval);
+
+// The memory budget the layout works with, from the available memory figure.
+uint64_t zolvex_memory_budget(uint64_t available);

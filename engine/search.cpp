@@ -1,0 +1,457 @@
+// Search sessions: contexts, starting queries, continuations, exclusions and
+// the result requests.
+#include "engine/search.h"
+
+#include <float.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "distance/normalize.h"
+#include "engine/graph.h"
+#include "engine/insert.h"
+#include "engine/layout.h"
+#include "engine/record.h"
+#include "engine/results.h"
+#include "engine/search_worker.h"
+#include "runtime/cond.h"
+#include "runtime/cpu.h"
+#include "runtime/jobq.h"
+#include "runtime/log.h"
+#include "storage/int32find.h"
+#include "storage/mempool.h"
+
+template <class T>
+static inline std::atomic_ref<T> A(T& x) {
+    return std::atomic_ref<T>(x);
+}
+
+// The result callback this thread is running, and whether that callback
+// released its own context (then the context is not touched afterwards).
+static thread_local zolvex_search_ctx_s* tl_cb_ctx = nullptr;
+static thread_local int tl_cb_released = 0;
+
+static size_t ctx_item_size(hnsw_s* h) { return sizeof(zolvex_search_ctx_s) + 64 + 2 * (size_t)h->query_stride; }
+
+static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(uintptr_t)31); }
+
+int zolvex_search_global_init(hnsw_s* h) {
+    if (!h) return -1;
+    if (A(h->job_queue).load(std::memory_order_acquire)) return 0;
+    if (zolvex_init_memory(h) != 0) return -1;
+    jobq_s* q = jobq_init();
+    if (!q) return -1;
+    int threads = h->search_threads < 0 ? cpu_count() : h->search_threads;
+    jobq_set_threads_config(q, (unsigned)threads, 1, 1000);
+    jobq_set_blocking(q, h->search_queue_limit > 0 ? (unsigned)h->search_queue_limit : 0);
+    h->query_stride = h->vector_bytes + 64;
+    mempool_s* pool = mempool_init((int)ctx_item_size(h), 128, 128, 0, 1);
+    if (!pool) {
+        jobq_cleanup(q);
+        return -1;
+    }
+    mutex_create(&h->context_mutex);
+    h->context_pool = pool;
+    A(h->job_queue).store(q, std::memory_order_release);
+    return 0;
+}
+
+// Releases the result blocks the pool's free items carry, then the pool and the queue.
+static void free_carried(void* value) { zolvex_results_block_free((zolvex_search_results_s*)value); }
+
+void zolvex_search_global_free(hnsw_s* h) {
+    if (!h) return;
+    if (h->context_pool) {
+        mempool_release_values(h->context_pool, free_carried);
+        mempool_destroy(h->context_pool);
+        h->context_pool = nullptr;
+        mutex_delete(&h->context_mutex);
+    }
+    if (h->job_queue) {
+        jobq_cleanup(h->job_queue);
+        h->job_queue = nullptr;
+    }
+}
+
+zolvex_search_ctx_s* zolvex_search_get_ctx(hnsw_s* h, uint32_t sid) {
+    if (!h || !sid || !h->context_pool) return nullptr;
+    return (zolvex_search_ctx_s*)mempool_get_from_id(h->context_pool, sid);
+}
+
+// A filter set with room for at least n keys holding every key of old (whose slots are freed).
+static int filter_regrow(int32find_s* set, uint32_t n) {
+    int32find_s grown;
+    int32find_init(&grown, (int)n, "");
+    if (!grown.slots) return -1;
+    if (set->slots) {
+        for (uint32_t i = 0; i < set->capacity; i++) {
+            const int32find_slot_s* s = &set->slots[i];
+            if (s->generation == set->generation) int32find_set(&grown, s->key, (unsigned char)s->value);
+        }
+        int32find_free(set);
+    }
+    *set = grown;
+    return 0;
+}
+
+int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
+    int n = k > ZOLVEX_RESULT_MIN_CAPACITY ? k : ZOLVEX_RESULT_MIN_CAPACITY;
+    zolvex_search_results_s* old = ctx->results;
+    if (old && old->capacity >= n) return 0;
+    zolvex_search_results_s* b = zolvex_results_block_alloc(n, (int)h->partitions);
+    if (!b) return -1;
+    if (old) {
+        // The session's exclusions carry over to the larger block.
+        b->filter = old->filter;
+        memset(&old->filter, 0, sizeof(old->filter));
+        zolvex_results_block_free(old);
+    }
+    ctx->results = b;
+    return 0;
+}
+
+static void empty_lists(zolvex_search_results_s* b) {
+    for (int p = 0; p < ZOLVEX_RESULT_PARTITIONS; p++) {
+        b->lists[p].results.count = b->lists[p].results.merge_index = 0;
+        b->lists[p].next.count = b->lists[p].next.merge_index = 0;
+        b->lists[p].boundary_count = 0;
+    }
+    b->merged.count = b->merged_next.count = 0;
+    b->merged.merge_index = b->merged_next.merge_index = 0;
+}
+
+zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* h, int k) {
+    if (zolvex_search_global_init(h) != 0) return nullptr;
+    unsigned id = 0;
+    void* carried = nullptr;
+    char* item = (char*)mempool_alloc(h->context_pool, &id, &carried);
+    if (!item) return nullptr;
+    zolvex_search_ctx_s* ctx = (zolvex_search_ctx_s*)item;
+    memset(ctx, 0, sizeof(*ctx));
+    ctx->results = (zolvex_search_results_s*)carried;
+    if (zolvex_search_results_alloc(h, ctx, k < 1 ? 10 : k) != 0) {
+        mempool_free(h->context_pool, ctx, ctx->results);
+        return nullptr;
+    }
+    empty_lists(ctx->results);
+    if (ctx->results->filter.slots) int32find_reset(&ctx->results->filter);
+    cond_init(&ctx->done);
+    cond_set(&ctx->done);
+    ctx->hnsw = h;
+    ctx->sid = id;
+    ctx->k = 10;
+    ctx->node.id = 0;
+    char* v = align32(item + sizeof(zolvex_search_ctx_s));
+    ctx->node.vector = (float*)v;
+    ctx->node.unit = (float*)align32(v + h->query_stride);
+    return ctx;
+}
+
+uint32_t zolvex_search_init(hnsw_s* h, int k, void* user_data) {
+    zolvex_search_ctx_s* ctx = zolvex_search_init_ctx(h, k);
+    if (!ctx) return 0;
+    ctx->user_data = user_data;
+    return ctx->sid;
+}
+
+void* zolvex_search_get_userdata(hnsw_s* h, uint32_t sid) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    return ctx ? ctx->user_data : nullptr;
+}
+
+void zolvex_search_set_callbacks(hnsw_s* h, uint32_t sid, zolvex_filter_fn filter_cb, zolvex_result_fn result_cb,
+                                 void* cb_data) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return;
+    A(ctx->cb_data).store(cb_data, std::memory_order_relaxed);
+    A(ctx->filter_cb).store(filter_cb, std::memory_order_relaxed);
+    A(ctx->result_cb).store(result_cb, std::memory_order_release);
+}
+
+void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (ctx) A(ctx->cb_data).store(cb_data, std::memory_order_release);
+}
+
+void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    if (!h || !ctx) return;
+    if (tl_cb_ctx == ctx) tl_cb_released = 1;
+    mempool_free(h->context_pool, ctx, ctx->results);
+}
+
+void zolvex_search_free(hnsw_s* h, uint32_t sid) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return;
+    cond_wait_for_done(&ctx->done);
+    // A result callback still running on a worker keeps the context, unless
+    // this is that callback releasing its own session.
+    if (tl_cb_ctx != ctx)
+        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+    zolvex_search_release_ctx(h, ctx);
+}
+
+void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
+    zolvex_result_fn cb = A(ctx->result_cb).load(std::memory_order_acquire);
+    const void* data = A(ctx->cb_data).load(std::memory_order_relaxed);
+    uint32_t sid = ctx->sid;
+    // Clearing the in-flight bit and setting the event is one step for a new
+    // query on this session, which resets the event under the same mutex.
+    pthread_mutex_lock(&ctx->done.mutex);
+    A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
+    if (cb) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    A(ctx->done.done).store(1, std::memory_order_release);
+    pthread_cond_broadcast(&ctx->done.cond);
+    pthread_mutex_unlock(&ctx->done.mutex);
+    if (!cb) return;
+    zolvex_search_ctx_s* outer = tl_cb_ctx;
+    int outer_released = tl_cb_released;
+    tl_cb_ctx = ctx;
+    tl_cb_released = 0;
+    cb(sid, data);
+    if (!tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    tl_cb_ctx = outer;
+    tl_cb_released = outer_released;
+}
+
+// The partitions a query's jobs search; their count.
+static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* parts) {
+    if (!h->sharding) {
+        uint32_t n = h->entry_count;
+        if (n > h->partitions) n = h->partitions;
+        if (n > ZOLVEX_RESULT_PARTITIONS) n = ZOLVEX_RESULT_PARTITIONS;
+        for (uint32_t i = 0; i < n; i++) parts[i] = i;
+        return (int)n;
+    }
+    if (h->entry_count == 0) return 0;
+    // Band 0 always belongs to partition 0 (its map entry reads 0 like an
+    // empty band); every other band is listed by a non-zero entry.
+    int listed[ZOLVEX_BAND_MAP_ENTRIES];
+    int n = 0;
+    for (int b = 0; b < 20 && b < (int)ZOLVEX_BAND_MAP_ENTRIES; b++)
+        if (b == 0 || h->band_map[b]) listed[n++] = b;
+    int best = 0;
+    float best_d = FLT_MAX;
+    for (int i = 0; i < n; i++) {
+        float d = ctx->norm - (float)listed[i] * h->band_width;
+        if (d < 0) d = -d;
+        if (d < best_d) {
+            best_d = d;
+            best = i;
+        }
+    }
+    int count = 0;
+    parts[count++] = h->band_map[listed[best]];
+    if (best > 0) parts[count++] = h->band_map[listed[best - 1]];
+    if (best + 1 < n) parts[count++] = h->band_map[listed[best + 1]];
+    return count;
+}
+
+int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    if (A(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
+        LOG_E("*** BUG *** search is already in progress\n");
+        return -1;
+    }
+    A(ctx->finished_jobs).store(0, std::memory_order_relaxed);
+    uint32_t parts[ZOLVEX_RESULT_PARTITIONS];
+    int n = A(h->added).load(std::memory_order_acquire) ? choose_partitions(h, ctx, parts) : 0;
+    pthread_mutex_lock(&ctx->done.mutex);
+    A(ctx->done.done).store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&ctx->done.mutex);
+    ctx->job_count = n;
+    bool used[ZOLVEX_RESULT_PARTITIONS] = {};
+    for (int i = 0; i < n; i++) used[parts[i]] = true;
+    zolvex_search_results_s* b = ctx->results;
+    for (int p = 0; p < ZOLVEX_RESULT_PARTITIONS; p++) {
+        if (used[p]) continue;
+        b->lists[p].results.count = b->lists[p].results.merge_index = 0;
+        b->lists[p].next.count = b->lists[p].next.merge_index = 0;
+        b->lists[p].boundary_count = 0;
+    }
+    if (n == 0) {
+        // Nothing to search: the query completes with an empty answer.
+        b->merged.count = b->merged_next.count = 0;
+        zolvex_search_worker_finish_empty(ctx);
+        return 0;
+    }
+    jobq_s* q = h->job_queue;
+    // A search worker (a bulk query handing out its next row) never waits for
+    // room in the queue: only workers make room.
+    bool worker = is_search_thread();
+    for (int i = 0; i < n; i++) {
+        ctx->jobs[i].ctx = ctx;
+        ctx->jobs[i].partition = parts[i];
+        if (worker)
+            jobq_add_unlimited(q, &ctx->jobs[i].link, 0);
+        else
+            jobq_add(q, &ctx->jobs[i].link, 0);
+    }
+    // One worker per queued job that no waiting worker will take, so that the
+    // partitions of a query are searched side by side.
+    int need = jobq_size(q) - jobq_thread_count_waiting(q);
+    if (need > 0) jobq_thread_launch(q, zolvex_search_thread, h, need, 0, 1);
+    return 0;
+}
+
+static int breadth_for(hnsw_s* h, int radius, int k) {
+    int breadth = radius > k ? radius : k;
+    if (h->validate && breadth < 2 * k) breadth = 2 * k;
+    if (breadth < (int)h->neighbors) breadth = (int)h->neighbors;
+    return breadth;
+}
+
+int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
+    if (!h) return -1;
+    if (!v || !sid) {
+        LOG_E("*** BUG *** null v %p or sid %u\n", (const void*)v, sid);
+        return -1;
+    }
+    if (k > ZOLVEX_MAX_K || radius > 65535) {
+        LOG_E("query refused: k %d radius %d (k at most %d, radius at most 65535)\n", k, radius, (int)ZOLVEX_MAX_K);
+        return -1;
+    }
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) {
+        LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, -1);
+        return -1;
+    }
+    int busy = A(ctx->in_progress).load(std::memory_order_acquire);
+    if (busy & 1) {
+        LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
+        return -1;
+    }
+    if (zolvex_search_results_alloc(h, ctx, k) != 0) return -1;
+    if (k <= 0) k = 10;
+    ctx->breadth = breadth_for(h, radius < 0 ? 0 : radius, k);
+    ctx->k = k;
+    A(ctx->finished_jobs).store(0);
+    ctx->mode = 0;
+    A(ctx->shared_bound).store(FLT_MAX);
+    ctx->query_seq = (int32_t)(A(h->query_seq).fetch_add(1) + 1);
+    ctx->node.id = 0;
+    memcpy(ctx->node.vector, v, h->vector_bytes);
+    zolvex_expand_vector(h, (float*)ctx->node.vector);
+    if (h->sharding) {
+        normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
+        ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
+    }
+    zolvex_wait_finish_adding(h);
+    if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
+    if (A(h->added).load() == 0)
+        LOG_CRITICAL("No vectors were indexed, add vectors and try again\n");
+    else
+        LOG_E("*** BUG *** zero completed nodes, should not happen\n");
+    return -1;
+}
+
+int zolvex_search_more(hnsw_s* h, uint32_t sid) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) {
+        LOG_E("search id not found: %u\n", sid);
+        return -1;
+    }
+    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+        LOG_E("search is already in progress: %u\n", sid);
+        return -1;
+    }
+    ctx->mode = 2;
+    A(ctx->finished_jobs).store(0);
+    return zolvex_search_add_queue(h, ctx);
+}
+
+int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return -1;
+    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+        LOG_E("*** BUG *** search is already in progress\n");
+        return -1;
+    }
+    ctx->mode = 1;
+    A(ctx->finished_jobs).store(0);
+    return zolvex_search_add_queue(h, ctx);
+}
+
+int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx || id == 0xFFFFFFFFu) return -1;
+    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) cond_wait_for_done(&ctx->done);
+    int32find_s* set = &ctx->results->filter;
+    if (!set->slots && filter_regrow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
+    if (int32find_get(set, id + 1) != 0) return 0;
+    // The set grows before it fills, so that no exclusion is ever refused.
+    if (zolvex_filter_count(ctx) + 1 > set->capacity / 2 && filter_regrow(set, set->capacity * 2) != 0) return -1;
+    if (int32find_set(set, id + 1, 2) != 0) return -1;
+    ctx->filter_count++;
+    return 0;
+}
+
+int zolvex_search_refine_vector(hnsw_s* h, uint32_t sid, const float* v, const void* data) {
+    (void)h;
+    (void)sid;
+    (void)v;
+    (void)data;
+    return -1;
+}
+
+zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return nullptr;
+    cond_wait_for_done(&ctx->done);
+    zolvex_search_results_s* b = ctx->results;
+    if (!copy) return &b->merged;
+    int n = b->merged.count;
+    b->copy.count = n;
+    b->copy.merge_index = b->merged.merge_index;
+    b->copy.alloced = 1;
+    b->copy.ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
+    b->copy.dists = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
+    if (!b->copy.ids || !b->copy.dists) {
+        free(b->copy.ids);
+        free(b->copy.dists);
+        b->copy.ids = nullptr;
+        b->copy.dists = nullptr;
+        return nullptr;
+    }
+    memcpy(b->copy.ids, b->merged.ids, (size_t)n * sizeof(uint32_t));
+    memcpy(b->copy.dists, b->merged.dists, (size_t)n * sizeof(float));
+    return &b->copy;
+}
+
+zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return nullptr;
+    cond_wait_for_done(&ctx->done);
+    zolvex_search_results_s* b = ctx->results;
+    int n = b->merged.count;
+    ctx->ids_view.count = n;
+    ctx->ids_view.outputs = 1;
+    ctx->ids_view.alloced = 0;
+    ctx->ids_view.ids = b->merged.ids;
+    if (copy) {
+        uint32_t* ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
+        if (!ids) return nullptr;
+        memcpy(ids, b->merged.ids, (size_t)n * sizeof(uint32_t));
+        ctx->ids_view.ids = ids;
+        ctx->ids_view.alloced = 1;
+    }
+    return &ctx->ids_view;
+}
+
+zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (!ctx) return nullptr;
+    cond_wait_for_done(&ctx->done);
+    zolvex_search_results_s* b = ctx->results;
+    int n = b->merged.count;
+    ctx->dists_view.count = n;
+    ctx->dists_view.alloced = 0;
+    ctx->dists_view.dists = b->merged.dists;
+    if (copy) {
+        float* d = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
+        if (!d) return nullptr;
+        memcpy(d, b->merged.dists, (size_t)n * sizeof(float));
+        ctx->dists_view.dists = d;
+        ctx->dists_view.alloced = 1;
+    }
+    return &ctx->dists_view;
+}

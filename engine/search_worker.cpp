@@ -1,0 +1,274 @@
+// Search workers and the per-partition job of a query.
+#include "engine/search_worker.h"
+
+#include <float.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "distance/normalize.h"
+#include "engine/cache_search.h"
+#include "engine/graph.h"
+#include "engine/layout.h"
+#include "engine/record.h"
+#include "engine/results.h"
+#include "engine/search.h"
+#include "engine/vector_hash.h"
+#include "runtime/clock.h"
+#include "runtime/jobq.h"
+#include "runtime/thread.h"
+#include "storage/bitstore.h"
+#include "storage/int32find.h"
+#include "storage/mempool.h"
+#include "storage/vectpool.h"
+#include "zolvex.h"
+
+template <class T>
+static inline std::atomic_ref<T> A(T& x) {
+    return std::atomic_ref<T>(x);
+}
+
+static thread_local int tl_search_worker = 0;
+
+int is_search_thread() { return tl_search_worker; }
+
+enum : uint32_t { CACHE_IDS = 220, CACHE_STORE_IDS = CACHE_IDS + 10 };
+
+static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const void* data, uint32_t id) {
+    int32find_s* set = &ctx->results->filter;
+    if (set->slots && int32find_get(set, id) != 0) return true;
+    return filter && filter(data, id, 0) != 0;
+}
+
+// Seeds the candidate set with ids (stored) at their fresh distances; ids the
+// session excludes never become seeds.
+static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
+                 int hops) {
+    hnsw_s* h = ctx->hnsw;
+    uint32_t stored = h->vectors->size();
+    for (int i = 0; i < n; i++) {
+        uint32_t id = ids[i];
+        if (id == 0 || id >= stored) continue;
+        if (zolvex_set_visited_internal(s, id, 0)) continue;
+        if (excluded(ctx, s->filter, s->filter_data, id)) continue;
+        float d = zolvex_get_distance_internal(h, id, ctx->node.vector);
+        zolvex_nbrs_add(nbrs, id, d, hops, 0);
+    }
+}
+
+// Seeds from a partition list (0-based ids with their kept distances).
+static void seed_list(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, zolvex_results_s* list,
+                      int from) {
+    int32find_s* set = &ctx->results->filter;
+    for (int i = from; i < list->count; i++) {
+        uint32_t id = list->ids[i] + 1;
+        if (zolvex_set_visited_internal(s, id, 0)) continue;
+        if (set->slots && int32find_get(set, id) != 0) continue;
+        zolvex_nbrs_add(nbrs, id, list->dists[i], 0, 0);
+    }
+}
+
+// The list's ids, nearest first, then the ids the search trimmed last: what the cache keeps.
+static uint32_t cache_ids(zolvex_nbrs_s* nbrs, uint32_t* out) {
+    uint32_t n = 0;
+    for (linklist_link_s* l = nbrs->list.get_head(); l && n < CACHE_IDS; l = l->next)
+        out[n++] = ((zolvex_nelem_s*)l->data)->id;
+    for (uint32_t i = 0; i < nbrs->evicted_count && i < 10 && n < CACHE_STORE_IDS; i++) out[n++] = nbrs->evicted[i];
+    return n;
+}
+
+static void fill_bulk_row(zolvex_search_ctx_s* ctx) {
+    if (!ctx->bulk_dest) return;
+    zolvex_results_s* m = &ctx->results->merged;
+    int k = ctx->k;
+    int n = m->count < k ? m->count : k;
+    memcpy(ctx->bulk_dest, m->ids, (size_t)n * sizeof(uint32_t));
+    for (int i = n; i < k; i++) ctx->bulk_dest[i] = ZOLVEX_NO_ID;
+}
+
+// After the merge: where each partition's share of the answer ends, so that
+// `more` continues exactly after it.
+static void note_boundaries(zolvex_search_ctx_s* ctx, int partitions) {
+    zolvex_search_results_s* b = ctx->results;
+    for (int p = 0; p < partitions && p < ZOLVEX_RESULT_PARTITIONS; p++) {
+        zolvex_partition_results_s* pl = &b->lists[p];
+        int taken = pl->results.merge_index;
+        if (taken <= 0) continue;
+        float d = pl->results.dists[taken - 1];
+        int first = taken - 1;
+        while (first > 0 && pl->results.dists[first - 1] == d) first--;
+        pl->floor = d;
+        pl->boundary_count = 0;
+        for (int i = first; i < taken && pl->boundary_count < 4; i++)
+            pl->boundary_ids[pl->boundary_count++] = pl->results.ids[i];
+    }
+}
+
+void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx) {
+    fill_bulk_row(ctx);
+    zolvex_search_complete(ctx);
+}
+
+int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
+                           int p) {
+    hnsw_s* h = ctx->hnsw;
+    zolvex_search_results_s* b = ctx->results;
+    zolvex_partition_results_s* pl = &b->lists[p];
+    zolvex_results_s* R = &pl->results;
+    zolvex_results_s* N = &pl->next;
+
+    zolvex_session_s s;
+    memset(&s, 0, sizeof(s));
+    s.mode = ZOLVEX_MODE_QUERY;
+    s.list_bound = ctx->breadth;
+    s.partition = p;
+    s.min_dist = -FLT_MIN;
+    s.idmap = idmap;
+    s.visited = visited;
+    s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
+    s.filter = A(ctx->filter_cb).load(std::memory_order_acquire);
+    zolvex_nbrs_reset(h, nbrs);
+    zolvex_set_visited_empty(&s);
+
+    uint32_t skip = 0;  // a start candidate the session excludes
+    int mode = ctx->mode;
+    if (mode == 0 || R->count == 0) {
+        const float* query = ctx->node.vector;
+        normalize_vector(query, ctx->node.unit, h->dim);
+        zolvex_partition_s* part = &h->partition_table[p];
+        vector_hash_node_s probe, found;
+        memset(&probe, 0, sizeof(probe));
+        memset(&found, 0, sizeof(found));
+        probe.id = ctx->node.id;
+        probe.vector = (float*)query;
+        probe.unit = ctx->node.unit;
+        if (part->hash) vector_hash_search(part->hash, &probe, &found);
+        uint32_t entry = found.id ? found.id : part->ep_id;
+        R->count = N->count = 0;
+        R->merge_index = N->merge_index = 0;
+        pl->floor = -FLT_MIN;
+        pl->boundary_count = 0;
+
+        uint32_t cached[CACHE_IDS];
+        cache_results_s got;
+        memset(&got, 0, sizeof(got));
+        got.ids = cached;
+        uint16_t bound = ctx->breadth > 0xFFFF ? 0xFFFF : (uint16_t)ctx->breadth;
+        int code = cache_search_results_get(query, (int)h->dim, bound, p, h->index_tag, &got, CACHE_IDS);
+        // A session that excludes ids never takes a cached answer as it stands.
+        bool excludes = s.filter || (b->filter.slots && b->filter_count > 0);
+        if (code == 0 && excludes) code = 1;
+        bool run = true;
+        if (code >= 0) {
+            int n = got.count < ctx->breadth ? got.count : ctx->breadth;
+            seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
+            run = code != 0 || nbrs->list.size() == 0;
+        }
+        if (run) {
+            if (nbrs->list.size() == 0 && entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            uint64_t t0 = time_usec();
+            zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+            uint32_t elapsed = (uint32_t)(time_usec() - t0);
+            uint32_t ids[CACHE_STORE_IDS];
+            uint32_t n = cache_ids(nbrs, ids);
+            cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+        }
+    } else {
+        // refine (1) or more (2): seeded from the lists the last answer left.
+        int from = 0;
+        if (mode == 2) {
+            // Already returned: this partition's share of the last answer.
+            from = R->merge_index;
+            for (int i = 0; i < from; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
+            s.min_dist = pl->floor;
+        } else {
+            for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
+            s.min_dist = 0;
+        }
+        for (int i = 0; i < pl->boundary_count; i++) zolvex_set_visited_internal(&s, pl->boundary_ids[i] + 1, 0);
+        if (mode == 2) {
+            // Copies first: the seeds' lists are rewritten by the collection below.
+            seed_list(ctx, &s, nbrs, R, from);
+            seed_list(ctx, &s, nbrs, N, 0);
+        } else {
+            int32find_s* set = &b->filter;
+            for (int i = 0; i < R->count; i++) {
+                uint32_t id = R->ids[i] + 1;
+                if (set->slots && int32find_get(set, id) != 0) continue;
+                zolvex_nbrs_add(nbrs, id, R->dists[i], 0, 0);
+            }
+        }
+        if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
+    }
+
+    int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
+    R->count = N->count = 0;
+    R->merge_index = N->merge_index = 0;
+    zolvex_search_collect_results(ctx, nbrs, R, limit, skip);
+    if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit, skip);
+
+    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < ctx->job_count) return 0;
+
+    int P = (int)h->partitions;
+    if (P > 1) {
+        zolvex_merge_results(b, P, limit);
+    } else {
+        b->merged.count = R->count;
+        b->merged_next.count = N->count;
+        R->merge_index = R->count;
+    }
+    note_boundaries(ctx, P);
+    fill_bulk_row(ctx);
+    return 1;
+}
+
+// Releases what free contexts carry, then lets the pool drop its chunks.
+static void drop_carried(void* data, void** value, int in_use, void* arg) {
+    (void)data;
+    (void)arg;
+    if (in_use || !*value) return;
+    zolvex_results_block_free((zolvex_search_results_s*)*value);
+    *value = nullptr;
+}
+
+void* zolvex_search_thread(void* arg) {
+    hnsw_s* h = (hnsw_s*)arg;
+    tl_search_worker = 1;
+    A(h->search_alive).fetch_add(1, std::memory_order_acq_rel);
+    jobq_s* q = h->job_queue;
+    jobs_thread_s t;
+    jobq_thread_init(q, &t);
+    bitstore_s* visited = bitstore_init(1000000);
+    thread_set_self_priority((thread_priority_level_t)2);
+    zolvex_nbrs_s* nbrs = zolvex_nbrs_alloc(h, 400);
+    int32find_s idmap;
+    memset(&idmap, 0, sizeof(idmap));
+    int slot = zolvex_get_thread_index(h);
+
+    for (;;) {
+        jobs_s* j = jobq_get(q, 1000);
+        if (j) {
+            zolvex_search_job_s* job = (zolvex_search_job_s*)j;
+            zolvex_search_ctx_s* ctx = job->ctx;
+            if (!nbrs || !visited) {
+                // Without its buffers the worker still completes the query, empty-handed.
+                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= ctx->job_count) zolvex_search_worker_finish_empty(ctx);
+                continue;
+            }
+            if (zolvex_search_internal(ctx, nbrs, &idmap, visited, (int)job->partition)) zolvex_search_complete(ctx);
+            continue;
+        }
+        if (jobq_thread_should_exit(q, &t, A(h->exit).load())) break;
+    }
+
+    if (!A(h->exit).load() && jobq_thread_count_active(q) == 0 && h->context_pool) {
+        mempool_visit(h->context_pool, drop_carried, nullptr);
+        mempool_reset(h->context_pool, 0, 0);
+    }
+    zolvex_nbrs_free(nbrs);
+    bitstore_free(visited);
+    zolvex_free_thread_index(h, slot);
+    // Last touch of the record.
+    A(h->search_alive).fetch_sub(1, std::memory_order_acq_rel);
+    return nullptr;
+}

@@ -1,0 +1,122 @@
+// Teardown of an index.
+#include "engine/teardown.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "distance/distance.h"
+#include "engine/cache_search.h"
+#include "engine/graph.h"
+#include "engine/insert.h"
+#include "engine/record.h"
+#include "engine/search.h"
+#include "engine/vector_hash.h"
+#include "runtime/clock.h"
+#include "runtime/cond.h"
+#include "runtime/jobq.h"
+#include "runtime/log.h"
+#include "runtime/thread.h"
+#include "storage/int32find.h"
+#include "storage/mempool.h"
+#include "storage/pmalloc.h"
+#include "storage/sbf.h"
+#include "storage/vectpool.h"
+
+void* zolvex_destroy_thread(void* hnsw) {
+    zolvex_free((hnsw_s*)hnsw);
+    return nullptr;
+}
+
+static int active_search(hnsw_s* h) {
+    int queued = h->job_queue ? jobq_thread_count_active(h->job_queue) : 0;
+    int alive = std::atomic_ref<int32_t>(h->search_alive).load();
+    return queued > alive ? queued : alive;
+}
+
+static int active_index(hnsw_s* h) { return std::atomic_ref<int32_t>(h->running_indexers).load(); }
+
+static void remove_store_files(vectpool_c* p) {
+    if (p && p->manager()) vector_remove_files(p->manager());
+}
+
+void zolvex_free(hnsw_s* h) {
+    if (!h) return;
+    if (is_search_thread() || zolvex_in_index_thread()) {
+        LOG_CRITICAL("Warning: Zolvex destroy called from within a callback — this is not recommended\n");
+        if (create_thread(zolvex_destroy_thread, h, 0) == 0) return;
+        LOG_CRITICAL("unable to start the destroy thread; the index is left as it is\n");
+        return;
+    }
+    bool laid_out = h->vectors != nullptr;
+    LOG_E("clean up started: active threads search %d index %d\n", active_search(h), active_index(h));
+    std::atomic_ref<int32_t>(h->finish).store(1);
+    std::atomic_ref<int32_t>(h->exit).store(1);
+    if (h->job_queue) jobq_trigger(h->job_queue, 1);
+    // Threads announce that they are gone only after their last touch of the
+    // record, so nothing below starts while one of them runs.
+    for (unsigned s = 2; active_search(h) > 0 || active_index(h) > 0; s++) {
+        msleep(10);
+        if (s % 10 == 0)
+            LOG_E("waaiting for threads to exit: search %d index %d\n", active_search(h), active_index(h));
+        if (h->job_queue) jobq_trigger(h->job_queue, 1);
+    }
+    if (laid_out) {
+        // A leaving indexing thread may still be inside its last unlock.
+        mutex_lock(&h->index_mutex);
+        mutex_unlock(&h->index_mutex);
+    }
+
+    bool remove = h->destroy_on_delete && h->on_disk && h->index_dir;
+    if (remove) LOG_E("deleting index files in %s\n", h->index_dir);
+
+    vectpool_c** pools[] = {&h->vectors, &h->flags, &h->lists, &h->norms, &h->labels, &h->attributes, &h->hash_pool};
+    for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
+        vector_hash_destroy(h->partition_table[k].hash);
+        h->partition_table[k].hash = nullptr;
+    }
+    for (vectpool_c** p : pools) {
+        if (remove) remove_store_files(*p);
+        delete *p;
+        *p = nullptr;
+    }
+    free(h->scratch);
+    h->scratch = nullptr;
+    zolvex_nbrs_free(h->inline_candidates);
+    zolvex_nbrs_free(h->inline_neighbors);
+    h->inline_candidates = h->inline_neighbors = nullptr;
+    if (laid_out) int32find_free(&h->visit_map);
+    delete h->metric_object;
+    h->metric_object = nullptr;
+    h->distance_fn = nullptr;
+    zolvex_search_global_free(h);
+    if (h->bloom) {
+        if (remove) remove_store_files(h->bloom->storage);
+        sbf_destroy(h->bloom);
+        h->bloom = nullptr;
+    }
+    if (laid_out) {
+        mutex_delete(&h->index_mutex);
+        mutex_delete(&h->spare_mutex);
+        cond_destroy(&h->index_event);
+        cache_search_destroy();
+    }
+
+    char* dir = h->index_dir;
+    char* name = h->index_name;
+    h->index_dir = h->index_name = nullptr;
+    persistent_malloc_s* pm = h->allocator;
+    char* block_file = nullptr;
+    if (remove && pm) block_file = (pm->path ? strdup(pm->path) : nullptr);
+    persistent_free(pm, h);
+    persistent_malloc_destroy(pm);
+    if (block_file) {
+        unlink(block_file);
+        free(block_file);
+    }
+    free(dir);
+    free(name);
+    LOG_E("cleanup completed\n");
+}
