@@ -3,14 +3,18 @@
 //
 // The record is block 1 of the index's block allocator: a heap block for an
 // in-memory index, a block of the index's block file for an on-disk one, so
-// its memory image IS the stored configuration (storage/FORMAT.md, "Index
+// its memory image IS the stored configuration (engine/FORMAT.md, "Index
 // record"). Every offset is fixed below by static_assert; change nothing
 // without a new record version.
 //
 // zolvex_init creates or reopens the record and returns null on any failure
 // (single-core machine, unusable directory or name, block file that cannot be
-// opened, stored record of another dimension or kind, or one that fails its
-// checks); a refused reopening writes nothing of the index. The setters only
+// opened, stored record of another dimension, kind, version or size, or one
+// whose counters fail their checks); a refused reopening writes nothing of
+// the index. A reopened record keeps its configuration and counters, gets
+// every pointer and per-process object reset, and has its metric object
+// rebuilt from `metric`. A new record is marked with its version last, so a
+// record whose creation was cut short (version 0) is made anew. The setters only
 // store values; those that shape memory are read once by the memory layout,
 // the rest by every add or query (see each field).
 //
@@ -43,10 +47,15 @@ struct vector_hash_s;
 
 enum : uint32_t {
     ZOLVEX_RECORD_VERSION = 1,
+    ZOLVEX_RECORD_ID = 1,  // block id of the record in the index's block allocator
     ZOLVEX_MAX_PARTITIONS = 16,
     ZOLVEX_MAX_DEFERRED = 16,
     ZOLVEX_BAND_MAP_ENTRIES = 26,
     ZOLVEX_THREAD_SLOTS = 32,
+    ZOLVEX_MAX_CONSTELLATION = 512,  // neighbours per vector are twice this
+    ZOLVEX_MAX_RADIUS = 65535,
+    ZOLVEX_MAX_NAME_BYTES = 200,            // longest index name (a file-name prefix)
+    ZOLVEX_BLOCK_FILE_BYTES = 52428800,     // size of a new block file
 };
 
 // Engine metric kinds (zolvex_set_distance_type).
@@ -308,14 +317,27 @@ static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
 #define ZOLVEX_RECORD_BYTES 2448
 #endif
 
-// Creates or reopens an index record. path null or blank: in memory.
+// Creates or reopens an index record. path null or blank: in memory (name
+// unused). On disk, name null or blank means ZOLVEX_DEFAULT_NAME; any other
+// name must be one file-name component (no "/" or control character, not "."
+// or "..", at most ZOLVEX_MAX_NAME_BYTES bytes) and is used as given. dim must
+// be at least 1 with 4 x dim within 32 bits. Null on any failure (logged);
+// nothing is created on disk for a refused dim or name.
 hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name);
+
+// The index directory of an on-disk index under base directory path:
+// "<path>/brimto-zolvex/<kind>", with path's trailing "/" removed and, when
+// path ends in a "brimto-zolvex" component without a trailing "/", that
+// component removed too. Written into out (terminated); returns its length,
+// or -1 for a null path or when it does not fit in size bytes.
+int zolvex_index_dir(const char* path, uint32_t kind, char* out, size_t size);
 
 // Setters (see the fields for when each value is read).
 void zolvex_validate_parameters(hnsw_s* hnsw, int v);
 void zolvex_set_threads(hnsw_s* hnsw, int n);
 void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit);
 void zolvex_set_parallel_search_jobs(hnsw_s* hnsw, int n);
+// n > 0: partitions = min(n, ZOLVEX_MAX_PARTITIONS); else ignored.
 void zolvex_set_partitions(hnsw_s* hnsw, int n);
 void zolvex_set_disk_index(hnsw_s* hnsw, const char* dir);
 void zolvex_destroy_disk_index(hnsw_s* hnsw, int v);
@@ -325,9 +347,14 @@ void zolvex_enable_label(hnsw_s* hnsw, int v);
 void zolvex_enable_attributes(hnsw_s* hnsw, int v);
 void zolvex_enable_huges_pages(hnsw_s* hnsw, int n);
 void zolvex_set_numa_node(hnsw_s* hnsw, int n);
+// kind 0: nothing. Else replaces the metric object: ZOLVEX_METRIC_L2SQ,
+// ZOLVEX_METRIC_L2, inner product for ZOLVEX_METRIC_IP and any other kind;
+// stores metric = kind, distance_fn and the reference distances.
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind);
 void zolvex_set_normalize(hnsw_s* hnsw, int v);
+// n within 1..ZOLVEX_MAX_CONSTELLATION: neighbors = 2n and 0; else -1, unchanged.
 int zolvex_set_neighbors_count(hnsw_s* hnsw, int n);
+// r within 1..ZOLVEX_MAX_RADIUS: radius = r and 0; else -1, unchanged.
 int zolvex_set_radius(hnsw_s* hnsw, int r);
 void zolvex_set_duplicate_threshold(hnsw_s* hnsw, int enable, float threshold, int overwrite);
 int zolvex_is_indexed(hnsw_s* hnsw, const float* v);

@@ -1,0 +1,441 @@
+#include "engine/record.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "distance/distance.h"
+#include "distance/vecmath.h"
+#include "runtime/cpu.h"
+#include "runtime/crash.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/meminfo.h"
+#include "runtime/nvme.h"
+#include "runtime/strutil.h"
+#include "runtime/textbox.h"
+#include "runtime/utils.h"
+#include "storage/pmalloc.h"
+#include "storage/sbf.h"
+
+namespace {
+
+// The folder every on-disk index lives in, under its base directory.
+const char kIndexDirName[] = "brimto-zolvex";
+const size_t kIndexDirNameLen = sizeof(kIndexDirName) - 1;
+
+// -1.1754944e-38: below every distance, so duplicate detection matches nothing
+// until a threshold is set.
+const uint32_t kDupThresholdBits = 0x80800000u;
+
+const char* const kSingleCoreBox[] = {
+    ":Single-Core CPU Detected – Zolvex Disabled",
+    "-",
+    "Zolvex requires a multi-core CPU for optimal performance. Since most modern CPUs are multi-core, running it "
+    "on a single-core processor is neither practical nor supported.",
+    nullptr,
+};
+
+// Length of the base directory at the start of path: trailing "/" cut, and a
+// final "brimto-zolvex" component (given without a trailing "/") cut with the
+// "/" before it, so the index folder is not nested in itself.
+size_t base_dir_length(const char* path) {
+    const size_t given = strlen(path);
+    size_t n = given;
+    while (n > 0 && path[n - 1] == '/') n--;
+    if (n == given && n >= kIndexDirNameLen + 1 && path[n - kIndexDirNameLen - 1] == '/' &&
+        memcmp(path + n - kIndexDirNameLen, kIndexDirName, kIndexDirNameLen) == 0) {
+        n -= kIndexDirNameLen;
+        while (n > 0 && path[n - 1] == '/') n--;
+    }
+    return n;
+}
+
+// The name prefixes every file of the index and teardown deletes by it: it
+// must stay one component inside the index directory.
+bool name_is_component(const char* name) {
+    const size_t n = strlen(name);
+    if (n > ZOLVEX_MAX_NAME_BYTES) return false;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char c = (unsigned char)name[i];
+        if (c == '/' || c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// A loggable excerpt of a refused name: control bytes shown as "?".
+void printable_excerpt(const char* s, char* out, size_t size) {
+    size_t j = 0;
+    size_t i = 0;
+    for (; s[i] && j + 4 < size; i++) {
+        const unsigned char c = (unsigned char)s[i];
+        out[j++] = (c < 0x20 || c == 0x7f) ? '?' : (char)c;
+    }
+    if (s[i]) {
+        memcpy(out + j, "...", 3);
+        j += 3;
+    }
+    out[j] = 0;
+}
+
+// A stored record is trusted only when it is one this build writes for this
+// dimension and kind and its counters agree with each other; every later
+// module indexes its tables with these values.
+bool record_is_sound(const hnsw_s* r, uint32_t dim, uint32_t kind) {
+    if (r->version != ZOLVEX_RECORD_VERSION || r->dim != dim || r->kind != kind) return false;
+    if (r->partitions < 1 || r->partitions > ZOLVEX_MAX_PARTITIONS) return false;
+    if (r->entry_count > ZOLVEX_MAX_PARTITIONS) return false;
+    if (r->deferred_count > ZOLVEX_MAX_DEFERRED) return false;
+    for (uint32_t i = 0; i < ZOLVEX_MAX_DEFERRED; i++)
+        if (r->deferred[i].id > r->added) return false;
+    if (r->neighbors < 2 || r->neighbors > 2 * ZOLVEX_MAX_CONSTELLATION || (r->neighbors & 1) != 0) return false;
+    if (r->completed > r->added || r->next_to_index > r->added || r->max_entry_id > r->added) return false;
+    return true;
+}
+
+// Pointers, objects and locks of the process that wrote the record mean
+// nothing now.
+void reset_process_fields(hnsw_s* h) {
+    h->vectors = h->lists = h->labels = h->attributes = h->flags = h->norms = nullptr;
+    h->metric_object = nullptr;
+    h->distance_fn = nullptr;
+    h->finish = 0;
+    h->exit = 0;
+    h->destroy_on_delete = 0;
+    h->scratch = nullptr;
+    h->ready_ctx = nullptr;
+    h->ready_cb = nullptr;
+    h->indexer_awake = 0;
+    memset(h->thread_slots, 0, sizeof(h->thread_slots));
+    // The layout initialises the locks again; a lock held by a killed writer
+    // must not survive in the meantime.
+    memset(&h->index_mutex, 0, sizeof(h->index_mutex));
+    memset(&h->spare_mutex, 0, sizeof(h->spare_mutex));
+    memset(&h->index_event, 0, sizeof(h->index_event));
+    h->running_indexers = 0;
+    h->inline_candidates = nullptr;
+    h->inline_neighbors = nullptr;
+    memset(&h->visit_map, 0, sizeof(h->visit_map));
+    h->hash_pool = nullptr;
+    for (zolvex_partition_s& p : h->partition_table) p.hash = nullptr;
+    h->bloom = nullptr;
+    h->query_stride = 0;
+    h->context_pool = nullptr;
+    h->job_queue = nullptr;
+    memset(&h->context_mutex, 0, sizeof(h->context_mutex));
+    h->log_fd = -1;
+}
+
+void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
+    const int cpus = cpu_count();
+    h->vector_bytes = 4 * dim;
+    h->component_bytes = 4;
+    h->link_bytes = 4;
+    h->dim = dim;
+    h->validate = 1;
+    h->partitions = 2;
+    h->huge_pages = 1;
+    h->alloc_units_flag = 1;
+    h->numa_node = -1;
+    h->item_bytes = 8;
+    h->kind = kind;
+    h->index_threads = cpus - 1 > 4 ? cpus - 1 : 4;
+    h->search_threads = cpus;
+    h->search_queue_limit = 2 * cpus;
+    h->expand = 0;
+    h->neighbors = 32;
+    h->radius = 100;
+    h->dup_check = 0;
+    h->dup_overwrite = 1;
+    memcpy(&h->dup_threshold, &kDupThresholdBits, sizeof(h->dup_threshold));
+    h->parallel_search_jobs = 128;
+    h->log_fd = -1;
+    h->log_flag = 1;
+}
+
+// Gives up an allocator whose record was not handed out.
+void drop_allocator(persistent_malloc_s* pm, hnsw_s* h, char* dir, char* name) {
+    if (h && !pm->file_backed) persistent_free(pm, h);
+    persistent_malloc_destroy(pm);
+    free(dir);
+    free(name);
+}
+
+}  // namespace
+
+int zolvex_index_dir(const char* path, uint32_t kind, char* out, size_t size) {
+    if (!path || !out || size == 0) return -1;
+    const size_t base = base_dir_length(path);
+    if (base > 0x7fffffff) return -1;
+    const int n = snprintf(out, size, "%.*s/%s/%u", (int)base, path, kIndexDirName, kind);
+    if (n < 0 || (size_t)n >= size) return -1;
+    return n;
+}
+
+hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name) {
+    utils_init();
+    setup_crash_signal_handler();
+    get_module_base_address("libzolvex");
+    log_module_base_address();
+    log_setlevel(0);
+    cpu_core_init();
+    distance_init();
+
+    if (cpu_count() == 1) {
+        print_box(80, const_cast<const char**>(kSingleCoreBox));
+        return nullptr;
+    }
+    // Vector sizes are 32-bit throughout the stores.
+    if (dim < 1 || dim > UINT32_MAX / 4) {
+        LOG_CRITICAL("Invalid vector dimension: %u\n", dim);
+        return nullptr;
+    }
+
+    const bool on_disk = !is_string_empty(path);
+    persistent_malloc_s* pm = nullptr;
+    char* dir = nullptr;  // the index directory; stays null in memory
+    if (!on_disk) {
+        pm = persistent_malloc_init(NULL, 0);
+        LOG_E("Zolvex Index Path: In-Memory\n");
+    } else {
+        // Refused before anything is made on disk.
+        if (is_string_empty(name)) {
+            name = ZOLVEX_DEFAULT_NAME;
+        } else if (!name_is_component(name)) {
+            char shown[72];
+            printable_excerpt(name, shown, sizeof(shown));
+            LOG_CRITICAL("Invalid index name \"%s\": it must be one file name of at most %u bytes, without \"/\" "
+                         "or control characters, and not \".\" or \"..\"\n",
+                         shown, (unsigned)ZOLVEX_MAX_NAME_BYTES);
+            return nullptr;
+        }
+        nvme_check_disk(path);
+        const size_t cap = strlen(path) + strlen(name) + 128;
+        dir = (char*)malloc(cap);
+        const int len = dir ? zolvex_index_dir(path, kind, dir, cap) : -1;
+        if (len < 0) {
+            LOG_CRITICAL("Unable to allocate memory manager..\n");
+            free(dir);
+            return nullptr;
+        }
+        LOG_E("Zolvex Index Path: On-Disk (%.*s/%s/)\n", (int)base_dir_length(path), path, kIndexDirName);
+        errno = 0;
+        if (create_path(dir) != 0) {
+            // An existing non-directory leaves errno as stat had it: 0.
+            const int err = errno ? errno : ENOTDIR;
+            LOG_CRITICAL("Unable to access or create path: %s (%s)\n", dir, strerror(err));
+            free(dir);
+            return nullptr;
+        }
+        snprintf(dir + len, cap - (size_t)len, "/%s.%s", name, ZOLVEX_FILE_EXT);
+        pm = persistent_malloc_init(dir, ZOLVEX_BLOCK_FILE_BYTES);
+        dir[len] = 0;
+    }
+    if (!pm) {
+        LOG_CRITICAL("Unable to allocate memory manager..\n");
+        free(dir);
+        return nullptr;
+    }
+
+    char* name_copy = nullptr;
+    if (on_disk && !(name_copy = strdup(name))) {
+        LOG_CRITICAL("Unable to allocate memory manager..\n");
+        drop_allocator(pm, nullptr, dir, nullptr);
+        return nullptr;
+    }
+
+    unsigned existing = 0;
+    hnsw_s* h = (hnsw_s*)persistent_malloc(pm, ZOLVEX_RECORD_ID, sizeof(hnsw_s), &existing);
+    if (!h) {
+        LOG_CRITICAL("Unable to allocate memory manager..\n");
+        drop_allocator(pm, nullptr, dir, name_copy);
+        return nullptr;
+    }
+
+    // A record of this size with version 0 is one whose creation was cut
+    // short (the version is written last): it is made anew. A larger block
+    // is another build's record: refused, like a record that fails its checks.
+    const bool unfinished = existing == sizeof(hnsw_s) && h->version == 0;
+    if (existing >= sizeof(hnsw_s) && !unfinished) {
+        LOG_E("Found an existing Zolvex config\n");
+        // Judged on a copy: a refused opening writes nothing of the index.
+        hnsw_s stored;
+        memcpy(&stored, h, sizeof(stored));
+        if (existing != sizeof(hnsw_s) || !record_is_sound(&stored, dim, kind)) {
+            LOG_CRITICAL("Bad or mismatched configuration detected. Check and reinitialize.\n");
+            drop_allocator(pm, nullptr, dir, name_copy);
+            return nullptr;
+        }
+        reset_process_fields(h);
+        h->allocator = pm;
+        h->index_dir = dir;
+        h->on_disk = 1;
+        h->index_name = name_copy;
+        // The index keeps ranking as it did when it was built.
+        if (h->metric != ZOLVEX_METRIC_NONE) zolvex_set_distance_type(h, h->metric);
+        memory_usage_get(&h->mem_at_open);
+        return h;
+    }
+
+    memset(h, 0, sizeof(*h));
+    LOG_E("creating a new Zolvex config with defaults\n");
+    memory_usage_get(&h->mem_at_open);
+    h->allocator = pm;
+    h->index_dir = dir;
+    if (on_disk) {
+        h->index_name = name_copy;
+        h->on_disk = 1;
+    }
+    set_defaults(h, dim, kind);
+    std::atomic_ref<uint32_t>(h->version).store(ZOLVEX_RECORD_VERSION, std::memory_order_release);
+    return h;
+}
+
+void zolvex_validate_parameters(hnsw_s* hnsw, int v) {
+    if (hnsw) hnsw->validate = v;
+}
+
+void zolvex_set_threads(hnsw_s* hnsw, int n) {
+    if (hnsw) hnsw->index_threads = n;
+}
+
+void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit) {
+    if (!hnsw) return;
+    hnsw->search_threads = threads;
+    hnsw->search_queue_limit = limit;
+}
+
+void zolvex_set_parallel_search_jobs(hnsw_s* hnsw, int n) {
+    if (hnsw && n != 0) hnsw->parallel_search_jobs = n;
+}
+
+void zolvex_set_partitions(hnsw_s* hnsw, int n) {
+    if (!hnsw || n <= 0) return;
+    // The layout caps it at the table size anyway; a stored value beyond the
+    // table would make the record fail its checks at the next opening.
+    hnsw->partitions = n > (int)ZOLVEX_MAX_PARTITIONS ? ZOLVEX_MAX_PARTITIONS : (uint32_t)n;
+}
+
+void zolvex_set_disk_index(hnsw_s* hnsw, const char* dir) {
+    if (hnsw) free_and_strndup(&hnsw->index_dir, dir, 0);
+}
+
+void zolvex_destroy_disk_index(hnsw_s* hnsw, int v) {
+    if (!hnsw || !hnsw->on_disk) return;
+    hnsw->destroy_on_delete = v;
+    if (v)
+        LOG_CRITICAL("Warning: Zolvex index files will be deleted when the Zolvex instance is removed. Use this "
+                     "option for testing only; avoid it in production.\n");
+}
+
+void zolvex_set_alloc_units(hnsw_s* hnsw, uint32_t units, int flag) {
+    if (!hnsw || hnsw->vectors) return;
+    hnsw->alloc_units = units;
+    hnsw->alloc_units_flag = flag;
+}
+
+void zolvex_set_max_ram_usage(hnsw_s* hnsw, uint64_t size) {
+    if (!hnsw) return;
+    if (hnsw->on_disk)
+        hnsw->disk_cache = size;
+    else
+        LOG_E("Cache can be enabled in On-Disk mode only\n");
+}
+
+void zolvex_enable_label(hnsw_s* hnsw, int v) {
+    if (hnsw) hnsw->label_enabled = v;
+}
+
+void zolvex_enable_attributes(hnsw_s* hnsw, int v) {
+    if (hnsw) hnsw->attributes_enabled = v;
+}
+
+void zolvex_enable_huges_pages(hnsw_s* hnsw, int n) {
+    if (hnsw) hnsw->huge_pages = n > 0 ? 1 : 0;
+}
+
+void zolvex_set_numa_node(hnsw_s* hnsw, int n) {
+    if (hnsw) hnsw->numa_node = n;
+}
+
+void zolvex_set_distance_type(hnsw_s* hnsw, int kind) {
+    if (!hnsw || kind == ZOLVEX_METRIC_NONE) return;
+    DistanceInterface* m = nullptr;
+    float self = 0, inverse = 0;
+    // Built before the old one goes: a failure leaves the index as it was.
+    try {
+        if (kind == ZOLVEX_METRIC_L2SQ)
+            m = new DistanceL2Square((int)hnsw->dim);
+        else if (kind == ZOLVEX_METRIC_L2)
+            m = new DistanceL2((int)hnsw->dim);
+        else
+            m = new DistanceInnerProduct((int)hnsw->dim);
+        m->reference_distance(&self, &inverse);
+    } catch (const std::bad_alloc&) {
+        delete m;
+        LOG_CRITICAL("Unable to allocate the distance metric\n");
+        return;
+    }
+    delete hnsw->metric_object;
+    hnsw->metric = kind;
+    hnsw->metric_object = m;
+    hnsw->distance_fn = m->get_distance_function();
+    hnsw->ref_dist_self = self;
+    hnsw->ref_dist_inverse = inverse;
+}
+
+void zolvex_set_normalize(hnsw_s* hnsw, int v) {
+    if (hnsw) hnsw->normalize = v;
+}
+
+int zolvex_set_neighbors_count(hnsw_s* hnsw, int n) {
+    if (!hnsw || n < 1 || n > (int)ZOLVEX_MAX_CONSTELLATION) return -1;
+    hnsw->neighbors = 2 * (uint32_t)n;
+    return 0;
+}
+
+int zolvex_set_radius(hnsw_s* hnsw, int r) {
+    if (!hnsw || r < 1 || r > (int)ZOLVEX_MAX_RADIUS) return -1;
+    hnsw->radius = (uint32_t)r;
+    return 0;
+}
+
+void zolvex_set_duplicate_threshold(hnsw_s* hnsw, int enable, float threshold, int overwrite) {
+    if (!hnsw) return;
+    hnsw->dup_check = enable;
+    hnsw->dup_threshold = threshold;
+    hnsw->dup_overwrite = overwrite;
+}
+
+int zolvex_is_indexed(hnsw_s* hnsw, const float* v) {
+    if (!hnsw || !hnsw->bloom || !v) return 0;
+    return sbf_exists(hnsw->bloom, v, 4 * hnsw->dim);
+}
+
+void zolvex_available_memory(hnsw_s* hnsw, uint64_t bytes) {
+    if (hnsw && !hnsw->vectors) hnsw->available_memory = bytes;
+}
+
+void zolvex_set_debug_id(hnsw_s*, uint32_t) {}
+void zolvex_set_mips_mode(hnsw_s*) {}
+void zolvex_set_norms_mode(hnsw_s*, int) {}
+void zolvex_build_graph(hnsw_s*) {}
+void zolvex_build_optimize(hnsw_s*) {}
+void zolvex_enable_index_check(hnsw_s*, int) {}
+
+void zolvex_print_vector(hnsw_s* hnsw, const float* v) {
+    LOG_E("v = %p\n", (const void*)v);
+    LOG_E("====================\n");
+    if (hnsw && v) print_vector(v, (int)hnsw->dim, NULL);
+}
+
+void zolvex_print_debug_info(hnsw_s* hnsw) {
+    if (hnsw) LOG_E("max search count: %u nid %u\n", hnsw->max_search_count, hnsw->debug_nid);
+}
+
+void zolvex_dump_node(hnsw_s*, uint32_t, int, const char*) {}
