@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan bench bench-containers bench-kernels bench-keyed clean
+.PHONY: deps build demo test check-asan check-tsan check-macos bench bench-containers bench-kernels bench-keyed clean
 
 deps:
 	@scripts/install-deps.sh
@@ -29,6 +29,18 @@ check-tsan: deps
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) -L threaded --output-on-failure
 
+# The macOS flavour built here with stand-ins for the Mac calls (ASan+UBSan),
+# then the NEON kernels cross-compiled for arm64 and run under qemu-user.
+check-macos: deps
+	@cmake -S platform/macos -B build-macos $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZOLVEX_SANITIZE=address >/dev/null
+	@cmake --build build-macos -j $(JOBS)
+	@cd build-macos && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest -j $(JOBS) --output-on-failure
+	@cmake -S platform/macos -B build-macos-arm64 $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/platform/macos/aarch64-linux.cmake >/dev/null
+	@cmake --build build-macos-arm64 -j $(JOBS)
+	@cd build-macos-arm64 && ctest --output-on-failure
+
 bench: build
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
@@ -44,7 +56,7 @@ bench-keyed: build
 	@./build/keyed_bench
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-macos build-macos-arm64
 
 .PHONY: bench-storage
 bench-storage: build

@@ -5,6 +5,7 @@
 
 #include "distance/ip.h"
 #include "distance/l2.h"
+#include "distance/normalize.h"
 #include "distance/vecmath.h"
 
 float DistanceInterface::distance(const float* a, const float* b) {
@@ -48,6 +49,13 @@ static std::atomic<int> init_done{0};
 
 void distance_init() {
     if (init_done.load(std::memory_order_acquire)) return;
+#if ZOLVEX_MACOS
+    // No load-time binding there: the kernels are bound here, before any
+    // metric object takes one. Racing first callers store the same values.
+    l2_square_init();
+    inner_product_init();
+    normalize_vector_init();
+#endif
     init_done.store(1, std::memory_order_release);
 }
 

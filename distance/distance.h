@@ -67,7 +67,8 @@ public:
 
 // One-time start-up of the distance layer, called before any metric object
 // is made. The load-time binding has already chosen every kernel here, so
-// only the first call marks the layer ready.
+// only the first call marks the layer ready. The macOS build binds the five
+// kernel entries in that first call.
 void distance_init();
 // Whether distance_init has run.
 int distance_init_done();

@@ -2,7 +2,15 @@
 
 #include <math.h>
 
+#if ZOLVEX_MACOS
+#include "platform/macos/neon.h"
+#else
 #include "distance/simd.h"
+#endif
+
+// The x86 variants and their load-time binding; the macOS variants are NEON
+// code (platform/macos/neon.cpp), bound below.
+#if !ZOLVEX_MACOS
 
 enum { PREFETCH_FLOATS = 16 };
 
@@ -10,6 +18,7 @@ enum { PREFETCH_FLOATS = 16 };
 
 // ---- scalar ----
 
+// The macOS body is with the NEON kernels.
 float inner_product_default(const float* a, const float* b, size_t n) {
     float s = 0.0f;
     for (size_t i = 0; i < n; i++) s = s + a[i] * b[i];
@@ -251,11 +260,57 @@ distance_fn_t inner_product_distance_variant(distance_fn_t v) {
     return nullptr;
 }
 
+#else  // macOS: no load-time binding; distance_init binds the entries once
+
+distance_fn_t inner_product_16 = nullptr;
+distance_fn_t inner_product_4 = nullptr;
+
+extern "C" distance_fn_t resolve_inner_product_16(void) {
+    return detect_cpu_features().fma ? inner_product_16_neon_fma : inner_product_16_neon;
+}
+
+extern "C" distance_fn_t resolve_inner_product_4(void) {
+    return detect_cpu_features().fma ? inner_product_4_neon_fma : inner_product_4_neon;
+}
+
+void inner_product_init() {
+    if (inner_product_16) return;
+    inner_product_16 = resolve_inner_product_16();
+    inner_product_4 = resolve_inner_product_4();
+}
+
+// The ranking entries go through the bound entries: only five are bound here.
+float inner_product_distance_16(const float* a, const float* b, size_t n) { return 1.0f - inner_product_16(a, b, n); }
+
+float inner_product_distance_4(const float* a, const float* b, size_t n) { return 1.0f - inner_product_4(a, b, n); }
+
+#define IP_TWIN(name) \
+    static float name##_twin(const float* a, const float* b, size_t n) { return 1.0f - name(a, b, n); }
+
+IP_TWIN(inner_product_16_neon)
+IP_TWIN(inner_product_16_neon_fma)
+IP_TWIN(inner_product_4_neon)
+IP_TWIN(inner_product_4_neon_fma)
+
+distance_fn_t inner_product_distance_variant(distance_fn_t v) {
+    if (v == inner_product_default) return inner_product_distance;
+#define MATCH(name) \
+    if (v == name) return name##_twin;
+    MATCH(inner_product_16_neon)
+    MATCH(inner_product_16_neon_fma)
+    MATCH(inner_product_4_neon)
+    MATCH(inner_product_4_neon_fma)
+#undef MATCH
+    return nullptr;
+}
+
+#endif
+
 // ---- composites ----
 
 static inline float tail_inner_product(const float* a, const float* b, size_t from, size_t n) {
     float t = 0.0f;
-    for (size_t i = from; i < n; i++) t = t + a[i] * b[i];
+    for (size_t i = from; i < n; i++) t = kernel_madd(a[i], b[i], t);
     return t;
 }
 

@@ -2,7 +2,15 @@
 
 #include <math.h>
 
+#if ZOLVEX_MACOS
+#include "platform/macos/neon.h"
+#else
 #include "distance/simd.h"
+#endif
+
+// The x86 variants and their load-time binding; the macOS variants are NEON
+// code (platform/macos/neon.cpp), bound below.
+#if !ZOLVEX_MACOS
 
 // Distance (in floats, from the start of the block just loaded) of the
 // prefetch each prefetching variant issues per input. It changes no result.
@@ -12,6 +20,7 @@ enum { PREFETCH_FLOATS = 16 };
 
 // ---- scalar ----
 
+// The macOS body is with the NEON kernels.
 float l2_square_default(const float* a, const float* b, size_t n) {
     float s = 0.0f;
     for (size_t i = 0; i < n; i++) {
@@ -190,13 +199,34 @@ extern "C" DISTANCE_RESOLVER_SAFE distance_fn_t resolve_l2_square_4(void) {
 float l2_square_16(const float* a, const float* b, size_t n) __attribute__((ifunc("resolve_l2_square_16")));
 float l2_square_4(const float* a, const float* b, size_t n) __attribute__((ifunc("resolve_l2_square_4")));
 
+#else  // macOS: no load-time binding; distance_init binds the entries once
+
+distance_fn_t l2_square_16 = nullptr;
+distance_fn_t l2_square_4 = nullptr;
+
+extern "C" distance_fn_t resolve_l2_square_16(void) {
+    return detect_cpu_features().fma ? l2_square_16_neon_fma : l2_square_16_neon;
+}
+
+extern "C" distance_fn_t resolve_l2_square_4(void) {
+    return detect_cpu_features().fma ? l2_square_4_neon_fma : l2_square_4_neon;
+}
+
+void l2_square_init() {
+    if (l2_square_16) return;
+    l2_square_16 = resolve_l2_square_16();
+    l2_square_4 = resolve_l2_square_4();
+}
+
+#endif
+
 // ---- composites ----
 
 static inline float tail_l2_square(const float* a, const float* b, size_t from, size_t n) {
     float t = 0.0f;
     for (size_t i = from; i < n; i++) {
         float d = a[i] - b[i];
-        t = t + d * d;
+        t = kernel_madd(d, d, t);
     }
     return t;
 }

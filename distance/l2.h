@@ -14,11 +14,20 @@
 
 // Dispatched entries. The SIMD variants sum only the first floor(n/16)*16
 // (or floor(n/4)*4) elements and ignore the rest; callers pass multiples.
+#if ZOLVEX_MACOS
+extern distance_fn_t l2_square_16;  // null until l2_square_init
+extern distance_fn_t l2_square_4;
+#else
 float l2_square_16(const float* a, const float* b, size_t n);
 float l2_square_4(const float* a, const float* b, size_t n);
+#endif
 
-// Scalar: one running sum in index order over all n elements.
+// Scalar: one running sum in index order over all n elements. macOS: 16 or
+// more elements in four 4-lane fused accumulators, (acc0 + acc1) + (acc2 +
+// acc3), lanes (x0 + x1) + (x2 + x3), then fused steps for the rest.
 float l2_square_default(const float* a, const float* b, size_t n);
+
+#if !ZOLVEX_MACOS
 
 // Variants, callable directly when the CPU has their instructions.
 // 16-float blocks; the same-code pairs are listed together.
@@ -35,6 +44,7 @@ float l2_square_16_avx512_fma(const float* a, const float* b, size_t n);
 float l2_square_4_sse2(const float* a, const float* b, size_t n);
 float l2_square_4_sse3(const float* a, const float* b, size_t n);
 float l2_square_4_sse41(const float* a, const float* b, size_t n);
+#endif
 
 // Any n: block entries, then a scalar tail added last.
 float l2_square_4_plus(const float* a, const float* b, size_t n);
@@ -47,12 +57,20 @@ float l2_16(const float* a, const float* b, size_t n);
 float l2_4_plus(const float* a, const float* b, size_t n);
 float l2_16_plus(const float* a, const float* b, size_t n);
 
+#if ZOLVEX_MACOS
+// The fused NEON variant when the feature record has fma, else the plain one.
+extern "C" distance_fn_t resolve_l2_square_16(void);
+extern "C" distance_fn_t resolve_l2_square_4(void);
+// Binds both entries unless l2_square_16 is bound already.
+void l2_square_init();
+#else
 // The variant each entry binds to for a feature record (pure).
 distance_fn_t l2_square_16_select(const cpu_features* f);
 distance_fn_t l2_square_4_select(const cpu_features* f);
 // The same for this CPU; these are the entries' load-time resolvers.
 extern "C" distance_fn_t resolve_l2_square_16(void);
 extern "C" distance_fn_t resolve_l2_square_4(void);
+#endif
 
 // Kernel for vectors of dim floats: a multiple of 16 (0 included) takes the
 // 16-float entry, larger dimensions the 16-float composite, other multiples

@@ -3,7 +3,16 @@
 #include <math.h>
 #include <stdlib.h>
 
+#if ZOLVEX_MACOS
+#include "distance/ip.h"
+#include "platform/macos/neon.h"
+#else
 #include "distance/simd.h"
+#endif
+
+// The x86 variants and their load-time binding; the macOS variant is NEON
+// code (platform/macos/neon.cpp), bound below.
+#if !ZOLVEX_MACOS
 
 static const float MIN_NORM = 1e-6f;
 
@@ -245,21 +254,40 @@ extern "C" DISTANCE_RESOLVER_SAFE normalize_fn_t resolve_normalize_vector(void) 
 
 float normalize_vector(const float* in, float* out, size_t n) __attribute__((ifunc("resolve_normalize_vector")));
 
+#else  // macOS: no load-time binding; distance_init binds the entry once
+
+normalize_fn_t normalize_vector = nullptr;
+
+extern "C" normalize_fn_t resolve_normalize_vector(void) { return normalize_vector_neon; }
+
+void normalize_vector_init() {
+    if (!normalize_vector) normalize_vector = resolve_normalize_vector();
+}
+
+#endif
+
 // ---- small helpers ----
+
+static inline float sum_squares(const float* v, size_t n) {
+#if ZOLVEX_MACOS
+    return inner_product_default(v, v, n);
+#else
+    float s = 0.0f;
+    for (size_t i = 0; i < n; i++) s = s + v[i] * v[i];
+    return s;
+#endif
+}
 
 bool is_normalized(const float* v, size_t n, float tolerance) {
     if (tolerance <= 0.0f) tolerance = 1e-5f;
-    float s = 0.0f;
-    for (size_t i = 0; i < n; i++) s = s + v[i] * v[i];
+    float s = sum_squares(v, n);
     return fabsf(s - 1.0f) < tolerance;
 }
 
 float vector_magnitude(const float* v, size_t n) {
-    float s = 0.0f;
-    for (size_t i = 0; i < n; i++) s = s + v[i] * v[i];
-    return sqrtf(s);
+    return sqrtf(sum_squares(v, n));
 }
 
 void generate_random_vector(float* v, size_t n, float lo, float hi) {
-    for (size_t i = 0; i < n; i++) v[i] = ((float)rand() * 0x1p-31f) * (hi - lo) + lo;
+    for (size_t i = 0; i < n; i++) v[i] = kernel_madd((float)rand() * 0x1p-31f, hi - lo, lo);
 }

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <time.h>
 
+#include "platform/platform.h"
+
 int mutex_create(pthread_mutex_t* m) {
     pthread_mutex_init(m, NULL);
     return 0;
@@ -30,12 +32,15 @@ static void deadline_after(struct timespec* ts, unsigned timeout_ms) {
     }
 }
 
+// macOS has no timed lock: its body polls (platform/macos/cond_macos.cpp).
+#if !ZOLVEX_MACOS
 int mutex_lock(pthread_mutex_t* m, unsigned timeout_ms) {
     if (timeout_ms == 0) return mutex_lock(m);
     struct timespec ts;
     deadline_after(&ts, timeout_ms);
     return pthread_mutex_timedlock(m, &ts);
 }
+#endif
 
 int mutex_trylock(pthread_mutex_t* m) { return pthread_mutex_trylock(m); }
 

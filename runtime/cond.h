@@ -22,6 +22,8 @@ int mutex_create(pthread_mutex_t* m);
 void mutex_delete(pthread_mutex_t* m);
 int mutex_lock(pthread_mutex_t* m);
 // timeout_ms 0 locks without limit; otherwise the pthread result (ETIMEDOUT, ...).
+// macOS: try-locks, sleeping up to 1000 ms between tries; -1 when fewer than
+// 2 ms remain, so a lock released during a sleep is taken when it ends.
 int mutex_lock(pthread_mutex_t* m, unsigned timeout_ms);
 int mutex_trylock(pthread_mutex_t* m);
 int mutex_unlock(pthread_mutex_t* m);

@@ -10,6 +10,10 @@
 #include "runtime/log.h"
 #include "runtime/thread.h"
 
+// The macOS bodies of the feature record, core types, table building and
+// pinning live in platform/macos/cpu_macos.cpp.
+#if !ZOLVEX_MACOS
+
 // Code the kernel resolvers reach runs while the dynamic loader relocates the
 // library, before any sanitizer runtime is ready: it must not be
 // instrumented and must not call into libc (memcpy/memset included).
@@ -168,6 +172,8 @@ void print_cpu_features() {
     fflush(stdout);
 }
 
+#endif  // !ZOLVEX_MACOS
+
 // ---- core table ----
 
 enum { CORE_TABLE_MAX = 32 };
@@ -184,6 +190,7 @@ static struct {
     core_entry_s entry[CORE_TABLE_MAX];
 } coreinfo = {PTHREAD_MUTEX_INITIALIZER, 0, 0, {}};
 
+#if !ZOLVEX_MACOS
 int cpu_core_type_decode(uint32_t eax) {
     switch (eax >> 24) {
         case 0x40: return 1;
@@ -208,6 +215,7 @@ int get_core_type(int cpu) {
     pthread_setaffinity_np(self, sizeof(saved), &saved);
     return cpu_core_type_decode(a);
 }
+#endif
 
 void cpu_core_init_with(int ncpus, int (*core_type)(int cpu)) {
     pthread_mutex_lock(&coreinfo.mutex);
@@ -223,10 +231,12 @@ void cpu_core_init_with(int ncpus, int (*core_type)(int cpu)) {
     pthread_mutex_unlock(&coreinfo.mutex);
 }
 
+#if !ZOLVEX_MACOS
 void cpu_core_init() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     cpu_core_init_with(n > 0 ? (int)n : 0, get_core_type);
 }
+#endif
 
 int cpu_count() {
     pthread_mutex_lock(&coreinfo.mutex);
@@ -253,6 +263,32 @@ int cpu_core_entry(int i, int* pins) {
     return cpu;
 }
 
+int cpu_core_claim(int current, int* stays) {
+    *stays = 0;
+    pthread_mutex_lock(&coreinfo.mutex);
+    if (coreinfo.entries == 0) {
+        pthread_mutex_unlock(&coreinfo.mutex);
+        return -1;
+    }
+    int best = 0, least = 10000, here = -1;
+    for (int i = 0; i < coreinfo.entries; i++) {
+        if (coreinfo.entry[i].pins < least) {
+            least = coreinfo.entry[i].pins;
+            best = i;
+        }
+        if (coreinfo.entry[i].cpu == current) here = i;
+    }
+    if (here >= 0 && coreinfo.entry[here].pins <= least) {
+        best = here;
+        *stays = 1;
+    }
+    coreinfo.entry[best].pins++;
+    int cpu = coreinfo.entry[best].cpu;
+    pthread_mutex_unlock(&coreinfo.mutex);
+    return cpu;
+}
+
+#if !ZOLVEX_MACOS
 int cpu_bind_to_pcore(pthread_t thread) {
     pthread_mutex_lock(&coreinfo.mutex);
     int all_pcores = coreinfo.entries == coreinfo.ncpus;
@@ -267,29 +303,14 @@ int cpu_bind_to_pcore(pthread_t thread) {
     int current = sched_getcpu();
     LOG_E("current cpu: %d\n", current);
 
-    pthread_mutex_lock(&coreinfo.mutex);
-    if (coreinfo.entries == 0) {
-        // No core types: every thread would land on the first CPU.
-        pthread_mutex_unlock(&coreinfo.mutex);
-        return current;
-    }
-    int best = 0, least = 10000, here = -1;
-    for (int i = 0; i < coreinfo.entries; i++) {
-        if (coreinfo.entry[i].pins < least) {
-            least = coreinfo.entry[i].pins;
-            best = i;
-        }
-        if (coreinfo.entry[i].cpu == current) here = i;
-    }
-    if (here >= 0 && coreinfo.entry[here].pins <= least) {
-        coreinfo.entry[here].pins++;
-        pthread_mutex_unlock(&coreinfo.mutex);
+    int stays = 0;
+    int target = cpu_core_claim(current, &stays);
+    // No core types: every thread would land on the first CPU.
+    if (target < 0) return current;
+    if (stays) {
         LOG_E("no need to update cpu\n");
         return current;
     }
-    coreinfo.entry[best].pins++;
-    int target = coreinfo.entry[best].cpu;
-    pthread_mutex_unlock(&coreinfo.mutex);
 
     CPU_ZERO(&set);
     CPU_SET(target, &set);
@@ -308,6 +329,7 @@ int cpu_bind_to_pcore(pthread_t thread) {
     LOG_E("updated cpu: %d\n", sched_getcpu());
     return target;
 }
+#endif
 
 void release_pcore(int cpu) {
     pthread_mutex_lock(&coreinfo.mutex);

@@ -8,10 +8,15 @@
 //
 // The core table lists the performance cores of a hybrid processor; threads
 // can be pinned to the least-used one.
+//
+// The macOS build (platform/macos) fills the record with fixed values for
+// Apple processors (NEON, FMA) and counts every CPU as a performance core.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include "platform/platform.h"
 
 struct cpu_features {
     uint8_t sse;
@@ -31,12 +36,16 @@ struct cpu_features {
     uint8_t avx512bw;
     uint8_t avx512vl;
     uint8_t fma;  // as reported, without an OS condition
+#if ZOLVEX_MACOS
+    uint8_t neon;
+#endif
     uint32_t cache_line_size;
     uint32_t cache_levels;
     const char* brand;  // 48 characters at most, leading blanks kept
     uint8_t detected;
 };
 
+#if !ZOLVEX_MACOS
 // The registers detection reads. A leaf beyond the highest one the CPU
 // reports is left zero; xcr0 is read only when OSXSAVE and AVX are set.
 struct cpu_id_regs_s {
@@ -56,6 +65,7 @@ void cpu_read_regs(cpu_id_regs_s* regs);
 // Fills *out from the registers; brand_buf (49 bytes) receives the brand
 // string and out->brand points at it. Leaves `detected` at 0.
 void cpu_features_decode(const cpu_id_regs_s* regs, cpu_features* out, char* brand_buf);
+#endif
 // The process-wide record, filled on first use. Safe to call from an
 // indirect-function resolver.
 const cpu_features* cpu_features_get();
@@ -63,7 +73,8 @@ const cpu_features* cpu_features_get();
 // A copy of the process-wide record.
 cpu_features detect_cpu_features();
 // Name of the best instruction-set level: "AVX512", "AVX2,FMA", "AVX2",
-// "AVX,FMA", "AVX", "SSE4.2" or "Intel Generic".
+// "AVX,FMA", "AVX", "SSE4.2" or "Intel Generic"; on macOS "ARM NEON" (or
+// "ARM Unknown" without NEON).
 const char* get_cpu_architecture();
 const char* cpu_architecture_name(const cpu_features* f);
 // Writes the record to standard output.
@@ -83,14 +94,21 @@ int cpu_core_entry(int i, int* pins);
 // 1 performance core, 0 efficiency core, -1 when the processor tells
 // neither or the calling thread cannot run on that CPU.
 int get_core_type(int cpu);
+#if !ZOLVEX_MACOS
 // The same decision for a CPUID leaf 0x1A EAX value.
 int cpu_core_type_decode(uint32_t leaf1a_eax);
+#endif
 
 // Pins the thread to the least-used performance core. Returns the CPU it was
 // pinned to or stays on; 0 when every CPU is a performance core; the current
 // CPU, unpinned, when the table is empty; -1 when its affinity cannot be
 // read or set.
 int cpu_bind_to_pcore(pthread_t thread);
+// Counts a thread on the core table: on the entry of CPU `current` when no
+// entry is used less, else on the least-used entry (the first of equals).
+// Returns that entry's CPU, with *stays 1 when it is `current`; -1 when the
+// table is empty. For the pinning bodies.
+int cpu_core_claim(int current, int* stays);
 // Clears the pin count of that CPU's entry.
 void release_pcore(int cpu);
 // Pins four sleeping threads twice each, logging what happens. Returns 0.

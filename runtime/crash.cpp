@@ -4,19 +4,23 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
-#include <link.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 
 #include "runtime/log.h"
+#include "runtime/thread.h"
+#include "platform/platform.h"
+
+#if !ZOLVEX_MACOS
+#include <link.h>
+#endif
 
 enum { MAX_FRAMES = 16, LINE_SIZE = 1024 };
 
@@ -76,7 +80,7 @@ static void report_line(const report_s* r, int critical, int now, const char* fm
         char stamp[32];
         signal_safe_timestamp(stamp, sizeof(stamp));
         char line[LINE_SIZE + 64];
-        int n = snprintf(line, sizeof(line), "%s%s (%u): %s", head, stamp, (unsigned)syscall(SYS_gettid), body);
+        int n = snprintf(line, sizeof(line), "%s%s (%u): %s", head, stamp, get_thread_id(), body);
         if (n < 0) return;
         size_t len = (size_t)n < sizeof(line) ? (size_t)n : sizeof(line) - 1;
         log_write_fd(STDOUT_FILENO, line, len);
@@ -89,7 +93,31 @@ static void report_line(const report_s* r, int critical, int now, const char* fm
 
 // The text backtrace_symbols gives for a frame, made with dladdr alone so
 // that the handler needs no heap.
-static void frame_symbol_line(void* addr, char* out, size_t size) {
+#if ZOLVEX_MACOS
+// "<frame> <image> 0x<address> <symbol> + <offset>", as that system writes it.
+static void frame_symbol_line(size_t index, void* addr, char* out, size_t size) {
+    Dl_info info;
+    const char* image = "???";
+    const char* symbol = NULL;
+    uintptr_t from = (uintptr_t)addr;
+    if (dladdr(addr, &info)) {
+        if (info.dli_fname) {
+            const char* slash = strrchr(info.dli_fname, '/');
+            image = slash ? slash + 1 : info.dli_fname;
+        }
+        symbol = info.dli_sname;
+        if (info.dli_sname) from = (uintptr_t)info.dli_saddr;
+    }
+    char fallback[32];
+    if (!symbol) {
+        snprintf(fallback, sizeof(fallback), "0x%lx", (unsigned long)(uintptr_t)addr);
+        symbol = fallback;
+    }
+    snprintf(out, size, "%-4zu%-35s 0x%016lx %s + %lu", index, image, (unsigned long)(uintptr_t)addr, symbol,
+             (unsigned long)((uintptr_t)addr - from));
+}
+#else
+static void frame_symbol_line(size_t, void* addr, char* out, size_t size) {
     Dl_info info;
     if (!dladdr(addr, &info) || !info.dli_fname) {
         snprintf(out, size, "[%p]", addr);
@@ -106,14 +134,22 @@ static void frame_symbol_line(void* addr, char* out, size_t size) {
     uintptr_t off = at >= from ? at - from : from - at;
     snprintf(out, size, "%s(%s%c%#lx) [%p]", info.dli_fname, name, sign, (unsigned long)off, addr);
 }
+#endif
 
-static void report_frame(const report_s* r, void* addr, void* base) {
+static void report_frame(const report_s* r, size_t index, void* addr, void* base) {
     char line[LINE_SIZE];
-    frame_symbol_line(addr, line, sizeof(line));
+    frame_symbol_line(index, addr, line, sizeof(line));
     char* offset = (char*)((uintptr_t)addr - (uintptr_t)base);
     char name[128];
+#if ZOLVEX_MACOS
+    // The symbol is the fourth field of that system's line.
+    report_line(r, 0, 0, "Frame #%zu: %s\n", index, line);
+    const char* symbol_pattern = "%*s %*s %*s %127s";
+#else
+    const char* symbol_pattern = "%*[^(]%*[^_]%127[^)+]";
+#endif
     // The demangler allocates; a crash report cannot risk the heap's lock.
-    if (!r->direct && sscanf(line, "%*[^(]%*[^_]%127[^)+]", name) == 1) {
+    if (!r->direct && sscanf(line, symbol_pattern, name) == 1) {
         int status = -1;
         char* readable = abi::__cxa_demangle(name, NULL, NULL, &status);
         if (status == 0 && readable) {
@@ -143,7 +179,7 @@ static void report_backtrace(const report_s* r, char* buffer) {
     if (n < 0) n = 0;
     void* base = g_module_base.load(std::memory_order_acquire);
     report_line(r, 1, 1, "obtained %zd stack frames: (based addr: %p)\n", (ssize_t)n, base);
-    for (int i = 0; i < n; i++) report_frame(r, frames[i], base);
+    for (int i = 0; i < n; i++) report_frame(r, (size_t)i, frames[i], base);
 
     size_t used = 0;
     buffer[0] = '\0';
@@ -186,7 +222,11 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
     (void)context;
     int saved_errno = errno;
     report_s r = {1};
+#if ZOLVEX_MACOS
+    const char* what = strsignal(sig);
+#else
     const char* what = sigdescr_np(sig);
+#endif
     report_line(&r, 0, 1, "\nCaught signal %d (%s), address: %p\n", sig, what ? what : "Unknown signal",
                 info ? info->si_addr : NULL);
     if (g_backtraces.exchange(1) == 0) {
@@ -219,6 +259,10 @@ void setup_crash_signal_handler() {
     for (int s : signals) sigaction(s, &sa, NULL);
 }
 
+void crash_keep_module_base(void* base) { g_module_base.store(base, std::memory_order_release); }
+
+// The macOS lookup walks the dyld image list (platform/macos/crash_macos.cpp).
+#if !ZOLVEX_MACOS
 struct base_search_s {
     const char* pattern;
     void* base;
@@ -249,6 +293,7 @@ void* get_module_base_address(const char* pattern) {
 }
 
 void* get_dylib_base(const char* pattern) { return get_module_base_address(pattern); }
+#endif
 
 void log_module_base_address() {
     Dl_info info;

@@ -6,6 +6,9 @@
 // action and raises the signal again, so the process ends as it would have.
 // The report is formatted on the stack and written with write(2): it never
 // waits for a lock the crashing thread may hold and never allocates.
+//
+// On macOS each frame is logged first as its symbol line ("Frame #N: ..."),
+// in that system's format, whose fourth field is the symbol.
 #pragma once
 
 #include <signal.h>
@@ -24,7 +27,11 @@ void print_backtrace();
 
 // The base kept for the process, or the load address of the first module
 // whose path contains pattern (then kept). Null when none matches.
+// macOS: every call walks the dyld image list and logs what it finds; a
+// match replaces the kept base, no match leaves it.
 void* get_module_base_address(const char* pattern);
 void* get_dylib_base(const char* pattern);
+// Sets the base the backtrace subtracts (for the lookup bodies).
+void crash_keep_module_base(void* base);
 // Logs the file name and base of the module holding this code.
 void log_module_base_address();

@@ -13,15 +13,19 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
+#include "platform/platform.h"
 
 static const char kResultName[] = "iops_result.txt";
 static const char kScratchName[] = "iops_test.inprogress";
 
 enum : uint64_t { PREFILL_CHUNK = 1 << 20 };
 
+// macOS asks for uncached I/O after opening (platform/macos/diskperf_macos.cpp).
+#if !ZOLVEX_MACOS
 int open_with_direct_io(const char* path, int flags, unsigned short mode) {
     return open(path, flags | O_DIRECT, mode);
 }
+#endif
 
 unsigned disk_perf_duration(unsigned seconds) {
     if (seconds == 0) return 10;

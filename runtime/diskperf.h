@@ -19,6 +19,8 @@ int disk_perf_test(const char* dir, unsigned block_size, unsigned file_size, uns
 // Operations per second on path, or -1. The file (at least 1024 blocks) is
 // written in full before the timed loop, so reads never hit holes.
 double measure_iops(const char* path, unsigned block_size, unsigned file_size, unsigned seconds, int write);
+// open with O_DIRECT; on macOS open, then F_NOCACHE (closed again, -1, when
+// that switch fails).
 int open_with_direct_io(const char* path, int flags, unsigned short mode);
 // Logs the advice for a drive whose figures are low.
 void disk_perf_warning();

@@ -8,6 +8,10 @@
 #include <atomic>
 
 #include "runtime/log.h"
+#include "platform/platform.h"
+
+// macOS has no NUMA: its stubs are in platform/macos/dyn_numa_macos.cpp.
+#if !ZOLVEX_MACOS
 
 namespace {
 
@@ -174,3 +178,5 @@ int dyn_numa_test() {
     dyn_numa_cleanup();
     return 0;
 }
+
+#endif  // !ZOLVEX_MACOS

@@ -40,6 +40,28 @@ struct dir_lookup_s {
     const char* no_memory;
 };
 
+#if ZOLVEX_MACOS
+// No environment variable names these on macOS: both lie under the home.
+const dir_lookup_s kCacheLookup = {
+    &g_cache_dir,
+    NULL,
+    "/Library/Caches",
+    NULL,
+    "HOME/Library/Caches path too long\n",
+    "Failed to retrieve cache directory\n",
+    "Failed to allocate memory for cache directory cache\n",
+};
+
+const dir_lookup_s kDataLookup = {
+    &g_data_dir,
+    NULL,
+    "/Library/Application Support",
+    NULL,
+    "HOME/Library/Application Support path too long\n",
+    "Failed to retrieve app data directory\n",
+    "Failed to allocate memory for app data directory cache\n",
+};
+#else
 const dir_lookup_s kCacheLookup = {
     &g_cache_dir,
     "XDG_CACHE_HOME",
@@ -59,6 +81,7 @@ const dir_lookup_s kDataLookup = {
     "Failed to retrieve app data directory\n",
     "Failed to allocate memory for app data directory cache\n",
 };
+#endif
 
 // Caller holds g_dir_lock.
 const char* home_locked() {
@@ -117,7 +140,7 @@ const char* suffixed_dir_locked(const dir_lookup_s& d) {
     if (cached) return cached;
 
     char path[FILES_PATH_MAX];
-    const char* value = getenv(d.env);
+    const char* value = d.env ? getenv(d.env) : NULL;
     if (value && value[0]) {
         if (strlen(value) > kPathChars) {
             LOG_E("%s", d.env_too_long);

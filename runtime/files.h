@@ -1,7 +1,10 @@
 // Files and per-user directories.
 //
 // Paths are NUL-terminated byte strings built in 4096-byte buffers, so a path
-// holds at most 4095 characters.
+// holds at most 4095 characters (macOS: 1024 bytes, 1023 characters).
+//
+// On macOS the cache and application-data directories are "<home>/Library/
+// Caches" and "<home>/Library/Application Support"; no XDG variable is read.
 //
 // The three directory lookups fill a process-wide cache on their first
 // success and return it unchanged afterwards; the strings belong to the
@@ -12,7 +15,13 @@
 
 #include <stdint.h>
 
+#include "platform/platform.h"
+
+#if ZOLVEX_MACOS
+enum { FILES_PATH_MAX = 1024 };
+#else
 enum { FILES_PATH_MAX = 4096 };
+#endif
 
 // Home: HOME when set (even empty), else the password entry of the real user.
 const char* get_os_home_directory();

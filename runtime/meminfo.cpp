@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,8 +12,17 @@
 #include "runtime/log.h"
 
 // The record is kept inside the persisted index record: its image must not move.
+#if ZOLVEX_MACOS
+static_assert(sizeof(memory_usage_s) == 192, "memory_usage_s layout");
+static_assert(offsetof(memory_usage_s, task_resident_size) == 168, "memory_usage_s layout");
+#else
 static_assert(sizeof(memory_usage_s) == 184, "memory_usage_s layout");
 static_assert(offsetof(memory_usage_s, resident_pages) == 168, "memory_usage_s layout");
+#endif
+
+// The macOS machine figures and snapshot are in platform/macos/meminfo_macos.cpp.
+#if !ZOLVEX_MACOS
+#include <sys/sysinfo.h>
 
 static std::atomic<uint64_t> g_total_memory{0};
 
@@ -102,6 +110,7 @@ uint64_t get_available_memory() {
     if (pages > 0 && page_size > 0) return (uint64_t)pages * (uint64_t)page_size;
     return 0;
 }
+#endif  // !ZOLVEX_MACOS
 
 const char* format_memory_size(unsigned long long bytes) {
     // Per thread: a shared buffer would be a data race between callers.
@@ -128,6 +137,7 @@ void print_memory_info() {
     fflush(stdout);
 }
 
+#if !ZOLVEX_MACOS
 static int contains(const char* s, const char* what) { return s && strstr(s, what) != NULL; }
 
 static void account_mapping(memory_usage_s* u, uint64_t size, const char* perms, const char* path) {
@@ -230,6 +240,7 @@ int memory_usage_get(memory_usage_s* u) {
     }
     return 0;
 }
+#endif  // !ZOLVEX_MACOS
 
 static uint64_t grown(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
 
@@ -253,7 +264,12 @@ int memory_usage_diff(const memory_usage_s* now, const memory_usage_s* before, m
     d.swap_size = grown(now->swap_size, before->swap_size);
     d.physical_footprint = grown(now->physical_footprint, before->physical_footprint);
     d.mapped_files_count = now->mapped_files_count - before->mapped_files_count;
+#if ZOLVEX_MACOS
+    d.task_resident_size = grown(now->task_resident_size, before->task_resident_size);
+    d.task_virtual_size = grown(now->task_virtual_size, before->task_virtual_size);
+#else
     d.resident_pages = now->resident_pages - before->resident_pages;
+#endif
     *out = d;  // out may alias now or before
     return 0;
 }
@@ -282,6 +298,10 @@ void memory_usage_print(const memory_usage_s* u, const char* prefix, int detaile
     LOG_E("%sMemory Ownership:\n", p);
     log_size(p, "Private Memory", u->private_size);
     log_size(p, "Shared Memory", u->shared_size);
+#if ZOLVEX_MACOS
+    LOG_E("%smacOS-Specific Memory Details:\n", p);
+    log_size(p, "Physical Footprint", u->physical_footprint);
+#else
     LOG_E("%sLinux-Specific Memory Details:\n", p);
     if (detailed > 0) {
         log_size(p, "Executable Code", u->code_size);
@@ -296,5 +316,6 @@ void memory_usage_print(const memory_usage_s* u, const char* prefix, int detaile
         log_size(p, "Shared Clean", u->shared_clean);
     }
     log_size(p, "Swap", u->swap_size);
+#endif
     LOG_E("%s===========================================\n\n", p);
 }

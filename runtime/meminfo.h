@@ -5,9 +5,15 @@
 // stack and heap and a breakdown of its mappings, the difference of two
 // snapshots, and a report of either through the logger. Files that cannot be
 // read leave their figures 0; nothing here fails its caller.
+//
+// The macOS build takes the machine figures and the snapshot from the Mach
+// host and task calls (platform/macos/meminfo_macos.cpp); its record ends in
+// two task sizes instead of the resident page count.
 #pragma once
 
 #include <stdint.h>
+
+#include "platform/platform.h"
 
 struct memory_usage_s {
     uint64_t virtual_size;
@@ -32,7 +38,12 @@ struct memory_usage_s {
     int32_t mapping_count;
     int32_t file_mapping_count;
     int32_t library_mapping_count;
+#if ZOLVEX_MACOS
+    uint64_t task_resident_size;  // the task's basic information, bytes
+    uint64_t task_virtual_size;
+#else
     int64_t resident_pages;
+#endif
     int32_t is_difference;        // 1 for the result of memory_usage_diff
 };
 
@@ -48,12 +59,15 @@ void print_memory_info();
 
 // 0, or -1 for a null record.
 int memory_usage_get(memory_usage_s* usage);
-// out = now - before: sizes never wrap (a shrunk size is 0), counts are signed
-// differences; the mapping breakdown is not carried. 0, or -1 for a null pointer.
+// out = now - before: sizes never wrap (a shrunk size is 0, the macOS task
+// sizes too), counts are signed differences; the mapping breakdown is not
+// carried. 0, or -1 for a null pointer.
 int memory_usage_diff(const memory_usage_s* now, const memory_usage_s* before, memory_usage_s* out);
 // Logs the report; detailed > 0 adds the categories and the mapping breakdown.
 void memory_usage_print(const memory_usage_s* usage, const char* prefix, int detailed);
 
+#if !ZOLVEX_MACOS
 // Reads "/proc/..." under this directory instead of "/" (null or "" restores
 // the real files). For tests; set it before probing.
 void meminfo_set_root(const char* root);
+#endif

@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -33,7 +34,11 @@ mmap_handle_t empty_handle(uint64_t len, int file_backed, int existed) {
     return h;
 }
 
-const char* err_text(int err, char* buf, size_t size) { return strerror_r(err, buf, size); }
+// strerror_r returns the text on this C library and a status on others (macOS).
+[[maybe_unused]] const char* strerror_result(const char* text, char*) { return text; }
+[[maybe_unused]] const char* strerror_result(int rc, char* buf) { return rc == 0 ? buf : "Unknown error"; }
+
+const char* err_text(int err, char* buf, size_t size) { return strerror_result(strerror_r(err, buf, size), buf); }
 
 bool unix_check_set_memlock_limits(size_t size) {
     struct rlimit rl;
@@ -92,7 +97,9 @@ uint64_t get_memory_lock_limits() {
 
 int set_memory_advice(void* addr, size_t len) {
     int r = madvise(addr, len, MADV_WILLNEED);
+#if !ZOLVEX_MACOS  // macOS has no such advice
     if (r == 0) r = madvise(addr, len, MADV_DONTFORK);
+#endif
     return r;
 }
 
@@ -145,6 +152,9 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
     }
 
     void* addr = MAP_FAILED;
+#if ZOLVEX_MACOS  // no huge pages: the flag is ignored
+    (void)hugepages;
+#else
     if (hugepages) {
         addr = mmap(NULL, map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_HUGETLB, fd, 0);
         if (addr == MAP_FAILED) {
@@ -152,7 +162,9 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
             addr = mmap(NULL, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         }
         if (addr != MAP_FAILED) madvise(addr, map_len, MADV_HUGEPAGE);
-    } else {
+    } else
+#endif
+    {
         addr = mmap(NULL, map_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
     if (addr == MAP_FAILED) {
@@ -175,13 +187,18 @@ mmap_handle_t platform_mmap_anon(size_t len, size_t align, bool hugepages, bool 
     mmap_handle_t h = empty_handle(len, 0, 0);
     size_t size = len;
     void* addr = MAP_FAILED;
+#if ZOLVEX_MACOS  // no huge pages: exactly len bytes
+    (void)hugepages;
+#else
     if (hugepages) {
         if (len <= SIZE_MAX - (MMAP_HUGE_PAGE_SIZE - 1))
             size = (len + MMAP_HUGE_PAGE_SIZE - 1) & ~(size_t)(MMAP_HUGE_PAGE_SIZE - 1);
         addr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_HUGETLB, -1, 0);
         if (addr == MAP_FAILED) addr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (addr != MAP_FAILED) madvise(addr, size, MADV_HUGEPAGE);
-    } else {
+    } else
+#endif
+    {
         addr = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     }
 
@@ -236,6 +253,9 @@ int sync_persistent_memory(mmap_handle_t* h) {
 }
 
 int check_hugetlb_available() {
+#if ZOLVEX_MACOS  // no huge pages, and nothing to warn about
+    return 0;
+#else
     int total = 0;
     FILE* f = fopen("/proc/meminfo", "re");
     if (f) {
@@ -254,4 +274,5 @@ int check_hugetlb_available() {
         LOG_E("To enable huge pages: echo N > /proc/sys/vm/nr_hugepages (as root)\n");
     }
     return 0;
+#endif
 }

@@ -9,6 +9,10 @@
 // Huge pages are tried first and plain pages are the fallback; locking is
 // best effort (a refused lock leaves the memory mapped, unlocked). Handles
 // are not locked: each has one owner at a time.
+//
+// macOS has no huge pages: the flag is ignored (lengths are not rounded),
+// check_hugetlb_available returns 0 silently, and memory to be locked is
+// advised MADV_WILLNEED only.
 #pragma once
 
 #include <stddef.h>

@@ -6,10 +6,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#if __has_include(<sys/sysmacros.h>)
+#include <sys/sysmacros.h>  // major and minor; elsewhere in sys/types.h
+#endif
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "platform/platform.h"
 
 static pthread_mutex_t g_root_lock = PTHREAD_MUTEX_INITIALIZER;
 static char g_root[4096];
@@ -183,9 +186,12 @@ int print_slow_disk_warning(int is_nvme, int pcie_gen, int has_dram) {
     return 0;
 }
 
+// macOS has no sysfs: its check is a stub (platform/macos/nvme_macos.cpp).
+#if !ZOLVEX_MACOS
 int nvme_check_disk(const char* path) {
     int is_nvme = 0, pcie_gen = 0, has_dram = 0;
     int rc = nvme_probe_disk(path, &is_nvme, &pcie_gen, &has_dram);
     if (rc != 0) return rc;
     return print_slow_disk_warning(is_nvme, pcie_gen, has_dram);
 }
+#endif

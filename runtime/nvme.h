@@ -4,12 +4,13 @@
 // NVMe namespace, reads the controller's PCIe link speed and guesses from its
 // model name whether it has on-board DRAM, then logs advice when the drive is
 // likely to be slow for random reads. Informative only: it changes nothing.
+// On macOS nvme_check_disk does nothing and logs nothing.
 #pragma once
 
 #include <stddef.h>
 
 // 1 when a warning was logged, 0 when the drive passed, -1 when the path
-// cannot be examined, 1 when the device link cannot be read.
+// cannot be examined, 1 when the device link cannot be read; 0 on macOS.
 int nvme_check_disk(const char* path);
 // 0 after probing (also for a drive that is not NVMe), -1 when stat fails, 1
 // when the device link cannot be read. Outputs may be null; has_dram is -1

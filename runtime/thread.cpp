@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "runtime/log.h"
+#include "platform/platform.h"
 
 unsigned long thread_stack_size(unsigned long requested) {
     return requested > 0 ? requested + THREAD_STACK_EXTRA : THREAD_STACK_DEFAULT;
@@ -101,7 +102,10 @@ int interrupt_thread(pthread_t thread) {
     return rv;
 }
 
+// macOS asks pthread_threadid_np (platform/macos/thread_macos.cpp).
+#if !ZOLVEX_MACOS
 unsigned get_thread_id() { return (unsigned)syscall(SYS_gettid); }
+#endif
 
 unsigned getThreadId() { return get_thread_id(); }
 

@@ -9,6 +9,7 @@ PKGS=(
   libxxhash-dev
   python3-dev python3-numpy python3-pytest swig
   dataset-fashion-mnist libhnswlib-dev
+  libsimde-dev g++-aarch64-linux-gnu qemu-user
 )
 
 missing=()
