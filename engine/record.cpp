@@ -118,6 +118,9 @@ void reset_process_fields(hnsw_s* h) {
     memset(&h->spare_mutex, 0, sizeof(h->spare_mutex));
     memset(&h->index_event, 0, sizeof(h->index_event));
     h->running_indexers = 0;
+    h->index_tag = 0;
+    h->redo_next = h->redo_end = 0;
+    h->search_alive = 0;
     h->inline_candidates = nullptr;
     h->inline_neighbors = nullptr;
     memset(&h->visit_map, 0, sizeof(h->visit_map));

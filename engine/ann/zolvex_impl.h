@@ -13,13 +13,6 @@
 
 struct hnsw_s;
 
-// Limits checked at the boundary: list records live in stack buffers of
-// 2 * size + 1 words, and the result cache keeps search bounds in 16 bits.
-enum : int {
-    ZOLVEX_MAX_CONSTELLATION = 512,
-    ZOLVEX_MAX_RADIUS = 65535,
-};
-
 class ZolvexImpl : public Zolvex {
 public:
     ZolvexImpl(int dim, const char* path, const char* name);
