@@ -1,4 +1,3 @@
-// test-label: threaded
 #include "engine/vector_hash.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +8,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "hash_space_fixture.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "storage/pmalloc.h"
@@ -71,34 +69,12 @@ int count_lines(const std::vector<std::string>& lines, const std::string& text) 
     return n;
 }
 
-// ---- vectors and the distance callback ----
-
-// Unit vectors by stored id (id 0 unused); the callback counts its calls.
-struct space_s {
-    int dim;
-    std::vector<float> v;
-    std::atomic<uint64_t> calls[2] = {0, 0};
-
-    explicit space_s(int d) : dim(d), v((size_t)d) {}
-    uint32_t add(const std::vector<float>& u) {
-        v.insert(v.end(), u.begin(), u.end());
-        return (uint32_t)(v.size() / (size_t)dim - 1);
-    }
-    const float* at(uint32_t id) const { return v.data() + (size_t)id * (size_t)dim; }
-    uint32_t size() const { return (uint32_t)(v.size() / (size_t)dim); }
-};
+// ---- vectors ----
 
 float l2sq(const float* a, const float* b, int n) {
     float s = 0;
     for (int i = 0; i < n; i++) s += (a[i] - b[i]) * (a[i] - b[i]);
     return s;
-}
-
-float space_distance(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised) {
-    space_s* s = (space_s*)ctx;
-    s->calls[normalised ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
-    if (id >= s->size()) return FLT_MAX;
-    return l2sq(s->at(id), normalised ? node->unit : node->vector, s->dim);
 }
 
 // The unit vector at squared distance d from e0, turned by phi in the plane
@@ -109,18 +85,6 @@ std::vector<float> at_distance(int dim, float d, float phi = 0) {
     u[0] = (float)c;
     u[1] = (float)(s * cos(phi));
     u[2] = (float)(s * sin(phi));
-    return u;
-}
-
-std::vector<float> random_unit(std::mt19937& rng, int dim) {
-    std::normal_distribution<float> g;
-    std::vector<float> u((size_t)dim);
-    double n = 0;
-    for (float& x : u) {
-        x = g(rng);
-        n += (double)x * x;
-    }
-    for (float& x : u) x = (float)(x / sqrt(n));
     return u;
 }
 
@@ -146,7 +110,7 @@ struct tmpdir_s {
 class VectorHash : public ::testing::Test {
   protected:
     const int dim = 4;
-    space_s space{4};
+    hash_space_s space{4};
     vectpool_conf_s conf = memory_conf();
     persistent_malloc_s* pm = nullptr;
     vectpool_c* pool = nullptr;
@@ -166,7 +130,7 @@ class VectorHash : public ::testing::Test {
     }
     // A structure with c whose entry point is stored id 1 = e0.
     void make(int c) {
-        h = vector_hash_init(dim, dim, c, pool, pm, 10, space_distance, &space);
+        h = vector_hash_init(dim, dim, c, pool, pm, 10, hash_space_distance, &space);
         ASSERT_NE(nullptr, h);
         const uint32_t ep = space.add(at_distance(dim, 0));
         vector_hash_set_ep_id(h, ep, space.at(ep));
@@ -195,7 +159,7 @@ TEST_F(VectorHash, InitLaysOutRecordBandsAndFanOuts) {
     } rows[] = {{1, 32, 128, 32, 64}, {16, 4, 16, 4, 8}};
     for (const Row& r : rows) {
         EXPECT_EQ(r.c, std::max(4, 32 / r.partitions));
-        vector_hash_s* x = vector_hash_init(dim, dim, r.c, pool, pm, 10, space_distance, &space);
+        vector_hash_s* x = vector_hash_init(dim, dim, r.c, pool, pm, 10, hash_space_distance, &space);
         ASSERT_NE(nullptr, x);
         EXPECT_EQ(r.high, x->fanout_high);
         EXPECT_EQ(r.low, x->fanout_low);
@@ -217,11 +181,11 @@ TEST_F(VectorHash, InitLaysOutRecordBandsAndFanOuts) {
 }
 
 TEST_F(VectorHash, RefusesBadArguments) {
-    EXPECT_EQ(nullptr, vector_hash_init(0, 0, 4, pool, pm, 10, space_distance, &space));
-    EXPECT_EQ(nullptr, vector_hash_init(4, 5, 4, pool, pm, 10, space_distance, &space));
-    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 0, pool, pm, 10, space_distance, &space));
-    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 4, nullptr, pm, 10, space_distance, &space));
-    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 4, pool, nullptr, 10, space_distance, &space));
+    EXPECT_EQ(nullptr, vector_hash_init(0, 0, 4, pool, pm, 10, hash_space_distance, &space));
+    EXPECT_EQ(nullptr, vector_hash_init(4, 5, 4, pool, pm, 10, hash_space_distance, &space));
+    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 0, pool, pm, 10, hash_space_distance, &space));
+    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 4, nullptr, pm, 10, hash_space_distance, &space));
+    EXPECT_EQ(nullptr, vector_hash_init(4, 4, 4, pool, nullptr, 10, hash_space_distance, &space));
     EXPECT_EQ(nullptr, vector_hash_init(4, 4, 4, pool, pm, 10, nullptr, &space));
     vectpool_c* none = vector_hash_pool(7, nullptr);
     EXPECT_EQ(nullptr, none);
@@ -240,7 +204,7 @@ TEST_F(VectorHash, BlockThatCannotBeHadFailsInit) {
         const std::string path = dir.path + "/small" + std::to_string(r.dim) + ".zolvex";
         persistent_malloc_s* file = persistent_malloc_init(path.c_str(), PMALLOC_MIN_FILE);
         ASSERT_NE(nullptr, file);
-        EXPECT_EQ(nullptr, vector_hash_init(r.dim, r.dim, 4, pool, file, 10, space_distance, &space)) << r.missing;
+        EXPECT_EQ(nullptr, vector_hash_init(r.dim, r.dim, 4, pool, file, 10, hash_space_distance, &space)) << r.missing;
         persistent_malloc_destroy(file);
     }
     auto lines = log_take();
@@ -382,7 +346,7 @@ TEST_F(VectorHash, EntryPointSetTwiceLogsAndKeepsTheSecond) {
 }
 
 TEST_F(VectorHash, AddOfAnIdNotAboveTheEntryPointIsRefused) {
-    h = vector_hash_init(dim, dim, 4, pool, pm, 10, space_distance, &space);
+    h = vector_hash_init(dim, dim, 4, pool, pm, 10, hash_space_distance, &space);
     ASSERT_NE(nullptr, h);
     const std::vector<float> e0 = at_distance(dim, 0);
     vector_hash_set_ep_id(h, 5, e0.data());
@@ -417,16 +381,16 @@ TEST_F(VectorHash, ReopenedTreesAreStillSearched) {
     fconf.persistent = 1;
 
     const int d = 16;
-    space_s s(d);
+    hash_space_s s(d);
     std::mt19937 rng(7);
-    for (int i = 0; i < 2000; i++) s.add(random_unit(rng, d));
+    for (int i = 0; i < 2000; i++) s.add(hash_random_unit(rng, d));
     std::vector<std::vector<float>> queries;
-    for (int i = 0; i < 50; i++) queries.push_back(random_unit(rng, d));
+    for (int i = 0; i < 50; i++) queries.push_back(hash_random_unit(rng, d));
 
     auto open = [&](persistent_malloc_s** fm, vectpool_c** fp) {
         *fm = persistent_malloc_init(path.c_str(), 1 << 20);
         *fp = vector_hash_pool(7, &fconf);
-        return vector_hash_init(d, d, 4, *fp, *fm, 10, space_distance, &s);
+        return vector_hash_init(d, d, 4, *fp, *fm, 10, hash_space_distance, &s);
     };
     auto found = [&](vector_hash_s* x) {
         std::vector<uint32_t> ids;
@@ -493,10 +457,10 @@ TEST_F(VectorHash, StartPointIsNearerThanTheEntryPoint) {
     } rows[] = {{16, 0.5}, {128, 0.85}};
     for (const Row& r : rows) {
         const int d = r.dim;
-        space_s s(d);
+        hash_space_s s(d);
         std::mt19937 rng(11 + d);
-        for (int i = 0; i < 20000; i++) s.add(random_unit(rng, d));
-        vector_hash_s* x = vector_hash_init(d, d, 32, pool, pm, 10, space_distance, &s);
+        for (int i = 0; i < 20000; i++) s.add(hash_random_unit(rng, d));
+        vector_hash_s* x = vector_hash_init(d, d, 32, pool, pm, 10, hash_space_distance, &s);
         ASSERT_NE(nullptr, x);
         vector_hash_set_ep_id(x, 1, s.at(1));
         for (uint32_t id = 2; id <= 20000; id++) {
@@ -509,7 +473,7 @@ TEST_F(VectorHash, StartPointIsNearerThanTheEntryPoint) {
         int nearer = 0;
         double ratio = 0;
         for (int i = 0; i < queries; i++) {
-            std::vector<float> q = random_unit(rng, d);
+            std::vector<float> q = hash_random_unit(rng, d);
             vector_hash_node_s n{}, out{};
             n.vector = n.unit = q.data();
             vector_hash_search(x, &n, &out);
@@ -522,49 +486,6 @@ TEST_F(VectorHash, StartPointIsNearerThanTheEntryPoint) {
         EXPECT_LT(ratio / queries, r.max_ratio) << "dimension " << d;
         vector_hash_destroy(x, pm);
     }
-}
-
-// One writer adds while readers search: every answer is 0 or an id added
-// before it, and readers meet the trees as they grow.
-TEST_F(VectorHash, ReadersSearchWhileTheWriterAdds) {
-    const int d = 16, total = 20000;
-    space_s s(d);
-    std::mt19937 rng(3);
-    for (int i = 0; i < total; i++) s.add(random_unit(rng, d));
-    std::vector<std::vector<float>> queries;
-    for (int i = 0; i < 256; i++) queries.push_back(random_unit(rng, d));
-    vector_hash_s* x = vector_hash_init(d, d, 8, pool, pm, 10, space_distance, &s);
-    ASSERT_NE(nullptr, x);
-    vector_hash_set_ep_id(x, 1, s.at(1));
-
-    std::atomic<uint32_t> added{1};
-    std::atomic<bool> done{false};
-    std::atomic<int> bad{0}, found{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 2; r++)
-        readers.emplace_back([&, r] {
-            for (unsigned i = (unsigned)r; !done.load(); i++) {
-                vector_hash_node_s n{}, out{};
-                n.vector = n.unit = queries[i % queries.size()].data();
-                vector_hash_search(x, &n, &out);
-                // The id being added may show up before it is counted.
-                if (out.id > added.load(std::memory_order_acquire) + 1) bad++;
-                if (out.id) found++;
-            }
-        });
-    for (uint32_t id = 2; id <= (uint32_t)total; id++) {
-        vector_hash_node_s n{}, out{};
-        n.id = id;
-        n.vector = n.unit = s.at(id);
-        if (vector_hash_add_point(x, &n, &out) < 0) bad++;
-        added.store(id, std::memory_order_release);
-    }
-    done = true;
-    for (auto& t : readers) t.join();
-    EXPECT_EQ(0, bad.load());
-    EXPECT_GT(found.load(), 0);
-    vector_hash_destroy(x, pm);
-    EXPECT_EQ(0, count_lines(log_take(), "BUG"));
 }
 
 }  // namespace
