@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: deps build demo test check-asan check-tsan check-macos bench bench-containers bench-kernels bench-keyed clean
+.PHONY: deps build demo test check-asan check-tsan check-macos bench bench-containers bench-kernels bench-keyed bench-engine clean
 
 deps:
 	@scripts/install-deps.sh
@@ -54,6 +54,11 @@ bench-kernels: build
 # ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
 bench-keyed: build
 	@./build/keyed_bench
+
+# ns per entry-point structure search and add (100,000 vectors of dimension
+# 128) and per result-cache get (hit, miss) and set (dimension 784)
+bench-engine: build
+	@./build/engine_bench
 
 clean:
 	rm -rf build build-asan build-tsan build-macos build-macos-arm64

@@ -291,6 +291,31 @@ unsigned pers_hash_table_remove_old_entries(pers_hash_table_s* t, unsigned secon
     return removed;
 }
 
+unsigned pers_hash_table_remove_oldest(pers_hash_table_s* t, unsigned max) {
+    if (!t) return 0;
+    unsigned removed = 0;
+    while (removed < max) {
+        // A slot the stack cannot take would never be used again.
+        pers_hash_free_s* rec = t->free_slots;
+        mutex_lock(&rec->mutex);
+        const bool room = rec->count < rec->capacity;
+        mutex_unlock(&rec->mutex);
+        if (!room) break;
+        mutex_lock(&t->age_mutex);
+        pers_hash_entry_s* h = t->age_head;
+        if (!h) {
+            mutex_unlock(&t->age_mutex);
+            break;
+        }
+        const uint64_t key = h->key, time = h->time;
+        mutex_unlock(&t->age_mutex);
+        // Only while it is still that entry, not looked up since: otherwise
+        // look again.
+        if (remove_entry(t, key, h, time + 1)) removed++;
+    }
+    return removed;
+}
+
 unsigned pers_hash_table_entry_count(pers_hash_table_s* t) {
     return t ? __atomic_load_n(&t->count, __ATOMIC_RELAXED) : 0;
 }

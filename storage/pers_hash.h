@@ -67,6 +67,10 @@ bool pers_hash_table_remove(pers_hash_table_s* t, uint64_t key);
 // Removes entries not looked up for more than `seconds`, oldest first, at most
 // max of them (0: no limit). Returns how many; 0 for a null table or seconds 0.
 unsigned pers_hash_table_remove_old_entries(pers_hash_table_s* t, unsigned seconds, unsigned max);
+// Removes up to max entries, oldest first, whatever their age: a bound on
+// the table's size. Stops early rather than lose a slot when the free-slot
+// stack is full. Returns how many; 0 for a null table.
+unsigned pers_hash_table_remove_oldest(pers_hash_table_s* t, unsigned max);
 unsigned pers_hash_table_entry_count(pers_hash_table_s* t);
 // Flush when at least `seconds` passed since the last one (0: now).
 int pers_hash_table_sync(pers_hash_table_s* t, unsigned seconds);

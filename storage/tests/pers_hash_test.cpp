@@ -199,6 +199,35 @@ TEST_F(PersHash, RemovesOldEntriesOldestFirst) {
     pers_hash_table_free(t);
 }
 
+// Bounding by count: the oldest go whatever their age, their slots serve the
+// next new keys, and a full free-slot stack stops the removal instead of
+// losing slots.
+TEST_F(PersHash, RemoveOldestBoundsTheTableAndKeepsItsSlots) {
+    vectpool_conf_s conf = memory_conf();
+    pers_hash_table_s* t = pers_hash_table_init(64, 8, &conf);  // free-slot stack of 4
+    ASSERT_NE(nullptr, t);
+    ASSERT_EQ(4u, t->free_slots->capacity);
+    EXPECT_EQ(0u, pers_hash_table_remove_oldest(t, 3));  // empty
+    EXPECT_EQ(0u, pers_hash_table_remove_oldest(nullptr, 3));
+    for (uint64_t k = 1; k <= 8; k++) pers_hash_table_get(t, k);
+    pers_hash_table_get(t, 1);  // young again
+    EXPECT_EQ(0u, pers_hash_table_remove_oldest(t, 0));
+
+    EXPECT_EQ(3u, pers_hash_table_remove_oldest(t, 3));
+    EXPECT_EQ((std::vector<uint64_t>{5, 6, 7, 8, 1}), age_keys(t));
+    const unsigned slots = t->storage->size();
+    for (uint64_t k = 10; k <= 12; k++) pers_hash_table_get(t, k);
+    EXPECT_EQ(slots, t->storage->size());  // reused, not new
+    expect_consistent(t);
+
+    EXPECT_EQ(4u, pers_hash_table_remove_oldest(t, 10));  // the stack holds 4
+    EXPECT_EQ(4u, t->free_slots->count);
+    EXPECT_EQ((std::vector<uint64_t>{1, 10, 11, 12}), age_keys(t));
+    EXPECT_EQ(4u, pers_hash_table_entry_count(t));
+    expect_consistent(t);
+    pers_hash_table_free(t);
+}
+
 TEST_F(PersHash, ReopenRestoresEntriesTimesAndAgeOrder) {
     store_tmpdir_s dir;
     ASSERT_FALSE(dir.path.empty());

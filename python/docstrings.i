@@ -1,0 +1,432 @@
+// Documentation strings of the Python types and methods (reStructuredText
+// fields). Included by zolvex.i before the declarations they describe.
+
+%define %zdoc(NAME, TEXT)
+%feature("docstring") NAME TEXT;
+%enddef
+
+// ---------------------------------------------------------------- records
+
+%zdoc(zolvex_results_s, "Result record of a query session: count, alloced, merge_index, ids and dists.")
+%zdoc(zolvex_result_ids_s, "Ids of a result: count per query, outputs (queries), alloced and ids.")
+%zdoc(zolvex_result_dists_s, "Distances of a result: count, alloced and dists.")
+%zdoc(zolvex_float_s, "A block of floats: count, alloced and data.")
+%zdoc(zolvex_sharconf_s, "Shard configuration: total, id and path.")
+%zdoc(zolvex_ids_s, "First and last id of a batch of added vectors, both included.")
+
+// ---------------------------------------------------------------- listeners
+
+%zdoc(ZolvexQueryListener, "Subclass to receive a query session's results and, when enabled, filter candidates.
+Called on the library's search threads.")
+%zdoc(ZolvexQueryListener::ZolvexOnFilter, "Decides whether a candidate may be part of the answer.
+
+:type q: ZolvexQuery
+:param q: the query session
+:type id: int
+:param id: the candidate's id
+:rtype: int
+:return: non-zero to exclude the candidate, 0 to keep it")
+%zdoc(ZolvexQueryListener::ZolvexOnResult, "The query has completed; its results can be read.
+
+:type q: ZolvexQuery
+:param q: the query session")
+%zdoc(ZolvexBulkQueryListener, "Subclass to learn when a bulk query has completed.")
+%zdoc(ZolvexBulkQueryListener::ZolvexOnResult, "Every query of the bulk query has completed.
+
+:type q: ZolvexBulkQuery
+:param q: the bulk query")
+%zdoc(ZolvexIndexListener, "Subclass to learn when an index has indexed its vectors.")
+%zdoc(ZolvexIndexListener::ZolvexOnIndexUpdate, "The index has indexed the vectors it waited for.
+
+:type index: Zolvex
+:param index: the index
+:type count: int
+:param count: vectors indexed
+:type total: int
+:param total: vectors added")
+
+// ---------------------------------------------------------------- query session
+
+%zdoc(ZolvexQuery, "A query session of an index: repeated queries, their results and listener.")
+%zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.")
+%zdoc(ZolvexQuery::getParent, "The index the session belongs to.
+
+:rtype: Zolvex
+:return: the index")
+%zdoc(ZolvexQuery::getSessionId, "The session's id, as Zolvex.getQuerySession takes it.
+
+:rtype: int
+:return: the session id")
+%zdoc(ZolvexQuery::getObject, "The object stored with setObject.
+
+:rtype: object
+:return: the object, or None")
+%zdoc(ZolvexQuery::setObject, "Stores an object with the session, keeping a reference until releaseObject.
+
+:type obj: object
+:param obj: any object")
+%zdoc(ZolvexQuery::setListener, "Sets the listener told of results (and asked about candidates when enableFilter is set).
+
+:type listener: ZolvexQueryListener
+:param listener: the listener, or None
+:type enableFilter: int
+:param enableFilter: non-zero to have every candidate filtered")
+%zdoc(ZolvexQuery::setUserData, "Stores a pointer with the session.
+
+:type data: ZolvexObject
+:param data: any wrapper, or None")
+%zdoc(ZolvexQuery::getUserData, "The pointer stored with setUserData.
+
+:rtype: ZolvexObject
+:return: the pointer, or None")
+%zdoc(ZolvexQuery::setRadius, "Sets the search breadth of the session.
+
+:type radius: int
+:param radius: the breadth
+:rtype: int
+:return: 0, or -1 for a value out of range")
+%zdoc(ZolvexQuery::query, "Starts a query for the k nearest vectors and returns at once.
+
+:type vector: numpy.ndarray
+:param vector: one vector (float32 preferred)
+:type k: int
+:param k: number of results wanted
+:rtype: int
+:return: 0, or -1 when refused")
+%zdoc(ZolvexQuery::more, "Continues the last query with the candidates that follow its answer.
+
+:rtype: int
+:return: 0, or -1 when refused")
+%zdoc(ZolvexQuery::refine, "Searches again around the last answer.
+
+:rtype: int
+:return: 0, or -1 when refused")
+%zdoc(ZolvexQuery::filter, "Excludes an id from every later answer of the session.
+
+:type id: int
+:param id: the id to exclude
+:rtype: int
+:return: 0, or -1 when refused")
+%zdoc(ZolvexQuery::getResults, "Waits for the query; without copy the session's result record, with copy its ids.
+
+:type copy: int
+:param copy: non-zero for ids that the returned array owns
+:rtype: ZolvexResults or numpy.ndarray
+:return: the record (a view of the session) or an int32 array of ids")
+%zdoc(ZolvexQuery::getResultIds, "Waits for the query and returns its ids, a view of the session's buffer.
+
+:rtype: numpy.ndarray
+:return: int32 ids, nearest first")
+%zdoc(ZolvexQuery::getResultDists, "Waits for the query and returns its distances.
+
+:type copy: int
+:param copy: non-zero for an array that owns its buffer, else a view of the session's
+:rtype: numpy.ndarray
+:return: float32 distances, nearest first")
+
+// ---------------------------------------------------------------- bulk query
+
+%zdoc(ZolvexBulkQuery, "Many query vectors answered in one call.")
+%zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.")
+%zdoc(ZolvexBulkQuery::setListener, "Sets the listener told when a bulk query has completed.
+
+:type listener: ZolvexBulkQueryListener
+:param listener: the listener, or None")
+%zdoc(ZolvexBulkQuery::setUserData, "Stores a pointer with the bulk query.
+
+:type data: ZolvexObject
+:param data: any wrapper, or None")
+%zdoc(ZolvexBulkQuery::getUserData, "The pointer stored with setUserData.
+
+:rtype: ZolvexObject
+:return: the pointer, or None")
+%zdoc(ZolvexBulkQuery::setRadius, "Sets the search breadth.
+
+:type radius: int
+:param radius: the breadth
+:rtype: int
+:return: 0, or -1 for a value out of range")
+%zdoc(ZolvexBulkQuery::query, "Answers every row of a matrix; returns at once with a listener, else once most rows are done.
+
+:type vectors: numpy.ndarray
+:param vectors: one query vector per row
+:type k: int
+:param k: number of results per row
+:rtype: int
+:return: 0, or -1 when refused")
+%zdoc(ZolvexBulkQuery::getResultIds, "Waits for every row and returns the ids, one row per query.
+
+:type copy: int
+:param copy: accepted for symmetry; the array always owns its buffer
+:rtype: numpy.ndarray
+:return: int32 ids")
+%zdoc(ZolvexBulkQuery::getResults, "Same as getResultIds(0).
+
+:rtype: numpy.ndarray
+:return: int32 ids")
+%zdoc(ZolvexBulkQuery::printResults, "Prints the ids of the last bulk query.")
+
+// ---------------------------------------------------------------- index
+
+%zdoc(Zolvex, "An index of float32 vectors of one dimension. Made by createInstance or createOnDiskInstance.")
+%zdoc(Zolvex::getId, "The index's id in the process.
+
+:rtype: int
+:return: the id")
+%zdoc(Zolvex::destroy, "Releases the index; no wrapper of it may be used afterwards.")
+%zdoc(Zolvex::getObject, "The object stored with setObject.
+
+:rtype: object
+:return: the object, or None")
+%zdoc(Zolvex::setObject, "Stores an object with the index, keeping a reference until releaseObject.
+
+:type obj: object
+:param obj: any object")
+%zdoc(Zolvex::get_base, "Internal structure of the index.
+
+:type type: int
+:param type: which structure
+:rtype: ZolvexObject
+:return: its address, or None")
+%zdoc(Zolvex::this_is_preproduction_software, "Agreement to use preproduction software; batch adds are refused without it.
+
+:type agree: int
+:param agree: 1 to agree")
+%zdoc(Zolvex::validateParameters, "Whether the index's id stays retired after destroy.
+
+:type validate: int
+:param validate: 1 to keep ids unique")
+%zdoc(Zolvex::setIndexListener, "Sets the listener told once count vectors (0: all added) are indexed.
+
+:type listener: ZolvexIndexListener
+:param listener: the listener, or None
+:type count: int
+:param count: vectors to wait for, 0 for all")
+%zdoc(Zolvex::syncToDisk, "Flushes the file-backed stores not flushed for interval seconds.
+
+:type interval: int
+:param interval: seconds")
+%zdoc(Zolvex::setAllocationUnits, "Sets the allocation unit of the index's stores.
+
+:type units: int
+:param units: vectors per unit")
+%zdoc(Zolvex::enableDiskCache, "Holds part of an on-disk index in RAM.
+
+:type size: int
+:param size: 1 to 99 for a percentage of memory, else bytes")
+%zdoc(Zolvex::testDiskPerformance, "Measures the random-I/O rate of the drive under path.
+
+:type path: str
+:param path: a directory
+:type block_size: int
+:param block_size: bytes per operation, 0 for 4096
+:type file_size: int
+:param file_size: bytes of the test file, 0 for 100 MiB
+:type duration: int
+:param duration: seconds
+:type forced: int
+:param forced: non-zero to measure again")
+%zdoc(Zolvex::enableHugePages, "Uses huge pages where the system allows.
+
+:type enable: int
+:param enable: 1 to enable")
+%zdoc(Zolvex::setNUMANode, "Binds the index's memory to a NUMA node.
+
+:type node: int
+:param node: the node")
+%zdoc(Zolvex::setQuantization, "Selects the quantization algorithm.
+
+:type algo: int
+:param algo: the algorithm")
+%zdoc(Zolvex::setQuantizationThreshold, "Sets the quantization threshold.
+
+:type threshold: float
+:param threshold: the threshold")
+%zdoc(Zolvex::setPatternProbes, "Sets the number of partitions (1 to 16).
+
+:type probes: int
+:param probes: partitions")
+%zdoc(Zolvex::setConstellationSize, "Sets the neighbours per vector (twice the size).
+
+:type size: int
+:param size: 1 to 512
+:rtype: int
+:return: 0, or -1 for a value out of range")
+%zdoc(Zolvex::setRadius, "Sets the search breadth.
+
+:type radius: int
+:param radius: 1 to 65,535
+:type level: int
+:param level: graph level, -1 for all
+:rtype: int
+:return: 0, or -1 for a value out of range")
+%zdoc(Zolvex::setThreads, "Sets the indexing threads; 0 indexes in the adding thread.
+
+:type threads: int
+:param threads: threads")
+%zdoc(Zolvex::setQueryThreads, "Sets the search threads and the search queue's length.
+
+:type threads: int
+:param threads: threads, 0 for no limit
+:type maxqueue: int
+:param maxqueue: queued jobs")
+%zdoc(Zolvex::setIndexOptimization, "Sets the indexing optimisation.
+
+:type val: int
+:param val: the value")
+%zdoc(Zolvex::setSearchOptimization, "Sets the search optimisation.
+
+:type val: int
+:param val: the value")
+%zdoc(Zolvex::setDistanceType, "Selects the distance: Zolvex.L2Square, Zolvex.L2 or Zolvex.InnerProduct.
+
+:type distance_type: int
+:param distance_type: the distance kind")
+%zdoc(Zolvex::setMipsMode, "Selects maximum inner-product search.")
+%zdoc(Zolvex::setNormalize, "Scales added vectors to unit length.
+
+:type enable: int
+:param enable: 1 to enable")
+%zdoc(Zolvex::enableDuplicateDetection, "Detects vectors added twice.
+
+:type level: int
+:param level: the detection level")
+%zdoc(Zolvex::isIndexed, "Whether a vector is indexed.
+
+:type vector: ZolvexObject
+:param vector: a 'float *' holder
+:rtype: int
+:return: 1 or 0")
+%zdoc(Zolvex::isDuplicate, "Whether a vector is within threshold of one indexed.
+
+:type vector: ZolvexObject
+:param vector: a 'float *' holder
+:type threshold: float
+:param threshold: the distance
+:rtype: int
+:return: 1 or 0")
+%zdoc(Zolvex::setDuplicateThreshold, "Sets how duplicates are treated.
+
+:type enable: int
+:param enable: 1 to enable
+:type threshold: float
+:param threshold: the distance
+:type overwrite: int
+:param overwrite: 1 to overwrite the earlier vector")
+%zdoc(Zolvex::addVector, "Adds one vector.
+
+:type vector: numpy.ndarray
+:param vector: the vector (float32 preferred)
+:type mask: int
+:param mask: label bits
+:rtype: int
+:return: the vector's id")
+%zdoc(Zolvex::addVectors, "Adds every row of a matrix.
+
+:type vectors: numpy.ndarray
+:param vectors: one vector per row (float32 preferred)
+:rtype: ZolvexIDs
+:return: the first and last id added")
+%zdoc(Zolvex::deleteVector, "Marks a vector deleted (or undeleted).
+
+:type id: int
+:param id: the vector's id
+:type undelete: int
+:param undelete: 1 to undelete")
+%zdoc(Zolvex::deleteVectors, "Marks vectors deleted (or undeleted).
+
+:type ids: ZolvexObject
+:param ids: a 'uint32_t *' holder
+:type count: int
+:param count: number of ids
+:type undelete: int
+:param undelete: 1 to undelete")
+%zdoc(Zolvex::waitForIndexReady, "Blocks until every added vector is indexed.")
+%zdoc(Zolvex::isIndexReady, "Whether every added vector is indexed.
+
+:rtype: int
+:return: 1 or 0")
+%zdoc(Zolvex::destroyIndexOnDelete, "Removes the index's files when it is destroyed.
+
+:type destroy: int
+:param destroy: 1 to remove")
+%zdoc(Zolvex::createQuerySession, "Creates a query session.
+
+:type radius: int
+:param radius: search breadth, 0 for the index's
+:type count: int
+:param count: results to make room for, 0 for the default
+:rtype: ZolvexQuery
+:return: the session, or None")
+%zdoc(Zolvex::createBulkQuerySession, "Creates a bulk query.
+
+:type radius: int
+:param radius: search breadth, 0 for the index's
+:rtype: ZolvexBulkQuery
+:return: the bulk query, or None")
+%zdoc(Zolvex::getQuerySession, "The query session of an id.
+
+:type sid: int
+:param sid: the session id
+:rtype: ZolvexQuery
+:return: the session, or None")
+%zdoc(Zolvex::distance(const float*, const float*), "Distance between two vectors.
+
+:type v1: ZolvexObject
+:param v1: a 'float *' holder
+:type v2: ZolvexObject
+:param v2: a 'float *' holder
+:rtype: float
+:return: the distance")
+%zdoc(Zolvex::distance(uint32_t, const float*), "Distance between a stored vector and a vector.
+
+:type id: int
+:param id: the stored vector's id
+:type v: ZolvexObject
+:param v: a 'float *' holder
+:rtype: float
+:return: the distance, NaN for an id of no vector")
+%zdoc(Zolvex::normalize, "Scales a float32 vector to unit length in place.
+
+:type v_inplace: numpy.ndarray
+:param v_inplace: a C-contiguous float32 vector")
+
+// ---------------------------------------------------------------- utilities
+
+%zdoc(ZolvexUtils, "Process-wide helpers. Made by getUtilsInstance.")
+%zdoc(ZolvexUtils::printMemoryUsage, "Logs the process's memory use.
+
+:type name: str
+:param name: a title
+:type level: int
+:param level: ignored")
+%zdoc(ZolvexUtils::deleteFiles, "Deletes files by age and extension.
+
+:type directory: str
+:param directory: the directory
+:type ageinseconds: int
+:param ageinseconds: minimum age
+:type extension: str
+:param extension: file extension, None for all
+:type reverse: int
+:param reverse: 1 to delete the younger files instead
+:rtype: int
+:return: the number of files deleted")
+%zdoc(ZolvexUtils::getRandom32, "A random 32-bit number.
+
+:rtype: int
+:return: the number, read signed")
+%zdoc(ZolvexUtils::getRandom32Max, "A random number below max.
+
+:type max: int
+:param max: the bound
+:rtype: int
+:return: the number")
+%zdoc(ZolvexUtils::getRandom64, "A random 64-bit number, cut to its low 32 bits.
+
+:rtype: int
+:return: the number, read signed")
+%zdoc(ZolvexUtils::getRandom, "A random float in [0, 1).
+
+:rtype: float
+:return: the number")

@@ -1,0 +1,571 @@
+// The extension module _zolvex: what Python sees of the core library.
+//
+// Generated at build time with `swig -c++ -python -builtin -threads`. The
+// declarations below are the Python view of include/zolvex.h (in the order the
+// module publishes them); the compiler checks every call against the real
+// header. Conversions: integers are Python ints in the signed 32-bit range
+// (uint32_t and uint64_t parameters take their bits from it, results come out
+// signed), vectors are NumPy arrays or sequences of numbers, results come back
+// as NumPy arrays over the core's buffers. Every core call runs with the
+// interpreter lock released, except the few that touch Python objects.
+%module(directors="1") zolvex
+
+%begin %{
+// A type table of our own: nothing is shared with other generated modules.
+#define SWIG_TYPE_TABLE zolvex
+#define PY_ARRAY_UNIQUE_SYMBOL PyArray_API_zolvex
+%}
+
+%{
+#include "python/pyzolvex.h"
+
+// An instance of a Python subclass whose base initialisation never ran holds
+// no native object: it converts to nothing (a TypeError), never to a null
+// pointer that a method would then use.
+static int zolvex_convert_ptr(PyObject* obj, void** ptr, swig_type_info* ty, int flags, int* own) {
+    if (obj && obj != Py_None) {
+        SwigPyObject* sobj = SWIG_Python_GetSwigThis(obj);
+        if (sobj && !sobj->ty)
+            return SWIG_ERROR;
+    }
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+}
+#undef SWIG_Python_ConvertPtr
+#define SWIG_Python_ConvertPtr(obj, pptr, type, flags) zolvex_convert_ptr(obj, pptr, type, flags, 0)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) zolvex_convert_ptr(obj, pptr, type, flags, own)
+%}
+
+%include "numpy.i"
+%include "docstrings.i"
+
+%{
+// "<Zolvex Object of type 'Zolvex *' at 0x...>": the text form of every wrapper.
+static PyObject* zolvex_object_repr(PyObject* self) {
+    SwigPyObject* v = (SwigPyObject*)self;
+    const char* name = SWIG_TypePrettyName(v->ty);
+    return PyUnicode_FromFormat("<Zolvex Object of type '%s' at %p>", name ? name : "unknown", (void*)v);
+}
+
+static PyObject* zolvex_object_repr_method(PyObject* self, PyObject*) { return zolvex_object_repr(self); }
+
+static PyMethodDef zolvex_object_repr_def = {"__repr__", zolvex_object_repr_method, METH_NOARGS, NULL};
+
+// The common base of all wrapper types: name and text form are ours. Runs
+// before any wrapper type is made ready, so all of them inherit the slot.
+static int zolvex_prepare_base(void) {
+    PyTypeObject* base = SwigPyObject_type();
+    base->tp_name = "ZolvexObject";
+    base->tp_repr = zolvex_object_repr;
+    PyObject* descr = PyDescr_NewMethod(base, &zolvex_object_repr_def);
+    if (!descr)
+        return -1;
+    int r = PyDict_SetItemString(base->tp_dict, "__repr__", descr);
+    Py_DECREF(descr);
+    PyType_Modified(base);
+    return r;
+}
+%}
+
+%{
+// The generated disown_ functions take their reference with the interpreter
+// lock released; these replace them and keep it.
+#define ZOLVEX_LOCKED_DISOWN(CLASS)                                                                  \
+    static PyObject* zolvex_disown_##CLASS(PyObject*, PyObject* arg) {                               \
+        void* argp = 0;                                                                              \
+        int res = SWIG_ConvertPtr(arg, &argp, SWIGTYPE_p_##CLASS, 0);                                \
+        if (!SWIG_IsOK(res)) {                                                                       \
+            SWIG_Error(SWIG_ArgError(res), "in method 'disown_" #CLASS "', argument 1 of type '" #CLASS " *'"); \
+            return NULL;                                                                             \
+        }                                                                                            \
+        Swig::Director* director = SWIG_DIRECTOR_CAST(reinterpret_cast<CLASS*>(argp));               \
+        if (director)                                                                                \
+            director->swig_disown();                                                                 \
+        Py_RETURN_NONE;                                                                              \
+    }
+ZOLVEX_LOCKED_DISOWN(ZolvexQueryListener)
+ZOLVEX_LOCKED_DISOWN(ZolvexBulkQueryListener)
+ZOLVEX_LOCKED_DISOWN(ZolvexIndexListener)
+
+static PyMethodDef zolvex_disown_defs[] = {
+    {"disown_ZolvexQueryListener", zolvex_disown_ZolvexQueryListener, METH_O, NULL},
+    {"disown_ZolvexBulkQueryListener", zolvex_disown_ZolvexBulkQueryListener, METH_O, NULL},
+    {"disown_ZolvexIndexListener", zolvex_disown_ZolvexIndexListener, METH_O, NULL},
+};
+
+static int zolvex_install_disown(PyObject* dict) {
+    for (PyMethodDef& def : zolvex_disown_defs) {
+        PyObject* fn = PyCFunction_New(&def, NULL);
+        if (!fn || PyDict_SetItemString(dict, def.ml_name, fn) < 0) {
+            Py_XDECREF(fn);
+            return -1;
+        }
+        Py_DECREF(fn);
+    }
+    return 0;
+}
+%}
+
+%init %{
+    if (zolvex_prepare_base() < 0 || zolvex_install_disown(md) < 0)
+        return NULL;
+    if (pyzolvex_import_numpy() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return NULL;
+    }
+    if (pyzolvex_gate_open() < 0)
+        return NULL;
+%}
+
+// ---------------------------------------------------------------- integers
+//
+// The fixed-width types are names of their own here (not typedefs of the
+// built-in ones), so messages and pointer holders say 'uint32_t *'.
+%apply int { int32_t };
+//
+// uint32_t and uint64_t go by the int rule: a Python int from -2**31 to
+// 2**31 - 1, its bits passed on (-1 arrives as all ones); results are the
+// low 32 bits read signed.
+%typemap(in, fragment=SWIG_AsVal_frag(int)) uint32_t (int val, int ecode = 0) {
+    ecode = SWIG_AsVal_int($input, &val);
+    if (!SWIG_IsOK(ecode)) {
+        %argument_fail(ecode, "$type", $symname, $argnum);
+    }
+    $1 = (uint32_t)val;
+}
+%typemap(in, fragment=SWIG_AsVal_frag(int)) uint64_t (int val, int ecode = 0) {
+    ecode = SWIG_AsVal_int($input, &val);
+    if (!SWIG_IsOK(ecode)) {
+        %argument_fail(ecode, "$type", $symname, $argnum);
+    }
+    $1 = (uint64_t)(int64_t)val;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment=SWIG_AsVal_frag(int)) uint32_t, uint64_t {
+    $1 = SWIG_CheckState(SWIG_AsVal_int($input, NULL));
+}
+%typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);"
+%typemap(out) uint64_t "$result = PyLong_FromLong((long)(int32_t)(uint32_t)$1);"
+%typemap(directorin) uint32_t "$input = PyLong_FromLong((long)(int32_t)$1);"
+
+// ---------------------------------------------------------------- vectors
+
+%define %zolvex_vector_check(TYPEMAP)
+%typemap(typecheck, precedence=SWIG_TYPECHECK_FLOAT_ARRAY, fragment="NumPy_Macros") TYPEMAP {
+    $1 = is_array($input) || PySequence_Check($input);
+}
+%typemap(freearg) TYPEMAP {
+    if (is_new_object$argnum && array$argnum) {
+        Py_DECREF(array$argnum);
+    }
+}
+%enddef
+
+// One vector: data and its length.
+%typemap(in, fragment="NumPy_Fragments") (const float* vector, int dim) (PyObject* array = NULL, int is_new_object = 0) {
+    array = pyzolvex_float_array($input, &is_new_object);
+    if (!array || !require_dimensions((PyArrayObject*)array, 1))
+        SWIG_fail;
+    $1 = ($1_ltype)array_data(array);
+    $2 = (int)array_size(array, 0);
+}
+%zolvex_vector_check((const float* vector, int dim))
+
+// Rows of vectors: data, number of rows, length of a row.
+%typemap(in, fragment="NumPy_Fragments") (const float* vectors, int count, int dim) (PyObject* array = NULL, int is_new_object = 0) {
+    array = pyzolvex_float_array($input, &is_new_object);
+    if (!array || !require_dimensions((PyArrayObject*)array, 2))
+        SWIG_fail;
+    $1 = ($1_ltype)array_data(array);
+    $2 = (int)array_size(array, 0);
+    $3 = (int)array_size(array, 1);
+}
+%zolvex_vector_check((const float* vectors, int count, int dim))
+
+// normalize() rewrites the caller's own float32 array.
+%apply (float* INPLACE_ARRAY1, int DIM1) { (float* v_inplace, int dim) };
+
+// ---------------------------------------------------------------- results
+
+%typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults {
+    $result = pyzolvex_ids_array($1);
+    if (!$result)
+        SWIG_fail;
+}
+%typemap(out) zolvex_result_dists_s* getResultDists {
+    $result = pyzolvex_dists_array($1);
+    if (!$result)
+        SWIG_fail;
+}
+// The stored object, as a new reference.
+%typemap(out) PyObject* getObject {
+    $result = $1 ? $1 : Py_None;
+    Py_INCREF($result);
+}
+
+// ---------------------------------------------------------------- module functions
+
+%nothreadallow zolvex_add_listener;
+
+int zolvex_init(const char* path, const char* second, const char* third);
+Zolvex* createInstance(int dim);
+Zolvex* createOnDiskInstance(int dim, const char* path, const char* name);
+ZolvexUtils* getUtilsInstance();
+
+#define BRIMTO_READAS_AUTO 0
+#define BRIMTO_READAS_BYTES 1
+#define BRIMTO_READAS_UNICODE 2
+#define BRIMTO_READAS_MAX 2
+#define ZOLVEX_INTERFACE_VERSION 1
+
+// ---------------------------------------------------------------- records
+
+%rename(ZolvexResults) zolvex_results_s;
+%rename(ZolvexResultIds) zolvex_result_ids_s;
+%rename(ZolvexResultDists) zolvex_result_dists_s;
+%rename(ZolvexFloatData) zolvex_float_s;
+%rename(ZolvexShardConfig) zolvex_sharconf_s;
+%rename(ZolvexIDs) zolvex_ids_s;
+
+typedef struct zolvex_results_s {
+    int32_t count;
+    int32_t alloced;
+    int32_t merge_index;
+    uint32_t* ids;
+    float* dists;
+} ZolvexResults;
+
+typedef struct zolvex_result_ids_s {
+    int32_t count;
+    int32_t outputs;
+    int32_t alloced;
+    uint32_t* ids;
+} ZolvexResultIds;
+
+typedef struct zolvex_result_dists_s {
+    int32_t count;
+    int32_t alloced;
+    float* dists;
+} ZolvexResultDists;
+
+typedef struct zolvex_float_s {
+    int32_t count;
+    int32_t alloced;
+    float* data;
+} ZolvexFloatData;
+
+typedef struct zolvex_sharconf_s {
+    uint32_t total;
+    uint32_t id;
+    char* path;
+} ZolvexShardConfig;
+
+// The path text is the module's own copy (made by the attribute's setter).
+%extend zolvex_sharconf_s {
+    ~zolvex_sharconf_s() {
+        delete[] $self->path;
+        delete $self;
+    }
+}
+
+typedef struct zolvex_ids_s {
+    uint32_t start;
+    uint32_t end;
+} ZolvexIDs;
+
+// ---------------------------------------------------------------- listeners
+
+%feature("director") ZolvexQueryListener;
+%feature("director") ZolvexBulkQueryListener;
+%feature("director") ZolvexIndexListener;
+
+// Reference counts change only with the interpreter lock held.
+%feature("nothreadallow") disown_ZolvexQueryListener;
+%feature("nothreadallow") disown_ZolvexBulkQueryListener;
+%feature("nothreadallow") disown_ZolvexIndexListener;
+
+// A failing callback never leaves the bridge as an exception: it is reported
+// as unraisable and the core's thread goes on (a filter then answers 0).
+%define %zolvex_callback_errors(METHOD, TEXT)
+%feature("director:except") METHOD {
+    if ($error != NULL) {
+        pyzolvex_report(TEXT);
+    }
+}
+%enddef
+%zolvex_callback_errors(ZolvexQueryListener::ZolvexOnFilter, "Error detected when calling 'ZolvexQueryListener.ZolvexOnFilter'")
+%zolvex_callback_errors(ZolvexQueryListener::ZolvexOnResult, "Error detected when calling 'ZolvexQueryListener.ZolvexOnResult'")
+%zolvex_callback_errors(ZolvexBulkQueryListener::ZolvexOnResult, "Error detected when calling 'ZolvexBulkQueryListener.ZolvexOnResult'")
+%zolvex_callback_errors(ZolvexIndexListener::ZolvexOnIndexUpdate, "Error detected when calling 'ZolvexIndexListener.ZolvexOnIndexUpdate'")
+
+%typemap(directorout, fragment=SWIG_AsVal_frag(int)) int ZolvexOnFilter {
+    int swig_val = 0;
+    if ($input) {
+        int swig_res = SWIG_AsVal_int($input, &swig_val);
+        if (!SWIG_IsOK(swig_res)) {
+            PyErr_SetString(SWIG_ErrorType(SWIG_ArgError(swig_res)), "in output value of type 'int'");
+            pyzolvex_report("in output value of type 'int'");
+            swig_val = 0;
+        }
+    }
+    $result = swig_val;
+}
+
+class ZolvexQueryListener {
+public:
+    virtual ~ZolvexQueryListener();
+    virtual int ZolvexOnFilter(ZolvexQuery* q, uint32_t id);
+    virtual void ZolvexOnResult(ZolvexQuery* q) = 0;
+};
+
+class ZolvexBulkQueryListener {
+public:
+    virtual ~ZolvexBulkQueryListener();
+    virtual void ZolvexOnResult(ZolvexBulkQuery* q) = 0;
+};
+
+class ZolvexIndexListener {
+public:
+    virtual ~ZolvexIndexListener();
+    virtual void ZolvexOnIndexUpdate(Zolvex* index, uint32_t count, uint32_t total) = 0;
+};
+
+// ---------------------------------------------------------------- core objects
+
+%pythonnondynamic ZolvexQuery;
+%pythonnondynamic ZolvexBulkQuery;
+%pythonnondynamic Zolvex;
+
+// Methods that change reference counts keep the interpreter lock throughout.
+%nothreadallow ZolvexQuery::getObject;
+%nothreadallow ZolvexQuery::setObject;
+%nothreadallow ZolvexQuery::releaseObject;
+%nothreadallow Zolvex::getObject;
+%nothreadallow Zolvex::setObject;
+%nothreadallow Zolvex::releaseObject;
+%nothreadallow Zolvex::addListener_notinuse;
+
+%rename(getResults) ZolvexQuery::getResultIds(int);
+
+class ZolvexQuery {
+public:
+    virtual ~ZolvexQuery();
+    virtual void destroy() = 0;
+    virtual Zolvex* getParent() = 0;
+    virtual uint32_t getSessionId() = 0;
+    %extend {
+        PyObject* getObject() { return (PyObject*)$self->getObject(); }
+        void setObject(PyObject* obj) {
+            Py_INCREF(obj);
+            $self->setObject(obj);
+        }
+        void setListener(ZolvexQueryListener* listener, int enableFilter = 0) {
+            $self->setListener(pyzolvex_bridge(listener), enableFilter);
+        }
+    }
+    virtual void setUserData(void* data) = 0;
+    virtual void* getUserData() = 0;
+    virtual int setRadius(int radius) = 0;
+    virtual int query(const float* vector, int dim, int k) = 0;
+    virtual int more() = 0;
+    virtual int refine() = 0;
+    virtual int filter(uint32_t id) = 0;
+    %extend {
+        zolvex_results_s* getResults() { return $self->getResults(0); }
+    }
+    zolvex_result_ids_s* getResultIds(int copy);
+    zolvex_result_ids_s* getResultIds();
+    virtual zolvex_result_dists_s* getResultDists(int copy = 0) = 0;
+    %extend {
+        void releaseObject() {
+            PyObject* obj = (PyObject*)$self->getObject();
+            if (obj) {
+                $self->setObject(NULL);
+                Py_DECREF(obj);
+            }
+        }
+    }
+};
+
+class ZolvexBulkQuery {
+public:
+    virtual ~ZolvexBulkQuery();
+    virtual void destroy() = 0;
+    %extend {
+        void setListener(ZolvexBulkQueryListener* listener) { $self->setListener(pyzolvex_bridge(listener)); }
+    }
+    virtual void setUserData(void* data) = 0;
+    virtual void* getUserData() = 0;
+    virtual int setRadius(int radius) = 0;
+    virtual int query(const float* vectors, int count, int dim, int k) = 0;
+    virtual zolvex_result_ids_s* getResultIds(int copy) = 0;
+    %extend {
+        zolvex_result_ids_s* getResults() { return $self->getResultIds(0); }
+    }
+    virtual void printResults() = 0;
+};
+
+%rename(distance_vectors) Zolvex::distance(const float*, const float*);
+%rename(distance_by_id) Zolvex::distance(uint32_t, const float*);
+
+class Zolvex {
+public:
+    enum DistanceType { L2Square = 0, L2 = 1, Cosine = 2, InnerProduct = 3, L1 = 4 };
+    static const int Unnormalized = 0;
+    static const int Normalized = 1;
+
+    virtual ~Zolvex();
+    virtual int getId() = 0;
+    virtual void destroy() = 0;
+    %extend {
+        PyObject* getObject() { return (PyObject*)$self->getObject(); }
+        void setObject(PyObject* obj) {
+            Py_INCREF(obj);
+            $self->setObject(obj);
+        }
+    }
+    virtual void* get_base(int type) = 0;
+    virtual void this_is_preproduction_software(int agree) = 0;
+    virtual void validateParameters(int validate) = 0;
+    %extend {
+        void setIndexListener(ZolvexIndexListener* listener, uint32_t count = 0) {
+            $self->setIndexListener(pyzolvex_bridge(listener), count);
+        }
+    }
+    virtual void syncToDisk(uint32_t interval) = 0;
+    virtual void setAllocationUnits(uint32_t units) = 0;
+    virtual void enableDiskCache(uint64_t size) = 0;
+    virtual void testDiskPerformance(const char* path, uint32_t block_size, uint32_t file_size, int duration,
+                                     int forced) = 0;
+    virtual void enableHugePages(int enable) = 0;
+    virtual void setNUMANode(int node) = 0;
+    virtual void setQuantization(int algo) = 0;
+    virtual void setQuantizationThreshold(float threshold) = 0;
+    virtual void setPatternProbes(int probes) = 0;
+    virtual int setConstellationSize(int size) = 0;
+    virtual int setRadius(int radius, int level = -1) = 0;
+    virtual void setThreads(int threads) = 0;
+    virtual void setQueryThreads(int threads, int maxqueue) = 0;
+    virtual void setIndexOptimization(int val) = 0;
+    virtual void setSearchOptimization(int val) = 0;
+    virtual void setDistanceType(Zolvex::DistanceType distance_type) = 0;
+    virtual void setMipsMode() = 0;
+    virtual void setNormalize(int enable) = 0;
+    virtual void enableDuplicateDetection(int level) = 0;
+    virtual int isIndexed(const float* vector) = 0;
+    virtual int isDuplicate(const float* vector, float threshold) = 0;
+    virtual void setDuplicateThreshold(int enable, float threshold, int overwrite) = 0;
+    virtual int addVector(const float* vector, int dim = 0, uint64_t mask = 0) = 0;
+    virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
+    virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
+    %extend {
+        void deleteVectors(uint32_t* ids, int count, int undelete = 0) { $self->deleteVectors(ids, count, undelete); }
+    }
+    virtual void waitForIndexReady() = 0;
+    virtual int isIndexReady() = 0;
+    virtual void destroyIndexOnDelete(int destroy) = 0;
+    virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;
+    virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
+    virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
+    virtual float distance(const float* v1, const float* v2) = 0;
+    virtual float distance(uint32_t id, const float* v) = 0;
+    virtual void normalize(float* v_inplace, int dim) = 0;
+    %extend {
+        void releaseObject() {
+            PyObject* obj = (PyObject*)$self->getObject();
+            if (obj) {
+                $self->setObject(NULL);
+                Py_DECREF(obj);
+            }
+        }
+        void addListener_notinuse(PyObject* obj) { zolvex_add_listener(obj); }
+    }
+};
+
+%rename(print_memory_usage) ZolvexUtils::printMemoryUsage;
+%rename(delete_files) ZolvexUtils::deleteFiles;
+%rename(get_random32) ZolvexUtils::getRandom32;
+%rename(get_random32_max) ZolvexUtils::getRandom32Max;
+%rename(get_random64) ZolvexUtils::getRandom64;
+%rename(get_random) ZolvexUtils::getRandom;
+
+class ZolvexUtils {
+public:
+    virtual void printMemoryUsage(const char* name, int level = 0) = 0;
+    virtual int deleteFiles(const char* directory, int ageinseconds, const char* extension, int reverse) = 0;
+    virtual uint32_t getRandom32() = 0;
+    virtual uint32_t getRandom32Max(uint32_t max) = 0;
+    virtual uint64_t getRandom64() = 0;
+    virtual double getRandom() = 0;
+    // The process-wide object is never deleted, whatever its wrapper's own flag says.
+    %extend {
+        ~ZolvexUtils() {}
+    }
+};
+
+// ---------------------------------------------------------------- attributes
+
+%{
+// Attributes cannot be deleted: the generated setters would read a missing
+// value (a crash for `thisown`). Every attribute setter goes through here.
+struct zolvex_attr_s {
+    getter get;
+    setter set;
+    void* closure;
+    const char* name;
+};
+
+static PyObject* zolvex_attr_get(PyObject* obj, void* closure) {
+    zolvex_attr_s* a = (zolvex_attr_s*)closure;
+    return a->get(obj, a->closure);
+}
+
+static int zolvex_attr_set(PyObject* obj, PyObject* value, void* closure) {
+    zolvex_attr_s* a = (zolvex_attr_s*)closure;
+    if (!value) {
+        PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s' of '%.100s' objects", a->name,
+                     Py_TYPE(obj)->tp_name);
+        return -1;
+    }
+    return a->set(obj, value, a->closure);
+}
+
+static int zolvex_guard_attr(PyGetSetDef* def) {
+    if (!def->set || def->set == zolvex_attr_set)
+        return 0;
+    zolvex_attr_s* a = new (std::nothrow) zolvex_attr_s{def->get, def->set, def->closure, def->name};
+    if (!a) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    def->get = def->get ? zolvex_attr_get : NULL;
+    def->set = zolvex_attr_set;
+    def->closure = a;
+    return 0;
+}
+
+// The module's types are ready by now; descriptors read their definition at
+// every access, so changing the definitions in place reaches them.
+static int zolvex_guard_attributes(PyObject* module_dict) {
+    PyObject* all = PyDict_GetItemString(module_dict, "__all__");
+    for (Py_ssize_t i = 0; all && i < PyList_GET_SIZE(all); i++) {
+        PyObject* t = PyDict_GetItem(module_dict, PyList_GET_ITEM(all, i));
+        if (!t || !PyType_Check(t))
+            continue;
+        PyTypeObject* type = (PyTypeObject*)t;
+        for (PyGetSetDef* def = type->tp_getset; def && def->name; def++)
+            if (zolvex_guard_attr(def) < 0)
+                return -1;
+        PyObject* own = PyDict_GetItemString(type->tp_dict, "thisown");
+        if (own && PyObject_TypeCheck(own, &PyGetSetDescr_Type) &&
+            zolvex_guard_attr(((PyGetSetDescrObject*)own)->d_getset) < 0)
+            return -1;
+    }
+    return 0;
+}
+%}
+
+%init %{
+    if (zolvex_guard_attributes(md) < 0)
+        return NULL;
+%}
