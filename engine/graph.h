@@ -21,10 +21,10 @@
 // Waiting: a search that meets a reachable vector that is not connected yet
 // waits for it, at most about ZOLVEX_WAIT_BUDGET_US in all per search, then
 // treats it as having no neighbours. It never waits on a vector flagged
-// ZOLVEX_FLAG_UNLINKED: the add path sets that flag (zolvex_set_flag_internal)
-// on a vector that may already be reachable (handed to an entry-point
-// structure) but will never be connected, e.g. because its add failed or its
-// indexing step was dropped.
+// ZOLVEX_FLAG_FAILED: an add that fails after handing the vector to its
+// partition's entry-point structure (so that searches may reach it) sets
+// that flag with zolvex_set_flag_internal; such a vector is never
+// connected, never waited on and never part of an answer.
 //
 // Duplicates (dup_check on): the search reports the vector within
 // dup_threshold in the session's dup_id. The duplicate mark (flag 4, which
@@ -56,9 +56,10 @@ enum : uint8_t {
     ZOLVEX_FLAG_DATA = 0x01,       // the label slot holds data
     ZOLVEX_FLAG_DELETED = 0x02,
     ZOLVEX_FLAG_DUPLICATE = 0x04,  // replaced by a newer equal vector
-    ZOLVEX_FLAG_UNLINKED = 0x08,   // will never be connected: never wait on it
+    ZOLVEX_FLAG_FAILED = 0x08,     // its add failed: never connected
     ZOLVEX_FLAG_LOCK = 0x80,       // update lock of the vector's list
-    ZOLVEX_FLAG_HIDDEN = ZOLVEX_FLAG_DELETED | ZOLVEX_FLAG_DUPLICATE,  // left out of answers
+    // Left out of answers.
+    ZOLVEX_FLAG_HIDDEN = ZOLVEX_FLAG_DELETED | ZOLVEX_FLAG_DUPLICATE | ZOLVEX_FLAG_FAILED,
 };
 
 enum : int {

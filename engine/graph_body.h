@@ -216,16 +216,16 @@ GRAPH_FN int nbrs_add(zolvex_nbrs_s* s, uint32_t id, float dist, int hops, int e
 // ---- candidate search ----
 
 // Waits while the candidate's list is empty: until another step connects
-// it, the index closes (returns 0: the search ends), the candidate is known
-// never to be connected, or the search has waited its budget (returns 1:
-// the candidate is taken as having no neighbours).
+// it, the index closes (returns 0: the search ends), the candidate's add is
+// known to have failed, or the search has waited its budget (returns 1: the
+// candidate is taken as having no neighbours).
 GRAPH_FN __attribute__((noinline, cold)) static int wait_connected(hnsw_s* h, const view_s* v, const uint32_t* cl,
                                                                   uint32_t nid, uint32_t id, const linklist_t* L,
                                                                   int visits, int* waits, uint64_t* waited_us) {
     const uint8_t* flag = (const uint8_t*)slot_of(v->flags, id);
     while (word_load(cl) == 0 && !is_partition_entry(h, id)) {
         if (relaxed_load(&h->exit) != 0) return 0;
-        if (flag != nullptr && (flag_load(flag) & ZOLVEX_FLAG_UNLINKED) != 0) return 1;
+        if (flag != nullptr && (flag_load(flag) & ZOLVEX_FLAG_FAILED) != 0) return 1;
         if (*waited_us >= ZOLVEX_WAIT_BUDGET_US) {
             if (*waited_us != UINT64_MAX) {
                 LOG_E("not connected after %u us: nid %u id %u, taken as without neighbours\n", (unsigned)*waited_us,

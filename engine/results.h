@@ -8,7 +8,8 @@
 // ids, distances ascend.
 //
 // zolvex_search_collect_results empties a job's candidate list into one
-// partition list, leaving out excluded, deleted and duplicate ids.
+// partition list, leaving out excluded ids and vectors flagged deleted,
+// duplicate or failed (ZOLVEX_FLAG_HIDDEN).
 // zolvex_merge_results joins the `results` lists into `merged`, nearest
 // first: numbers before +infinity before NaN whatever partition holds them,
 // equal distances in partition order.

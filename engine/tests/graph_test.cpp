@@ -353,8 +353,8 @@ TEST_F(SmallGraph, WaitForUnconnectedIsBounded) {
     EXPECT_EQ(1, s->set->list.size());
     EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "not connected after"));
 
-    // Known never to be connected: no wait.
-    zolvex_set_flag_internal(h, x, ZOLVEX_FLAG_UNLINKED);
+    // A failed add, never to be connected: no wait.
+    zolvex_set_flag_internal(h, x, ZOLVEX_FLAG_FAILED);
     q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, x, nullptr);
     EXPECT_EQ(1, s->set->list.size());

@@ -90,8 +90,8 @@ TEST(ResultsBlock, Layout) {
     zolvex_results_block_free(b);
 }
 
-// The collector leaves out excluded, deleted and duplicate ids and goes on
-// where it stopped.
+// The collector leaves out excluded, deleted, duplicate and failed ids and
+// goes on where it stopped.
 TEST(ResultsCollect, SkipsHiddenAndContinues) {
     hnsw_s* h = gfx_create(4, 2, 10);
     std::vector<float> v(4);
@@ -115,6 +115,7 @@ TEST(ResultsCollect, SkipsHiddenAndContinues) {
     zolvex_set_flag_internal(h, 1, ZOLVEX_FLAG_DELETED);
     zolvex_set_flag_internal(h, 2, ZOLVEX_FLAG_DUPLICATE);
     zolvex_set_flag_internal(h, 4, ZOLVEX_FLAG_DATA);  // not a reason to skip
+    zolvex_set_flag_internal(h, 8, ZOLVEX_FLAG_FAILED);
     int32find_init(&ctx.results->filter, 20, nullptr);
     int32find_set(&ctx.results->filter, 5, 2);
     refill();
@@ -122,9 +123,9 @@ TEST(ResultsCollect, SkipsHiddenAndContinues) {
     EXPECT_EQ(std::vector<uint32_t>({2, 3, 5, 6}), std::vector<uint32_t>(r->ids, r->ids + r->count));  // 0-based
     EXPECT_EQ(3.0f, r->dists[0]);
     zolvex_search_collect_results(&ctx, set, n, 4);
-    EXPECT_EQ(std::vector<uint32_t>({7, 8, 9, 10}), std::vector<uint32_t>(n->ids, n->ids + n->count));
+    EXPECT_EQ(std::vector<uint32_t>({8, 9, 10, 11}), std::vector<uint32_t>(n->ids, n->ids + n->count));
     zolvex_search_collect_results(&ctx, set, n, 4);
-    EXPECT_EQ(std::vector<uint32_t>({11}), std::vector<uint32_t>(n->ids, n->ids + n->count));
+    EXPECT_EQ(0, n->count);
 
     // Everything filtered: count 0.
     for (uint32_t id = 1; id <= 12; id++) zolvex_set_flag_internal(h, id, ZOLVEX_FLAG_DELETED);
