@@ -51,6 +51,11 @@ bench-containers: build
 bench-kernels: build
 	@./build/kernels_bench
 
+# Graph candidate searches on Fashion-MNIST beside hnswlib's searchKnn; ends with the "ratio graph-search ..." lines.
+.PHONY: bench-graph
+bench-graph: build
+	@./build/graph_bench
+
 # ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
 bench-keyed: build
 	@./build/keyed_bench

@@ -1,0 +1,231 @@
+#include "engine/graph.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <new>
+
+#include "distance/kernel.h"
+#include "distance/l2.h"
+#include "engine/graph_hash_node.h"
+#include "engine/record.h"
+#include "engine/search.h"
+#include "runtime/clock.h"
+#include "runtime/cpu.h"
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "storage/bitstore.h"
+#include "storage/blockpool.h"
+#include "storage/int32find.h"
+#include "storage/vectpool.h"
+
+// ---- helpers shared by every variant (small enough to be inlined into each) ----
+
+namespace {
+
+inline vector_manager_s* store_of(vectpool_c* p) {
+    return p != nullptr ? p->manager() : nullptr;
+}
+
+// The id's slot, null when the store has none for it.
+inline void* slot_of(vector_manager_s* vm, uint32_t id) {
+    if (vm == nullptr || id >= vector_count(vm)) return nullptr;
+    return vector_get(vm, id);
+}
+
+inline void prefetch_slot(vector_manager_s* vm, uint32_t id) {
+    void* p = slot_of(vm, id);
+    if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+// The cache lines of a vector after its first one (which its gatherer
+// prefetched already).
+inline void prefetch_vector(const float* p, uint32_t bytes) {
+    const char* c = (const char*)p;
+    for (uint32_t off = 64; off < bytes; off += 64) __builtin_prefetch(c + off, 0, 3);
+}
+
+// List words: acquire / release, so that whoever reads an id also sees the
+// vector stored before it was published.
+inline uint32_t word_load(const uint32_t* p) {
+    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+}
+
+inline void word_store(uint32_t* p, uint32_t v) {
+    std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release);
+}
+
+template <class T>
+inline T relaxed_load(T* p) {
+    return std::atomic_ref<T>(*p).load(std::memory_order_relaxed);
+}
+
+inline uint8_t flag_load(const uint8_t* p) {
+    return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(p)).load(std::memory_order_acquire);
+}
+
+inline uint8_t flag_or(uint8_t* p, uint8_t bits) {
+    return std::atomic_ref<uint8_t>(*p).fetch_or(bits, std::memory_order_acq_rel);
+}
+
+inline uint8_t flag_and(uint8_t* p, uint8_t bits) {
+    return std::atomic_ref<uint8_t>(*p).fetch_and(bits, std::memory_order_acq_rel);
+}
+
+inline uint32_t float_bits(float f) {
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+inline float bits_float(uint32_t u) {
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+inline zolvex_nelem_s* elem_of(const linklist_link_s* l) {
+    return (zolvex_nelem_s*)l->data;
+}
+
+// The stored norm, -1 when the norm store has no slot for id.
+inline float stored_norm(hnsw_s* h, uint32_t id) {
+    const float* n = (const float*)slot_of(store_of(h->norms), id);
+    return n != nullptr ? *n : -1.0f;
+}
+
+// n elements on the stack when they fit, else on the heap (p null when that fails).
+template <class T, size_t K>
+struct small_buf {
+    T local[K];
+    T* p;
+    explicit small_buf(size_t n) : p(n <= K ? local : (T*)malloc(n * sizeof(T))) {}
+    ~small_buf() {
+        if (p != local) free(p);
+    }
+    small_buf(const small_buf&) = delete;
+    small_buf& operator=(const small_buf&) = delete;
+};
+
+__attribute__((cold, noinline)) void log_no_vector(uint32_t id) {
+    LOG_E("*** BUG *** null buffer for id: %u\n", id);
+}
+
+__attribute__((cold, noinline)) void log_no_list(uint32_t id) {
+    LOG_CRITICAL("get graph failed for id: %u\n", id);
+}
+
+__attribute__((cold, noinline)) void log_failed_insert(uint32_t nid, uint32_t id, uint32_t n, int i) {
+    LOG_CRITICAL("failed adding to list: id %u nid %u lid %u i %d\n", nid, id, n, i);
+}
+
+// Position of id in a list, counted from 0; -1 when absent.
+__attribute__((cold, noinline)) int list_position(const uint32_t* list, uint32_t n, uint32_t id) {
+    for (uint32_t i = 0; i < n; i++)
+        if (word_load(list + i) == id) return (int)i;
+    return -1;
+}
+
+}  // namespace
+
+// ---- the variants: one body, compiled once per instruction-set level ----
+
+#define GRAPH_NS graph_generic
+#define GRAPH_FN
+#include "engine/graph_body.h"
+#undef GRAPH_NS
+#undef GRAPH_FN
+
+#define GRAPH_NS graph_avx2
+#define GRAPH_FN __attribute__((target("avx2,fma")))
+#include "engine/graph_body.h"
+#undef GRAPH_NS
+#undef GRAPH_FN
+
+#define GRAPH_NS graph_avx512
+#define GRAPH_FN __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq,avx2,fma")))
+#include "engine/graph_body.h"
+#undef GRAPH_NS
+#undef GRAPH_FN
+
+// ---- load-time binding ----
+
+namespace {
+
+enum graph_level_e { GRAPH_GENERIC = 0, GRAPH_AVX2 = 1, GRAPH_AVX512 = 2 };
+
+DISTANCE_RESOLVER_SAFE int graph_level(const cpu_features* f) {
+    if (f->avx512f && f->avx512vl && f->avx512bw && f->avx512dq && f->avx2 && f->fma) return GRAPH_AVX512;
+    if (f->avx2 && f->fma) return GRAPH_AVX2;
+    return GRAPH_GENERIC;
+}
+
+}  // namespace
+
+const char* zolvex_graph_variant() {
+    static const char* const names[] = {"generic", "avx2", "avx512"};
+    return names[graph_level(cpu_features_get())];
+}
+
+// Each entry is bound once, while the library loads, to its variant for this CPU.
+#define GRAPH_ENTRY(key, ret, name, impl, params)                                              \
+    extern "C" DISTANCE_RESOLVER_SAFE decltype(&graph_generic::impl) resolve_zolvex_##key(void) { \
+        switch (graph_level(cpu_features_get())) {                                             \
+        case GRAPH_AVX512:                                                                     \
+            return graph_avx512::impl;                                                         \
+        case GRAPH_AVX2:                                                                       \
+            return graph_avx2::impl;                                                           \
+        default:                                                                               \
+            return graph_generic::impl;                                                        \
+        }                                                                                      \
+    }                                                                                          \
+    ret name params __attribute__((ifunc("resolve_zolvex_" #key)));
+
+GRAPH_ENTRY(get_vector_internal, const float*, zolvex_get_vector_internal, get_vector_internal,
+            (hnsw_s * hnsw, uint32_t id))
+GRAPH_ENTRY(get_list, uint32_t*, zolvex_get_list, get_list, (hnsw_s * hnsw, uint32_t id))
+GRAPH_ENTRY(get_distance_vv, float, zolvex_get_distance_internal, get_distance_vv,
+            (hnsw_s * hnsw, const float* a, const float* b))
+GRAPH_ENTRY(get_distance_iv, float, zolvex_get_distance_internal, get_distance_iv,
+            (hnsw_s * hnsw, uint32_t id, const float* v))
+GRAPH_ENTRY(get_norm_distance, float, zolvex_get_norm_distance, get_norm_distance,
+            (hnsw_s * hnsw, uint32_t id, const float* v))
+GRAPH_ENTRY(get_hash_distance, float, zolvex_get_hash_distance, get_hash_distance,
+            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised))
+GRAPH_ENTRY(get_hash_distance_cached, float, zolvex_get_hash_distance_cached, get_hash_distance_cached,
+            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised))
+GRAPH_ENTRY(set_visited_internal, int, zolvex_set_visited_internal, set_visited_internal,
+            (zolvex_session_s * session, uint32_t id, uint8_t flag))
+GRAPH_ENTRY(is_partition_entry, int, zolvex_is_partition_entry, is_partition_entry, (hnsw_s * hnsw, uint32_t id))
+GRAPH_ENTRY(is_flag_set_internal, int, zolvex_is_flag_set_internal, is_flag_set_internal,
+            (hnsw_s * hnsw, uint32_t stored_id, uint8_t mask))
+GRAPH_ENTRY(set_flag_internal, int, zolvex_set_flag_internal, set_flag_internal,
+            (hnsw_s * hnsw, uint32_t stored_id, uint8_t bits))
+GRAPH_ENTRY(nbrs_alloc, zolvex_nbrs_s*, zolvex_nbrs_alloc, nbrs_alloc, (hnsw_s * hnsw, int n))
+GRAPH_ENTRY(nbrs_reset, void, zolvex_nbrs_reset, nbrs_reset, (hnsw_s * hnsw, zolvex_nbrs_s* set))
+GRAPH_ENTRY(nbrs_free, void, zolvex_nbrs_free, nbrs_free, (zolvex_nbrs_s * set))
+GRAPH_ENTRY(nbrs_elem_to_link, linklist_link_s*, zolvex_nbrs_elem_to_link, nbrs_elem_to_link,
+            (zolvex_nelem_s * element))
+GRAPH_ENTRY(set_visited_empty, void, zolvex_set_visited_empty, set_visited_empty, (zolvex_session_s * session))
+GRAPH_ENTRY(set_visited_free, void, zolvex_set_visited_free, set_visited_free, (zolvex_session_s * session))
+GRAPH_ENTRY(nbrs_elem_alloc, linklist_link_s*, zolvex_nbrs_elem_alloc, nbrs_elem_alloc, (zolvex_nbrs_s * set))
+GRAPH_ENTRY(nbrs_add, int, zolvex_nbrs_add, nbrs_add,
+            (zolvex_nbrs_s * set, uint32_t id, float dist, int hops, int expanded))
+GRAPH_ENTRY(search_candidates, void, zolvex_search_candidates, search_candidates,
+            (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* set, zolvex_node_s* node, uint32_t entry,
+             zolvex_search_ctx_s* ctx))
+GRAPH_ENTRY(select_nbrs, int, zolvex_select_nbrs, select_nbrs,
+            (hnsw_s * hnsw, zolvex_nbrs_s* set, zolvex_node_s* node, int count, int copy))
+GRAPH_ENTRY(connect_nbrs, uint32_t, zolvex_connect_nbrs, connect_nbrs,
+            (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* candidates, zolvex_nbrs_s* scratch,
+             zolvex_node_s* node, int32find_s* conmap))
+GRAPH_ENTRY(update_nbrs, int, zolvex_update_nbrs, update_nbrs,
+            (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* scratch, uint32_t id, zolvex_nelem_s* newcomer,
+             int depth))
+
+// Not on a hot path: one body.
+float zolvex_get_distance_ext(hnsw_s* hnsw, uint32_t id, const float* v) {
+    return zolvex_get_distance_internal(hnsw, id + 1, v);
+}

@@ -1,0 +1,638 @@
+// Bodies of the graph's hot functions, compiled once per instruction-set
+// level: engine/graph.cpp includes this file once per variant with GRAPH_NS
+// naming the variant's namespace and GRAPH_FN its target attribute. Helpers
+// shared by every variant (atomics, slot lookups, cold log lines) are
+// defined in graph.cpp before the first inclusion. No include guard on purpose.
+
+namespace {
+namespace GRAPH_NS {
+
+// What the hot paths read of the record, loaded once per call.
+struct view_s {
+    hnsw_s* h;
+    vector_manager_s* vecs;
+    vector_manager_s* lists;
+    vector_manager_s* flags;
+    distance_fn_t fn;
+    size_t dim;
+    uint32_t n;  // list slots
+    uint32_t vector_bytes;
+};
+
+GRAPH_FN static inline void view_init(view_s* v, hnsw_s* h) {
+    v->h = h;
+    v->vecs = store_of(h->vectors);
+    v->lists = store_of(h->lists);
+    v->flags = store_of(h->flags);
+    v->fn = h->distance_fn;
+    v->dim = h->dim;
+    v->n = h->neighbors;
+    v->vector_bytes = h->dim * (uint32_t)sizeof(float);
+}
+
+GRAPH_FN static inline const float* vector_of(const view_s* v, uint32_t id) {
+    const float* p = (const float*)slot_of(v->vecs, id);
+    if (__builtin_expect(p == nullptr, 0)) log_no_vector(id);
+    return p;
+}
+
+// &word 1 of id's list record.
+GRAPH_FN static inline uint32_t* list_of(const view_s* v, uint32_t id) {
+    uint32_t* p = (uint32_t*)slot_of(v->lists, id);
+    if (__builtin_expect(p == nullptr, 0)) {
+        log_no_list(id);
+        return nullptr;
+    }
+    return p + 1;
+}
+
+// ---- accessors ----
+
+GRAPH_FN const float* get_vector_internal(hnsw_s* h, uint32_t id) {
+    const float* p = (const float*)slot_of(store_of(h->vectors), id);
+    if (p == nullptr) log_no_vector(id);
+    return p;
+}
+
+GRAPH_FN uint32_t* get_list(hnsw_s* h, uint32_t id) {
+    uint32_t* p = (uint32_t*)slot_of(store_of(h->lists), id);
+    if (p == nullptr) {
+        log_no_list(id);
+        return nullptr;
+    }
+    return p + 1;
+}
+
+GRAPH_FN float get_distance_vv(hnsw_s* h, const float* a, const float* b) {
+    return h->distance_fn(a, b, h->dim);
+}
+
+GRAPH_FN float get_distance_iv(hnsw_s* h, uint32_t id, const float* v) {
+    const float* p = get_vector_internal(h, id);
+    if (p == nullptr) return INFINITY;
+    return h->distance_fn(v, p, h->dim);
+}
+
+GRAPH_FN float get_norm_distance(hnsw_s* h, uint32_t id, const float* v) {
+    const float* p = get_vector_internal(h, id);
+    if (p == nullptr) return INFINITY;
+    float d = h->distance_fn(v, p, h->dim);
+    return l2_square_normalized_dist(d, stored_norm(h, id));
+}
+
+GRAPH_FN static inline float hash_distance(hnsw_s* h, uint32_t id, vector_hash_node_s* node, int normalised,
+                                           bool cached) {
+    vector_manager_s* vm = store_of(h->vectors);
+    const float* p;
+    if (cached)
+        p = (vm != nullptr && id < vector_count(vm)) ? (const float*)vector_get_cached(vm, id, normalised == 0) : nullptr;
+    else
+        p = (const float*)slot_of(vm, id);
+    if (p == nullptr) {
+        log_no_vector(id);
+        return INFINITY;
+    }
+    if (normalised == 0) return h->distance_fn(p, zolvex_hash_node_vector(node), h->dim);
+    float d = h->distance_fn(p, zolvex_hash_node_unit(node), h->dim);
+    return l2_square_normalized_dist(d, stored_norm(h, id));
+}
+
+GRAPH_FN float get_hash_distance(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised) {
+    return hash_distance((hnsw_s*)ctx, id, node, normalised, false);
+}
+
+GRAPH_FN float get_hash_distance_cached(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised) {
+    return hash_distance((hnsw_s*)ctx, id, node, normalised, true);
+}
+
+GRAPH_FN int set_visited_internal(zolvex_session_s* s, uint32_t id, uint8_t flag) {
+    (void)flag;
+    return bitstore_set(s->visited, id);
+}
+
+GRAPH_FN int is_partition_entry(hnsw_s* h, uint32_t id) {
+    if (id > relaxed_load(&h->max_entry_id)) return 0;
+    if (relaxed_load(&h->sharding) == 0) return 1;
+    uint32_t n = relaxed_load(&h->entry_count);
+    if (n > ZOLVEX_BAND_MAP_ENTRIES) n = ZOLVEX_BAND_MAP_ENTRIES;
+    for (uint32_t j = 0; j < n; j++) {
+        uint16_t p = relaxed_load(&h->band_map[j]);
+        if (p < ZOLVEX_MAX_PARTITIONS && relaxed_load(&h->partition_table[p].ep_id) == id) return 1;
+    }
+    return 0;
+}
+
+GRAPH_FN int is_flag_set_internal(hnsw_s* h, uint32_t id, uint8_t mask) {
+    uint8_t* f = (uint8_t*)slot_of(store_of(h->flags), id);
+    return f != nullptr && (flag_load(f) & mask) != 0;
+}
+
+GRAPH_FN int set_flag_internal(hnsw_s* h, uint32_t id, uint8_t bits) {
+    uint8_t* f = (uint8_t*)slot_of(store_of(h->flags), id);
+    return f == nullptr ? -1 : flag_or(f, bits);
+}
+
+// ---- candidate sets ----
+
+GRAPH_FN zolvex_nbrs_s* nbrs_alloc(hnsw_s* h, int n) {
+    (void)h;
+    zolvex_nbrs_s* s = new (std::nothrow) zolvex_nbrs_s();
+    if (s == nullptr) return nullptr;
+    // A pool of fewer than two blocks could never grow.
+    s->elems = blockpool_create(sizeof(zolvex_nelem_s), n < 2 ? 2 : (size_t)n);
+    if (s->elems == nullptr) {
+        delete s;
+        return nullptr;
+    }
+    s->capacity = n;
+    return s;
+}
+
+GRAPH_FN void nbrs_reset(hnsw_s* h, zolvex_nbrs_s* s) {
+    (void)h;
+    if (s == nullptr) return;
+    s->visits = 0;
+    s->evicted_count = 0;
+    memset(s->evicted, 0, sizeof s->evicted);
+    s->dists = nullptr;
+    s->bound = FLT_MAX;
+    blockpool_reset(s->elems);
+    s->list.reset();
+    s->spare.reset();
+}
+
+GRAPH_FN void nbrs_free(zolvex_nbrs_s* s) {
+    if (s == nullptr) return;
+    blockpool_destroy(s->elems);
+    delete s;
+}
+
+GRAPH_FN linklist_link_s* nbrs_elem_to_link(zolvex_nelem_s* e) {
+    return &e->link;
+}
+
+GRAPH_FN void set_visited_empty(zolvex_session_s* s) {
+    if (s != nullptr && s->visited != nullptr) bitstore_reset(s->visited);
+}
+
+GRAPH_FN void set_visited_free(zolvex_session_s* s) {
+    if (s == nullptr) return;
+    bitstore_free(s->visited);
+    s->visited = nullptr;
+}
+
+GRAPH_FN static inline linklist_link_s* elem_alloc(zolvex_nbrs_s* s) {
+    zolvex_nelem_s* e = (zolvex_nelem_s*)blockpool_alloc(s->elems);
+    if (e == nullptr) return nullptr;
+    e->link.data = e;
+    return &e->link;
+}
+
+GRAPH_FN linklist_link_s* nbrs_elem_alloc(zolvex_nbrs_s* s) {
+    return elem_alloc(s);
+}
+
+// A new unexpanded candidate in the set's list; null when no element could be had.
+GRAPH_FN static inline linklist_link_s* add_candidate(zolvex_nbrs_s* s, uint32_t id, float dist, int hops) {
+    linklist_link_s* l = elem_alloc(s);
+    if (l == nullptr) return nullptr;
+    zolvex_nelem_s* e = (zolvex_nelem_s*)l->data;
+    e->id = id;
+    e->dist = dist;
+    e->hops = (int16_t)(hops > INT16_MAX ? INT16_MAX : hops);
+    e->zero = 0;
+    linklist_insert_sorted(&s->list.list, l, dist);
+    return l;
+}
+
+GRAPH_FN int nbrs_add(zolvex_nbrs_s* s, uint32_t id, float dist, int hops, int expanded) {
+    if (s == nullptr) return 0;
+    linklist_link_s* l = add_candidate(s, id, dist, hops);
+    if (l == nullptr) return -1;
+    l->flag = (uint32_t)expanded;
+    return 0;
+}
+
+// ---- candidate search ----
+
+// Waits while the candidate's list is empty: until another step connects
+// it, the index closes (returns 0: the search ends), the candidate's add is
+// known to have failed, or the search has waited its budget (returns 1: the
+// candidate is taken as having no neighbours).
+GRAPH_FN __attribute__((noinline, cold)) static int wait_connected(hnsw_s* h, const view_s* v, const uint32_t* cl,
+                                                                  uint32_t nid, uint32_t id, const linklist_t* L,
+                                                                  int visits, int* waits, uint64_t* waited_us) {
+    const uint8_t* flag = (const uint8_t*)slot_of(v->flags, id);
+    while (word_load(cl) == 0 && !is_partition_entry(h, id)) {
+        if (relaxed_load(&h->exit) != 0) return 0;
+        if (flag != nullptr && (flag_load(flag) & ZOLVEX_FLAG_FAILED) != 0) return 1;
+        if (*waited_us >= ZOLVEX_WAIT_BUDGET_US) {
+            if (*waited_us != UINT64_MAX) {
+                LOG_E("not connected after %u us: nid %u id %u, taken as without neighbours\n", (unsigned)*waited_us,
+                      nid, id);
+                *waited_us = UINT64_MAX;
+            }
+            return 1;
+        }
+        LOG_E("waiting: nid %u id %u l %p wcount %d nodes %d, sc %d maxep %u completed %u\n", nid, id, (const void*)cl,
+              *waits, (int)L->size, visits, h->partitions, relaxed_load(&h->completed));
+        uint64_t us = *waits == 0 ? 100 + (random32() & 127) : 50;
+        uint64_t t0 = time_usec();
+        zolvex::usleep_interruptible(us);
+        *waited_us += time_usec() - t0;
+        (*waits)++;
+    }
+    return 1;
+}
+
+GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* set, zolvex_node_s* node,
+                                uint32_t entry, zolvex_search_ctx_s* ctx) {
+    s->dup_id = 0;
+    s->hnsw = h;
+    view_s v;
+    view_init(&v, h);
+    linklist_t* L = &set->list.list;
+    const int64_t B = s->list_bound < 1 ? 1 : s->list_bound;
+    const bool query = s->mode == ZOLVEX_MODE_QUERY;
+    const bool dup_on = !query && h->dup_check != 0;
+    const float dup_threshold = h->dup_threshold;
+    const uint32_t nid = node->id;
+    const float* q = node->vector;
+    const bool shared = ctx != nullptr && h->partitions > 1;
+    const bool self_check = nid != 0 && h->index_threads <= 1;
+    bitstore_s* visited = s->visited;
+
+    float start_dist;
+    if (query && L->head != nullptr) {
+        start_dist = elem_of(L->head)->dist;
+    } else {
+        if (entry == 0) {
+            LOG_E("*** BUG *** zero id passed to candidtae\n");
+            return;
+        }
+        const float* ev = vector_of(&v, entry);
+        if (ev == nullptr) return;
+        start_dist = v.fn(q, ev, v.dim);
+        if (dup_on && start_dist < dup_threshold) s->dup_id = entry;
+        if (add_candidate(set, entry, start_dist, 0) == nullptr) {
+            log_failed_insert(nid, entry, entry, -1);
+            return;
+        }
+    }
+
+    const bool min_filter = query && s->min_dist > FLT_MIN;
+    const float min_dist = s->min_dist;
+    const zolvex_filter_fn filter = query ? s->filter : nullptr;
+    const void* filter_data = s->filter_data;
+
+    small_buf<uint32_t, 256> ids(v.n);
+    small_buf<const float*, 256> vecs(v.n);
+    if (ids.p == nullptr || vecs.p == nullptr) return;
+
+    for (linklist_link_s* l = L->head; l != nullptr; l = l->next) bitstore_set(visited, elem_of(l)->id);
+    set->evicted_count = 0;
+
+    linklist_link_s* cursor = L->head;
+    // The frontmost candidate the last expansion added: everything before it
+    // is expanded, so a scan may start there instead of at the head.
+    linklist_link_s* nearest_link = nullptr;
+    float best = start_dist, nearest_new = start_dist, worst = FLT_MAX;
+    bool added = true, switched = false, full = false;
+    int waits = 0;
+    uint64_t waited_us = 0;
+
+    for (;;) {
+        if (!full && L->size >= B) full = true;
+        if (L->size > B) {
+            set->evicted_count = 0;
+            while (L->size > B) {
+                zolvex_nelem_s* e = (zolvex_nelem_s*)set->list.back();
+                if (&e->link == cursor) cursor = nullptr;
+                if (&e->link == nearest_link) nearest_link = nullptr;
+                if (query && set->evicted_count < 10) set->evicted[set->evicted_count++] = e->id;
+                blockpool_free(set->elems, e);
+            }
+        }
+        if (L->tail != nullptr) worst = elem_of(L->tail)->dist;
+        if (shared && full) {
+            std::atomic_ref<float> bound(ctx->shared_bound);
+            float sb = bound.load(std::memory_order_acquire);
+            if (worst < sb) {
+                if (!bound.compare_exchange_strong(sb, worst, std::memory_order_acq_rel) && sb <= worst) worst = sb;
+            } else {
+                worst = sb;
+            }
+        }
+
+        linklist_link_s* l;
+        if (switched || cursor == nullptr)
+            l = L->head;
+        else if (added && elem_of(cursor)->dist >= nearest_new)
+            l = nearest_link != nullptr ? nearest_link : L->head;
+        else
+            l = cursor;
+        while (l != nullptr && l->flag != 0) l = l->next;
+        if (l == nullptr) break;
+        zolvex_nelem_s* c = elem_of(l);
+        if (c == nullptr || c->id == 0) {
+            LOG_E("*** BUG *** bad e: e %p id %u\n", (void*)c, c != nullptr ? c->id : 0);
+            break;
+        }
+        if (shared && c->dist > worst) {
+            l->flag = 1;
+            break;
+        }
+
+        uint32_t* cl = list_of(&v, c->id);
+        switched = false;
+        if (cl != nullptr && word_load(cl) == 0 && L->size >= 2 && set->visits <= 1023) {
+            // Rather expand a candidate that is connected already.
+            for (linklist_link_s* alt = l->next; alt != nullptr; alt = alt->next) {
+                if (alt->flag != 0) continue;
+                uint32_t* al = list_of(&v, elem_of(alt)->id);
+                if (al == nullptr || word_load(al) == 0) continue;
+                l = alt;
+                c = elem_of(alt);
+                cl = al;
+                switched = true;
+                break;
+            }
+        }
+        l->flag = 1;
+        cursor = l;
+        bitstore_set(visited, c->id);
+        if (self_check && c->id == nid) {
+            LOG_E("*** BUG *** bad nid: id %u n->id %u line %d\n", c->id, nid, 773);
+            break;
+        }
+        if (cl != nullptr && __builtin_expect(word_load(cl) == 0, 0) &&
+            !wait_connected(h, &v, cl, nid, c->id, L, set->visits, &waits, &waited_us))
+            break;
+
+        nearest_new = FLT_MAX;
+        nearest_link = nullptr;
+        added = false;
+        if (cl == nullptr) continue;
+
+        // The candidate expanded next is most likely the next unexpanded one.
+        for (linklist_link_s* nx = l->next; nx != nullptr; nx = nx->next) {
+            if (nx->flag != 0) continue;
+            prefetch_slot(v.lists, elem_of(nx)->id);
+            break;
+        }
+
+        // Mark the neighbours visited and start loading their vectors before
+        // measuring any of them.
+        const uint32_t count = vector_count(v.vecs);
+        int m = 0;
+        for (uint32_t i = 0; i < v.n; i++) {
+            uint32_t n = word_load(cl + i);
+            if (n == 0) break;
+            if (n == nid || bitstore_set(visited, n)) continue;
+            const float* p = n < count ? (const float*)vector_get(v.vecs, n) : vector_of(&v, n);
+            if (p == nullptr) continue;
+            __builtin_prefetch(p, 0, 3);
+            ids.p[m] = n;
+            vecs.p[m] = p;
+            m++;
+        }
+
+        const int hops = c->hops + 1;
+        for (int j = 0; j < m; j++) {
+            if (j + 1 < m) prefetch_vector(vecs.p[j + 1], v.vector_bytes);
+            set->visits++;
+            float d = v.fn(q, vecs.p[j], v.dim);
+            if (min_filter && d < min_dist) continue;
+            if (filter != nullptr && filter(filter_data, ids.p[j], 0) != 0) continue;
+            if (d > worst && L->size >= B) continue;
+            linklist_link_s* nl = add_candidate(set, ids.p[j], d, hops);
+            if (nl == nullptr) log_failed_insert(nid, c->id, ids.p[j], list_position(cl, v.n, ids.p[j]));
+            added = true;
+            if (d <= nearest_new) {
+                nearest_new = d;
+                if (nl != nullptr) nearest_link = nl;
+            }
+            if (d < best) {
+                best = d;
+                if (dup_on && d < dup_threshold) {
+                    LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", ids.p[j], (double)d,
+                          (double)dup_threshold);
+                    s->dup_id = ids.p[j];
+                }
+            }
+        }
+    }
+}
+
+// ---- selection ----
+
+GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int count, int copy) {
+    view_s v;
+    view_init(&v, h);
+    uint32_t* rec = list_of(&v, node->id);
+    if (rec == nullptr) return 0;
+    const uint32_t N = v.n;
+    if (count > (int)N) count = (int)N;
+    if (count < 0) count = 0;
+    small_buf<uint32_t, 257> local(copy ? N + 1 : 1);
+    small_buf<const float*, 256> kept_vecs((size_t)count + 1);
+    if (local.p == nullptr || kept_vecs.p == nullptr) return 0;
+    // work[0] is word 0, work[i] slot i.
+    uint32_t* work = copy ? local.p : rec - 1;
+    word_store(work + 1, 0);
+    word_store(work, 0);
+
+    float* dists = set->dists;
+    linklist_t* L = &set->list.list;
+    uint32_t kept = 0, first = 0;
+    float last = 0.0f;
+    int rejected = 0;
+    // Fewer candidates than asked for: every one is kept.
+    const bool take_all = L->size < count;
+    while (kept < (uint32_t)count) {
+        zolvex_nelem_s* e = (zolvex_nelem_s*)set->list.front();
+        if (e == nullptr) break;
+        const float* p = vector_of(&v, e->id);
+        if (p == nullptr) continue;
+        if (!take_all && kept > 0) {
+            if (L->head != nullptr) prefetch_slot(v.vecs, elem_of(L->head)->id);
+            bool near_kept = false;
+            for (uint32_t k = 0; k < kept; k++) {
+                if (v.fn(p, kept_vecs.p[k], v.dim) < e->dist) {
+                    near_kept = true;
+                    break;
+                }
+            }
+            if (near_kept) {
+                rejected++;
+                continue;
+            }
+        }
+        kept_vecs.p[kept] = p;
+        if (kept == 0)
+            first = e->id;
+        else
+            word_store(work + 1 + kept, e->id);
+        if (dists != nullptr) dists[kept] = e->dist;
+        last = e->dist;
+        kept++;
+    }
+    if (kept < N) word_store(work + 1 + kept, 0);
+    word_store(work, float_bits(last));
+    if (!copy) {
+        // Slot 1 last: readers see the vector unconnected until its list is whole.
+        if (kept > 0) word_store(work + 1, first);
+        return rejected;
+    }
+    if (kept == 0) return rejected;  // a list is never emptied
+    local.p[1] = first;
+    uint32_t words = kept < N ? kept + 2 : N + 1;
+    for (uint32_t i = 0; i < words; i++) word_store(rec - 1 + i, local.p[i]);
+    return rejected;
+}
+
+// ---- reverse links ----
+
+GRAPH_FN int update_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* scratch, uint32_t id, zolvex_nelem_s* newcomer,
+                         int depth) {
+    (void)s;
+    view_s v;
+    view_init(&v, h);
+    uint32_t* fl = list_of(&v, id);
+    if (fl == nullptr) return 0;
+    const uint32_t N = v.n;
+    uint32_t k = 0;  // slot of the first 0
+    for (uint32_t i = 0; i < N; i++) {
+        uint32_t w = word_load(fl + i);
+        if (w == newcomer->id) return 0;
+        if (w == 0) {
+            k = i + 1;
+            break;
+        }
+    }
+    if (k != 0) {
+        // Newcomer first, the others one place back; nothing before the new
+        // end reads as 0 meanwhile.
+        if (k < N) word_store(fl + k, 0);
+        for (uint32_t i = k - 1; i >= 1; i--) word_store(fl + i, word_load(fl + i - 1));
+        word_store(fl, newcomer->id);
+        if (newcomer->dist > bits_float(word_load(fl - 1))) word_store(fl - 1, float_bits(newcomer->dist));
+        return 0;
+    }
+    if (depth > 0 || scratch == nullptr) return 0;
+
+    const float* fv = vector_of(&v, id);
+    if (fv == nullptr) return 0;
+    nbrs_reset(h, scratch);
+    small_buf<uint32_t, 257> ids(N + 1);
+    small_buf<const float*, 257> vecs(N + 1);
+    small_buf<float, 256> dists(N);
+    if (ids.p == nullptr || vecs.p == nullptr || dists.p == nullptr) return 0;
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < N; i++) {
+        uint32_t n = word_load(fl + i);
+        const float* p = n != 0 ? vector_of(&v, n) : nullptr;
+        if (p == nullptr) continue;
+        __builtin_prefetch(p, 0, 3);
+        ids.p[m] = n;
+        vecs.p[m] = p;
+        m++;
+    }
+    const float* np = vector_of(&v, newcomer->id);
+    if (np != nullptr) {
+        ids.p[m] = newcomer->id;
+        vecs.p[m] = np;
+        m++;
+    }
+    for (uint32_t j = 0; j < m; j++) {
+        if (j + 1 < m) prefetch_vector(vecs.p[j + 1], v.vector_bytes);
+        if (add_candidate(scratch, ids.p[j], v.fn(fv, vecs.p[j], v.dim), 0) == nullptr) break;
+    }
+    scratch->dists = dists.p;
+    zolvex_node_s fnode = {id, fv, nullptr};
+    select_nbrs(h, scratch, &fnode, (int)N, 1);
+    scratch->dists = nullptr;
+    return 0;
+}
+
+// ---- connection ----
+
+GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* candidates, zolvex_nbrs_s* scratch,
+                               zolvex_node_s* node, int32find_s* conmap) {
+    view_s v;
+    view_init(&v, h);
+    const uint32_t N = v.n;
+    small_buf<float, 256> dists(N);
+    small_buf<uint32_t, 256> chosen(N);
+    if (dists.p == nullptr || chosen.p == nullptr) return 0;
+    candidates->dists = dists.p;
+    select_nbrs(h, candidates, node, (int)(N / 2), 0);
+    candidates->dists = nullptr;
+    uint32_t* list = list_of(&v, node->id);
+    if (list == nullptr) return 0;
+    // The selection as written, to tell each slot's distance later.
+    uint32_t selected = 0;
+    while (selected < N && (chosen.p[selected] = word_load(list + selected)) != 0) selected++;
+
+    const bool use_map = conmap != nullptr && conmap->slots != nullptr;
+    int retry = 0, attempts = 0;
+    for (uint32_t e = 0; e < N;) {
+        uint32_t f = word_load(list + e);
+        if (f == 0) {
+            if (retry == 0) break;
+            retry = 0;
+            e = 0;
+            continue;
+        }
+        if (f == node->id) {
+            LOG_E("*** BUG *** connected to self: %u - %u\n", f, f);
+            e++;
+            continue;
+        }
+        if (use_map && int32find_get(conmap, f) != 0) {
+            e++;
+            continue;
+        }
+        uint8_t* flag = (uint8_t*)slot_of(v.flags, f);
+        if (flag == nullptr) {  // no lock to take, now or later
+            e++;
+            continue;
+        }
+        if (flag_or(flag, ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) {
+            retry++;
+            e++;
+            continue;
+        }
+        if (use_map) int32find_get_set_forced(conmap, f, 1);
+        zolvex_nelem_s newcomer;
+        newcomer.id = node->id;
+        newcomer.hops = 0;
+        newcomer.zero = 0;
+        if (e < selected && chosen.p[e] == f) {
+            newcomer.dist = dists.p[e];
+        } else {
+            const float* fv = vector_of(&v, f);
+            newcomer.dist = fv != nullptr ? v.fn(node->vector, fv, v.dim) : INFINITY;
+        }
+        update_nbrs(h, s, scratch, f, &newcomer, 0);
+        flag_and(flag, (uint8_t)~ZOLVEX_FLAG_LOCK);
+        uint32_t now = word_load(list + e);
+        if (now != f) {
+            LOG_E("repositioning nid %u new nid %u attempts %d\n", f, now, attempts);
+            if (++attempts <= 9) {
+                e = 0;
+                continue;
+            }
+        }
+        e++;
+    }
+
+    uint32_t first = word_load(list);
+    // The new vector is reachable now: only from here may it stand in for
+    // the older equal one.
+    if (s != nullptr && s->dup_id != 0 && first != 0) set_flag_internal(h, s->dup_id, ZOLVEX_FLAG_DUPLICATE);
+    return first;
+}
+
+}  // namespace GRAPH_NS
+}  // namespace

@@ -1,0 +1,477 @@
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "engine/graph.h"
+#include "engine/graph_hash_node.h"
+#include "engine/record.h"
+#include "engine/search.h"
+#include "graph_fixture.h"
+#include "distance/normalize.h"
+#include "runtime/clock.h"
+#include "runtime/cpu.h"
+#include "storage/vectpool.h"
+
+namespace {
+
+std::vector<uint32_t> ids_of(hnsw_s* h, uint32_t id) {
+    std::vector<uint32_t> out;
+    uint32_t* l = zolvex_get_list(h, id);
+    for (uint32_t i = 0; i < h->neighbors && l[i] != 0; i++) out.push_back(l[i]);
+    return out;
+}
+
+// Built once: the graph of the quality test, reused by tests that need a real graph.
+struct QualityGraph {
+    static const int kDim = 32, kCount = 5000, kQueries = 200;
+    hnsw_s* h;
+    std::vector<float> queries;
+    QualityGraph() {
+        h = gfx_create(kDim, 16, 100);
+        gfx_build(h, gfx_clustered(kCount, kDim, 5, 1));
+        queries = gfx_clustered(kQueries, kDim, 5, 1000);  // same clusters, other points
+    }
+    ~QualityGraph() { gfx_destroy(h); }
+};
+
+}  // namespace
+
+// Single-threaded indexing steps from the partition entry point, then query
+// searches with bound 100 against brute force.
+TEST(GraphSearch, RecallOnClusteredVectors) {
+    QualityGraph g;
+    EXPECT_EQ(0, gfx_unconnected(g.h));
+    gfx_searcher* s = gfx_searcher_new(g.h);
+    double recall = 0, recall32 = 0;
+    for (int q = 0; q < QualityGraph::kQueries; q++) {
+        const float* v = &g.queries[(size_t)q * QualityGraph::kDim];
+        std::vector<uint32_t> exact = gfx_exact(g.h, v, 10);
+        recall += gfx_overlap(gfx_query(g.h, s, v, 100, 10), exact);
+        recall32 += gfx_overlap(gfx_query(g.h, s, v, 32, 10), exact);
+    }
+    EXPECT_GE(recall / QualityGraph::kQueries, 0.95);
+    // A narrow list from a far entry point still finds most of them.
+    EXPECT_GE(recall32 / QualityGraph::kQueries, 0.85);
+    // Every list holds at most the constellation size after its own
+    // selection and never more than N ids; none links to itself.
+    for (uint32_t id = 2; id <= (uint32_t)QualityGraph::kCount; id++) {
+        std::vector<uint32_t> ids = ids_of(g.h, id);
+        ASSERT_FALSE(ids.empty());
+        ASSERT_LE(ids.size(), (size_t)g.h->neighbors);
+        ASSERT_EQ(ids.end(), std::find(ids.begin(), ids.end(), id));
+    }
+    gfx_searcher_free(s);
+}
+
+namespace {
+
+// A small graph for the edge cases: 1,000 vectors of dimension 8.
+class SmallGraph : public ::testing::Test {
+protected:
+    static const int kDim = 8, kCount = 1000;
+    hnsw_s* h = nullptr;
+    gfx_searcher* s = nullptr;
+    std::vector<float> data;
+    void SetUp() override {
+        gfx_log_start();
+        h = gfx_create(kDim, 8, 100);
+        data = gfx_clustered(kCount, kDim, 4, 2);
+        gfx_build(h, data);
+        s = gfx_searcher_new(h);
+        gfx_log_take();
+    }
+    void TearDown() override {
+        gfx_searcher_free(s);
+        gfx_destroy(h);
+    }
+    const float* vec(uint32_t id) { return zolvex_get_vector_internal(h, id); }
+
+    // A query-mode session over the searcher's sets.
+    zolvex_session_s query_session(int bound) {
+        zolvex_nbrs_reset(h, s->set);
+        bitstore_reset(s->visited);
+        zolvex_session_s q;
+        memset(&q, 0, sizeof q);
+        q.mode = ZOLVEX_MODE_QUERY;
+        q.list_bound = bound;
+        q.min_dist = -FLT_MIN;
+        q.visited = s->visited;
+        return q;
+    }
+    std::vector<zolvex_nelem_s*> candidates() {
+        std::vector<zolvex_nelem_s*> out;
+        for (linklist_link_s* l = s->set->list.get_head(); l != nullptr; l = l->next) out.push_back((zolvex_nelem_s*)l->data);
+        return out;
+    }
+};
+
+int reject_all(const void*, uint32_t, uint64_t) { return 1; }
+
+}  // namespace
+
+TEST_F(SmallGraph, SearchStartsAndFilters) {
+    // Entry id 0: the zero-id line and nothing searched.
+    zolvex_session_s q = query_session(50);
+    zolvex_node_s node = {0, vec(500), nullptr};
+    zolvex_search_candidates(h, &q, s->set, &node, 0, nullptr);
+    EXPECT_EQ(0, s->set->list.size());
+    EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "zero id passed to candidtae"));
+
+    // Seeded query: starts from the seed; the entry id is not used at all
+    // (an id without a vector would log).
+    q = query_session(50);
+    ASSERT_EQ(0, zolvex_nbrs_add(s->set, 2, zolvex_get_distance_internal(h, 2, vec(500)), 0, 0));
+    zolvex_set_visited_internal(&q, 2, 0);
+    zolvex_search_candidates(h, &q, s->set, &node, 999999, nullptr);
+    EXPECT_EQ(500u, candidates().front()->id);
+    EXPECT_EQ(0, gfx_log_count(gfx_log_take(), "null buffer"));
+
+    // A lower bound: nothing nearer than it but the seed; a neighbour at
+    // exactly the bound is kept.
+    const uint32_t seed = 42, at_bound = zolvex_get_list(h, seed)[0];
+    const float bound = zolvex_get_distance_internal(h, at_bound, vec(500));
+    q = query_session(kCount);
+    q.min_dist = bound;
+    zolvex_nbrs_add(s->set, seed, zolvex_get_distance_internal(h, seed, vec(500)), 0, 0);
+    zolvex_search_candidates(h, &q, s->set, &node, 1, nullptr);
+    bool found = false;
+    for (zolvex_nelem_s* e : candidates()) {
+        if (e->id != seed) {
+            EXPECT_GE(e->dist, bound) << e->id;
+        }
+        found |= e->id == at_bound;
+    }
+    EXPECT_TRUE(found);
+
+    // A filter rejecting everything lets the start through and nothing else.
+    q = query_session(50);
+    q.filter = reject_all;
+    zolvex_search_candidates(h, &q, s->set, &node, 7, nullptr);
+    ASSERT_EQ(1, s->set->list.size());
+    EXPECT_EQ(7u, candidates().front()->id);
+
+    // A narrow list: the ids trimmed last are recorded and are gone from it.
+    q = query_session(10);
+    zolvex_search_candidates(h, &q, s->set, &node, 1, nullptr);
+    EXPECT_EQ(10, s->set->list.size());
+    ASSERT_GT(s->set->evicted_count, 0u);
+    ASSERT_LE(s->set->evicted_count, 10u);
+    for (uint32_t i = 0; i < s->set->evicted_count; i++)
+        for (zolvex_nelem_s* e : candidates()) EXPECT_NE(e->id, s->set->evicted[i]);
+    // Candidates stay sorted, each marked expanded.
+    std::vector<zolvex_nelem_s*> c = candidates();
+    for (size_t i = 1; i < c.size(); i++) EXPECT_LE(c[i - 1]->dist, c[i]->dist);
+    for (zolvex_nelem_s* e : c) EXPECT_EQ(1u, e->link.flag);
+}
+
+// Two partitions: a job whose context carries a tighter bound from another
+// job stops as soon as its list is full; a job with the open bound publishes
+// its own worst distance.
+TEST_F(SmallGraph, SharedBoundAcrossPartitionJobs) {
+    h->partitions = 2;
+    zolvex_search_ctx_s ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.hnsw = h;
+    zolvex_node_s node = {0, vec(300), nullptr};
+
+    ctx.shared_bound = FLT_MAX;
+    zolvex_session_s q = query_session(40);
+    zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
+    const int open_visits = s->set->visits;
+    EXPECT_EQ(candidates().back()->dist, ctx.shared_bound);
+
+    ctx.shared_bound = 0.0f;
+    q = query_session(40);
+    zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
+    EXPECT_EQ(0.0f, ctx.shared_bound);
+    EXPECT_LT(s->set->visits, open_visits / 2);
+}
+
+namespace {
+
+// Vectors of dimension 2, stored from index 0 on: index i is stored id i + 1.
+struct PlaneGraph {
+    hnsw_s* h;
+    explicit PlaneGraph(const std::vector<std::array<float, 2>>& points, int constellation = 2) {
+        gfx_log_start();
+        h = gfx_create(2, constellation, 100);
+        for (const auto& p : points) gfx_store(h, p.data());
+    }
+    ~PlaneGraph() { gfx_destroy(h); }
+};
+
+}  // namespace
+
+// Neighbour selection of point 0 among the others (N = 4 slots).
+TEST(GraphSelect, Table) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 2>> points;  // [0] is the node
+        int count;
+        std::vector<uint32_t> kept;  // stored ids, in slot order
+        int rejected;
+        int left;  // candidates left in the set
+    };
+    const Case cases[] = {
+        {"count - 1 candidates: all kept", {{0, 0}, {1, 0}, {1.1f, 0}}, 3, {2, 3}, 0, 0},
+        {"count candidates: heuristic rejects the shadowed one", {{0, 0}, {1, 0}, {1.1f, 0}}, 2, {2}, 1, 0},
+        {"distance to a kept neighbour equal to the node's: kept", {{0, 0}, {1, 0}, {0.5f, 1}}, 2, {2, 3}, 0, 0},
+        {"shadowed behind a nearer one", {{0, 0}, {1, 0}, {2, 0}, {0, 1.2f}}, 3, {2, 4}, 1, 0},
+        {"stops at count, the rest stay", {{0, 0}, {1, 0}, {0, 1.2f}, {-1.3f, 0}, {0, -1.4f}}, 2, {2, 3}, 0, 2},
+    };
+    for (int copy = 0; copy < 2; copy++) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (copy ? " (copy)" : " (in place)"));
+            PlaneGraph g(c.points);
+            hnsw_s* h = g.h;
+            zolvex_nbrs_s* set = zolvex_nbrs_alloc(h, 8);
+            const float* nv = zolvex_get_vector_internal(h, 1);
+            for (uint32_t id = 2; id <= c.points.size(); id++)
+                zolvex_nbrs_add(set, id, zolvex_get_distance_internal(h, id, nv), 0, 0);
+            float dists[4] = {-1, -1, -1, -1};
+            set->dists = dists;
+            zolvex_node_s node = {1, nv, nullptr};
+            EXPECT_EQ(c.rejected, zolvex_select_nbrs(h, set, &node, c.count, copy));
+            std::vector<uint32_t> got;
+            uint32_t* l = zolvex_get_list(h, 1);
+            for (uint32_t i = 0; i < 4 && l[i] != 0; i++) got.push_back(l[i]);
+            EXPECT_EQ(c.kept, got);
+            for (size_t i = 0; i < c.kept.size(); i++)
+                EXPECT_FLOAT_EQ(zolvex_get_distance_internal(h, c.kept[i], nv), dists[i]);
+            float word0;
+            memcpy(&word0, l - 1, sizeof word0);
+            EXPECT_FLOAT_EQ(dists[c.kept.size() - 1], word0);
+            EXPECT_EQ(c.left, set->list.size());
+            zolvex_nbrs_free(set);
+        }
+    }
+}
+
+// Reverse links into the list of point 0 (N = 4 slots); the newcomer is the last point.
+TEST(GraphReverseLink, Table) {
+    struct Case {
+        const char* name;
+        std::vector<std::array<float, 2>> points;
+        std::vector<uint32_t> before;
+        int depth;
+        std::vector<uint32_t> after;  // in slot order; for a re-selection, sorted
+        bool sorted;
+    };
+    const std::vector<std::array<float, 2>> cross = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+    auto with = [&](std::array<float, 2> p) {
+        auto v = cross;
+        v.push_back(p);
+        return v;
+    };
+    const Case cases[] = {
+        {"room: newcomer first, the others shifted", with({3, 3}), {2, 3}, 0, {6, 2, 3}, false},
+        {"already listed: unchanged", with({3, 3}), {2, 6, 3}, 0, {2, 6, 3}, false},
+        {"full: the newcomer loses the re-selection", with({1.1f, 0}), {2, 3, 4, 5}, 0, {2, 3, 4, 5}, true},
+        {"full: the newcomer wins and shadows its neighbour", with({0.5f, 0.1f}), {2, 3, 4, 5}, 0, {3, 4, 5, 6}, true},
+        {"full at depth 1: unchanged", with({0.5f, 0.1f}), {2, 3, 4, 5}, 1, {2, 3, 4, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaneGraph g(c.points);
+        hnsw_s* h = g.h;
+        uint32_t* l = zolvex_get_list(h, 1);
+        for (uint32_t i = 0; i < 4; i++) l[i] = i < c.before.size() ? c.before[i] : 0;
+        const float w0 = 0.5f;
+        memcpy(l - 1, &w0, sizeof w0);
+        zolvex_nbrs_s* scratch = zolvex_nbrs_alloc(h, 8);
+        zolvex_nelem_s nc;
+        memset(&nc, 0, sizeof nc);
+        nc.id = (uint32_t)c.points.size();
+        nc.dist = zolvex_get_distance_internal(h, nc.id, zolvex_get_vector_internal(h, 1));
+        EXPECT_EQ(0, zolvex_update_nbrs(h, nullptr, scratch, 1, &nc, c.depth));
+        std::vector<uint32_t> got;
+        for (uint32_t i = 0; i < 4 && l[i] != 0; i++) got.push_back(l[i]);
+        if (c.sorted) std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.after, got);
+        if (c.after.front() == nc.id && !c.sorted) {
+            float w;
+            memcpy(&w, l - 1, sizeof w);
+            EXPECT_FLOAT_EQ(std::max(w0, nc.dist), w);  // word 0 raised to a farther newcomer
+        }
+        zolvex_nbrs_free(scratch);
+    }
+}
+
+// A connection that meets the node's own id logs it and links the others.
+TEST(GraphConnect, SelfInListIsSkipped) {
+    PlaneGraph g({{5, 5}, {0, 0}, {1, 0}, {0, 1}});
+    hnsw_s* h = g.h;
+    const float* nv = zolvex_get_vector_internal(h, 2);
+    zolvex_nbrs_s* cand = zolvex_nbrs_alloc(h, 8);
+    zolvex_nbrs_s* scratch = zolvex_nbrs_alloc(h, 8);
+    for (uint32_t id : {2u, 3u, 4u}) zolvex_nbrs_add(cand, id, zolvex_get_distance_internal(h, id, nv), 0, 0);
+    Int32Find conmap(1024);
+    zolvex_session_s session;
+    memset(&session, 0, sizeof session);
+    zolvex_node_s node = {2, nv, nullptr};
+    gfx_log_take();
+    EXPECT_EQ(2u, zolvex_connect_nbrs(h, &session, cand, scratch, &node, &conmap));
+    EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "connected to self: 2 - 2"));
+    // Kept: itself (distance 0), then id 4 (the newer of two at distance 1).
+    EXPECT_EQ(4u, zolvex_get_list(h, 2)[1]);
+    EXPECT_EQ(2u, zolvex_get_list(h, 4)[0]);
+    EXPECT_EQ(0u, zolvex_get_list(h, 3)[0]);
+    zolvex_nbrs_free(cand);
+    zolvex_nbrs_free(scratch);
+}
+
+// A vector reachable through its neighbours' lists but never connected
+// (its own list left empty on purpose) holds a search up for about a
+// millisecond at most; one flagged as never to be connected, not at all.
+TEST_F(SmallGraph, WaitForUnconnectedIsBounded) {
+    const uint32_t x = 400;
+    uint32_t* xl = zolvex_get_list(h, x);
+    std::vector<uint32_t> saved(xl, xl + h->neighbors);
+    xl[0] = 0;
+
+    // Through the graph: the search goes round it while it can, then waits,
+    // then takes it as it is.
+    zolvex_session_s q = query_session(40);
+    zolvex_node_s node = {0, vec(x), nullptr};
+    auto t0 = std::chrono::steady_clock::now();
+    zolvex_search_candidates(h, &q, s->set, &node, 1, nullptr);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 500.0);  // unbounded, it would never return
+    EXPECT_EQ(x, candidates().front()->id);
+    std::vector<std::string> log = gfx_log_take();
+    EXPECT_GE(gfx_log_count(log, "waiting: nid 0 id 400"), 1);
+    EXPECT_EQ(1, gfx_log_count(log, "not connected after"));
+
+    // As the start: the same.
+    q = query_session(40);
+    zolvex_search_candidates(h, &q, s->set, &node, x, nullptr);
+    EXPECT_EQ(1, s->set->list.size());
+    EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "not connected after"));
+
+    // A failed add, never to be connected: no wait.
+    zolvex_set_flag_internal(h, x, ZOLVEX_FLAG_FAILED);
+    q = query_session(40);
+    zolvex_search_candidates(h, &q, s->set, &node, x, nullptr);
+    EXPECT_EQ(1, s->set->list.size());
+    EXPECT_EQ(0, gfx_log_count(gfx_log_take(), "waiting:"));
+
+    // The index closing: the search ends at once.
+    *(uint8_t*)h->flags->get(x) = 0;
+    h->exit = 1;
+    q = query_session(40);
+    zolvex_search_candidates(h, &q, s->set, &node, x, nullptr);
+    EXPECT_EQ(0, gfx_log_count(gfx_log_take(), "waiting:"));
+    h->exit = 0;
+}
+
+// Duplicate detection never hides both copies of a vector.
+TEST_F(SmallGraph, DuplicateStaysFindable) {
+    h->dup_check = 1;
+    h->dup_threshold = 1e-6f;
+    gfx_indexer* x = gfx_indexer_new(h);
+    auto nearest_visible = [&](const float* v) {
+        zolvex_session_s q = query_session(50);
+        zolvex_node_s node = {0, v, nullptr};
+        zolvex_search_candidates(h, &q, s->set, &node, 1, nullptr);
+        for (zolvex_nelem_s* e : candidates())
+            if (!zolvex_is_flag_set_internal(h, e->id, ZOLVEX_FLAG_HIDDEN)) return e;
+        return (zolvex_nelem_s*)nullptr;
+    };
+    const uint32_t a = 250;
+    std::vector<float> v(vec(a), vec(a) + kDim);
+
+    // Counted as a duplicate and left unconnected: the older copy stays.
+    uint32_t b = gfx_store(h, v.data());
+    EXPECT_EQ(a, gfx_index_step(h, x, b, 1));
+    EXPECT_EQ(1u, h->duplicates);
+    EXPECT_FALSE(zolvex_is_flag_set_internal(h, a, ZOLVEX_FLAG_HIDDEN));
+    zolvex_nelem_s* e = nearest_visible(v.data());
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(a, e->id);
+    EXPECT_EQ(0.0f, e->dist);
+    EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "duplicate detected: 250 dist 0.000000"));
+
+    // Connected all the same: it replaces the older copy.
+    uint32_t c = gfx_store(h, v.data());
+    EXPECT_EQ(a, gfx_index_step(h, x, c, 1, true));
+    EXPECT_TRUE(zolvex_is_flag_set_internal(h, a, ZOLVEX_FLAG_DUPLICATE));
+    e = nearest_visible(v.data());
+    ASSERT_NE(nullptr, e);
+    EXPECT_EQ(c, e->id);
+
+    // The default threshold (-FLT_MIN) finds nothing, not even distance 0.
+    h->dup_threshold = -FLT_MIN;
+    uint32_t d = gfx_store(h, v.data());
+    EXPECT_EQ(0u, gfx_index_step(h, x, d, 1));
+    gfx_indexer_free(x);
+}
+
+TEST_F(SmallGraph, Accessors) {
+    const uint32_t missing = 999999;
+    EXPECT_EQ(nullptr, zolvex_get_vector_internal(h, missing));
+    EXPECT_EQ(nullptr, zolvex_get_list(h, missing));
+    EXPECT_EQ(INFINITY, zolvex_get_distance_internal(h, missing, vec(1)));
+    EXPECT_EQ(0, zolvex_is_flag_set_internal(h, missing, 0xFF));
+    EXPECT_EQ(-1, zolvex_set_flag_internal(h, missing, ZOLVEX_FLAG_DELETED));
+    std::vector<std::string> log = gfx_log_take();
+    EXPECT_GE(gfx_log_count(log, "*** BUG *** null buffer for id: 999999"), 2);
+    EXPECT_EQ(1, gfx_log_count(log, "**CRITICAL**"));
+
+    EXPECT_EQ(h->distance_fn(vec(5), vec(9), kDim), zolvex_get_distance_internal(h, vec(9), vec(5)));
+    EXPECT_EQ(zolvex_get_distance_internal(h, 10, vec(3)), zolvex_get_distance_ext(h, 9, vec(3)));
+
+    // Unit-length distances.
+    std::vector<float> u(kDim);
+    float n9 = normalize_vector(vec(9), u.data(), kDim);
+    EXPECT_NEAR(0.0f, zolvex_get_norm_distance(h, 9, u.data()), 1e-4);
+    vector_hash_node_s node{};
+    node.vector = vec(5);
+    node.unit = u.data();
+    EXPECT_EQ(zolvex_get_distance_internal(h, vec(7), vec(5)), zolvex_get_hash_distance(h, 7, &node, 0));
+    EXPECT_NEAR(0.0f, zolvex_get_hash_distance(h, 9, &node, 1), 1e-4);
+    EXPECT_EQ(zolvex_get_hash_distance(h, 7, &node, 1), zolvex_get_hash_distance_cached(h, 7, &node, 1));
+    (void)n9;
+
+    // Partition entries: without sharding every id up to the highest entry point.
+    h->max_entry_id = 2;
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 1));
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 2));
+    EXPECT_EQ(0, zolvex_is_partition_entry(h, 3));
+    // Sharded: only the entry points of the partitions the bands name.
+    h->sharding = 1;
+    h->max_entry_id = 40;
+    h->entry_count = 2;
+    h->band_map[0] = 0;
+    h->band_map[1] = 3;
+    h->partition_table[0].ep_id = 1;
+    h->partition_table[3].ep_id = 40;
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 1));
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 40));
+    EXPECT_EQ(0, zolvex_is_partition_entry(h, 2));
+
+    // Flags: or and test.
+    EXPECT_EQ(0, zolvex_set_flag_internal(h, 3, ZOLVEX_FLAG_DELETED));
+    EXPECT_EQ(ZOLVEX_FLAG_DELETED, zolvex_set_flag_internal(h, 3, ZOLVEX_FLAG_DATA));
+    EXPECT_EQ(1, zolvex_is_flag_set_internal(h, 3, ZOLVEX_FLAG_HIDDEN));
+    EXPECT_EQ(0, zolvex_is_flag_set_internal(h, 3, ZOLVEX_FLAG_DUPLICATE));
+
+    // Candidate sets: a null set takes nothing and fails nothing.
+    EXPECT_EQ(0, zolvex_nbrs_add(nullptr, 1, 0.0f, 0, 0));
+    linklist_link_s* l = zolvex_nbrs_elem_alloc(s->set);
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(l, zolvex_nbrs_elem_to_link((zolvex_nelem_s*)l->data));
+}
+
+// The hot functions are bound to the variant of this CPU's best level.
+TEST(GraphVariant, MatchesCpu) {
+    const cpu_features* f = cpu_features_get();
+    std::string expect = "generic";
+    if (f->avx2 && f->fma) expect = "avx2";
+    if (f->avx512f && f->avx512vl && f->avx512bw && f->avx512dq && f->avx2 && f->fma) expect = "avx512";
+    EXPECT_EQ(expect, zolvex_graph_variant());
+}
