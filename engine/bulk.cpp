@@ -13,6 +13,9 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 
+using zolvex::msleep;
+using zolvex::usleep_interruptible;
+
 template <class T>
 static inline std::atomic_ref<T> A(T& x) {
     return std::atomic_ref<T>(x);

@@ -25,6 +25,9 @@
 #include "storage/sbf.h"
 #include "storage/vectpool.h"
 
+using zolvex::msleep;
+using zolvex::usleep_interruptible;
+
 static thread_local int tl_index_thread = 0;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
@@ -211,10 +214,9 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     node.vector = (float*)zolvex_get_vector_internal(h, id);
     zolvex_search_candidates(h, &s, cands, &node, start, nullptr);
     float front = FLT_MAX;
-    if (zolvex_nelem_s* e = zolvex_nbrs_front(cands)) front = e->dist;
+    if (const zolvex_nelem_s* e = (const zolvex_nelem_s*)cands->list.peek_front()) front = e->dist;
     if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
         A(h->duplicates).fetch_add(1);
-        zolvex_duplicate_found(h, id, s.dup_id);
     } else {
         int32find_reset(conmap);
         zolvex_connect_nbrs(h, &s, cands, nbrs, &node, conmap);
@@ -703,7 +705,7 @@ uint64_t zolvex_set_label(hnsw_s* h, uint32_t stored_id, uint64_t label) {
         return 0;
     }
     uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange(label);
-    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_LABEL | ZOLVEX_FLAG_DELETED));
+    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
     return old;
 }
 
@@ -719,6 +721,6 @@ uint64_t zolvex_set_data(hnsw_s* h, uint32_t stored_id, void* data, int n) {
         return 0;
     }
     uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange((uint64_t)(uintptr_t)data);
-    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_or(ZOLVEX_FLAG_LABEL);
+    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_or(ZOLVEX_FLAG_DATA);
     return old;
 }

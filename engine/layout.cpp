@@ -53,7 +53,7 @@ static void layout_undo(hnsw_s* hnsw) {
     vectpool_c** pools[] = {&hnsw->vectors, &hnsw->lists,      &hnsw->norms,    &hnsw->flags,
                             &hnsw->labels,  &hnsw->attributes, &hnsw->hash_pool};
     for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
-        vector_hash_destroy(hnsw->partition_table[k].hash);
+        vector_hash_destroy(hnsw->partition_table[k].hash, hnsw->allocator);
         hnsw->partition_table[k].hash = nullptr;
     }
     for (vectpool_c** p : pools) {
@@ -275,8 +275,8 @@ int zolvex_init_memory(hnsw_s* hnsw) {
         hnsw->bloom = sbf_create(1000000, p, 0.5, 16, &conf, 9);
     }
 
-    cache_search_init(8, &conf);
-    hnsw->index_tag = cache_search_new_tag();
+    // The tag doubles as the mark that this index counts as a user of the cache.
+    hnsw->index_tag = cache_search_init(8, &conf) == 0 ? cache_search_new_tag() : 0;
 
     print_config_box(hnsw, &conf, available);
 

@@ -33,6 +33,11 @@ enum : int { ZOLVEX_RESULT_PARTITIONS = 16, ZOLVEX_RESULT_MIN_CAPACITY = 10 };
 struct zolvex_partition_results_s {
     zolvex_results_s results;  // the partition's share of the last answer; merge_index is the merge cursor
     zolvex_results_s next;     // the candidates that follow them
+    // Where the partition's part of the answers so far ends, for `more`: the
+    // last distance taken and the ids taken at exactly that distance.
+    float floor;
+    int32_t boundary_count;
+    uint32_t boundary_ids[4];
 };
 
 struct zolvex_search_results_s {
@@ -43,6 +48,7 @@ struct zolvex_search_results_s {
     int32_t heap[ZOLVEX_RESULT_PARTITIONS];  // partition numbers while a merge runs
     zolvex_results_s copy;                   // returned by a copying result request
     int32find_s filter;                      // excluded stored ids (value 2); slots null until first used
+    int32_t filter_count;                    // ids in filter
 };
 
 // A block with every list empty for max(capacity, 10) entries and
@@ -52,8 +58,10 @@ zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions
 void zolvex_results_block_free(zolvex_search_results_s* block);
 
 // Moves candidates from the front of nbrs's list into list (ids - 1), up to
-// limit kept; sets list->count.
-void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit);
+// limit kept; sets list->count. skip (a stored id, 0 for none) is left out
+// too: a start candidate the session excludes.
+void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit,
+                                   uint32_t skip = 0);
 // Fills block->merged from the `results` of partitions 0 .. partitions - 1,
 // at most limit entries. Returns 0.
 int zolvex_merge_results(zolvex_search_results_s* block, int partitions, int limit);

@@ -15,12 +15,16 @@
 #include "engine/record.h"
 #include "engine/results.h"
 #include "engine/search_worker.h"
+#include "runtime/clock.h"
 #include "runtime/cond.h"
 #include "runtime/cpu.h"
 #include "runtime/jobq.h"
 #include "runtime/log.h"
 #include "storage/int32find.h"
 #include "storage/mempool.h"
+
+using zolvex::msleep;
+using zolvex::usleep_interruptible;
 
 template <class T>
 static inline std::atomic_ref<T> A(T& x) {
@@ -58,12 +62,22 @@ int zolvex_search_global_init(hnsw_s* h) {
 }
 
 // Releases the result blocks the pool's free items carry, then the pool and the queue.
-static void free_carried(void* value) { zolvex_results_block_free((zolvex_search_results_s*)value); }
+static void free_carried(void* data, void** value, int in_use, void* arg) {
+    (void)arg;
+    if (in_use) {
+        zolvex_search_ctx_s* ctx = (zolvex_search_ctx_s*)data;
+        zolvex_results_block_free(ctx->results);
+        ctx->results = nullptr;
+    } else if (*value) {
+        zolvex_results_block_free((zolvex_search_results_s*)*value);
+    }
+    *value = nullptr;
+}
 
 void zolvex_search_global_free(hnsw_s* h) {
     if (!h) return;
     if (h->context_pool) {
-        mempool_release_values(h->context_pool, free_carried);
+        mempool_visit(h->context_pool, free_carried, nullptr);
         mempool_destroy(h->context_pool);
         h->context_pool = nullptr;
         mutex_delete(&h->context_mutex);
@@ -116,6 +130,7 @@ static void empty_lists(zolvex_search_results_s* b) {
         b->lists[p].results.count = b->lists[p].results.merge_index = 0;
         b->lists[p].next.count = b->lists[p].next.merge_index = 0;
         b->lists[p].boundary_count = 0;
+        b->lists[p].floor = -FLT_MIN;
     }
     b->merged.count = b->merged_next.count = 0;
     b->merged.merge_index = b->merged_next.merge_index = 0;
@@ -136,6 +151,7 @@ zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* h, int k) {
     }
     empty_lists(ctx->results);
     if (ctx->results->filter.slots) int32find_reset(&ctx->results->filter);
+    ctx->results->filter_count = 0;
     cond_init(&ctx->done);
     cond_set(&ctx->done);
     ctx->hnsw = h;
@@ -329,7 +345,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     A(ctx->shared_bound).store(FLT_MAX);
     ctx->query_seq = (int32_t)(A(h->query_seq).fetch_add(1) + 1);
     ctx->node.id = 0;
-    memcpy(ctx->node.vector, v, h->vector_bytes);
+    memcpy((void*)ctx->node.vector, v, h->vector_bytes);
     zolvex_expand_vector(h, (float*)ctx->node.vector);
     if (h->sharding) {
         normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
@@ -379,9 +395,10 @@ int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
     if (!set->slots && filter_regrow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
     if (int32find_get(set, id + 1) != 0) return 0;
     // The set grows before it fills, so that no exclusion is ever refused.
-    if (zolvex_filter_count(ctx) + 1 > set->capacity / 2 && filter_regrow(set, set->capacity * 2) != 0) return -1;
+    zolvex_search_results_s* b = ctx->results;
+    if ((uint32_t)b->filter_count + 1 > set->capacity / 2 && filter_regrow(set, set->capacity * 2) != 0) return -1;
     if (int32find_set(set, id + 1, 2) != 0) return -1;
-    ctx->filter_count++;
+    b->filter_count++;
     return 0;
 }
 

@@ -62,4 +62,54 @@ struct zolvex_search_ctx_s {
     void* cb_data;
     zolvex_filter_fn filter_cb;
     zolvex_result_fn result_cb;
+    int32_t cb_active;  // atomic: result callbacks of this session still running
 };
+
+// k above this is refused (result blocks and bounds stay in 16 bits).
+enum : int { ZOLVEX_MAX_K = 32767 };
+
+// Creates the index's search job queue and context pool once (and lays out
+// its memory first). 0, or -1 when they cannot be made.
+int zolvex_search_global_init(hnsw_s* hnsw);
+// Teardown: the context pool (with every result block) and the queue.
+void zolvex_search_global_free(hnsw_s* hnsw);
+
+// A new context with room for k results (10 when k < 1); null when none can be had.
+zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* hnsw, int k);
+// The same, storing user_data; the session id, 0 when none could be made.
+uint32_t zolvex_search_init(hnsw_s* hnsw, int k, void* user_data);
+// Makes sure the context's result block holds max(k, 10) entries per list;
+// a larger block keeps the session's exclusions. 0, or -1 without memory.
+int zolvex_search_results_alloc(hnsw_s* hnsw, zolvex_search_ctx_s* ctx, int k);
+// The context of a live session; null for 0 or an id that names none.
+zolvex_search_ctx_s* zolvex_search_get_ctx(hnsw_s* hnsw, uint32_t sid);
+void* zolvex_search_get_userdata(hnsw_s* hnsw, uint32_t sid);
+void zolvex_search_set_callbacks(hnsw_s* hnsw, uint32_t sid, zolvex_filter_fn filter_cb, zolvex_result_fn result_cb,
+                                 void* cb_data);
+void zolvex_search_set_cbdata(hnsw_s* hnsw, uint32_t sid, void* cb_data);
+// Waits for a query in flight and for its result callback (unless called
+// from inside it), then returns the context to the pool.
+void zolvex_search_free(hnsw_s* hnsw, uint32_t sid);
+// Returns a context to the pool at once (its owner knows it is idle).
+void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
+
+// Starts a query: 0 when its jobs are queued, -1 when refused.
+int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k);
+// The candidates that follow the last answer / a search again around it.
+int zolvex_search_more(hnsw_s* hnsw, uint32_t sid);
+int zolvex_search_refine(hnsw_s* hnsw, uint32_t sid);
+// Excludes the caller's id from every later answer of the session.
+int zolvex_search_filter(hnsw_s* hnsw, uint32_t sid, uint32_t id);
+int zolvex_search_refine_vector(hnsw_s* hnsw, uint32_t sid, const float* v, const void* data);
+// Wait for the query in flight, then the answer (a view, or a malloc'ed copy).
+zolvex_results_s* zolvex_search_result(hnsw_s* hnsw, uint32_t sid, int copy);
+zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* hnsw, uint32_t sid, int copy);
+zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* hnsw, uint32_t sid, int copy);
+// Queues the jobs of the context's query; a query with no partition to
+// search completes at once, empty. -1 when a query is already in flight.
+int zolvex_search_add_queue(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
+// Completes a query: clears the in-flight bit and sets the done event in one
+// step, then calls the result callback.
+void zolvex_search_complete(zolvex_search_ctx_s* ctx);
+// 1 on a search worker.
+int is_search_thread();

@@ -23,6 +23,9 @@
 #include "storage/vectpool.h"
 #include "zolvex.h"
 
+using zolvex::msleep;
+using zolvex::usleep_interruptible;
+
 template <class T>
 static inline std::atomic_ref<T> A(T& x) {
     return std::atomic_ref<T>(x);

@@ -25,6 +25,9 @@
 #include "storage/sbf.h"
 #include "storage/vectpool.h"
 
+using zolvex::msleep;
+using zolvex::usleep_interruptible;
+
 void* zolvex_destroy_thread(void* hnsw) {
     zolvex_free((hnsw_s*)hnsw);
     return nullptr;
@@ -74,7 +77,7 @@ void zolvex_free(hnsw_s* h) {
 
     vectpool_c** pools[] = {&h->vectors, &h->flags, &h->lists, &h->norms, &h->labels, &h->attributes, &h->hash_pool};
     for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
-        vector_hash_destroy(h->partition_table[k].hash);
+        vector_hash_destroy(h->partition_table[k].hash, h->allocator);
         h->partition_table[k].hash = nullptr;
     }
     for (vectpool_c** p : pools) {
@@ -101,7 +104,8 @@ void zolvex_free(hnsw_s* h) {
         mutex_delete(&h->index_mutex);
         mutex_delete(&h->spare_mutex);
         cond_destroy(&h->index_event);
-        cache_search_destroy();
+        if (h->index_tag) cache_search_destroy();
+        h->index_tag = 0;
     }
 
     char* dir = h->index_dir;

@@ -424,6 +424,16 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
     return vm;
 }
 
+int vector_remove_files(vector_manager_s* vm) {
+    if (!vm || !vm->file_backed || !vm->path) return 0;
+    int removed = 0;
+    pthread_mutex_lock(&vm->mutex);
+    for (uint32_t k = 0; k < vm->nchunks; k++)
+        if (unlink(chunk_path(vm, k)) == 0) removed++;
+    pthread_mutex_unlock(&vm->mutex);
+    return removed;
+}
+
 void vector_destroy(vector_manager_s* vm) {
     if (!vm) return;
     if (vm->file_backed) registry_remove(vm);

@@ -169,6 +169,9 @@ int vector_sync(vector_manager_s* vm, unsigned seconds);
 int vector_sync_all(unsigned seconds);
 // Slots handed out so far: the next new id.
 static inline unsigned vector_count(vector_manager_s* vm) { return __atomic_load_n(&vm->count, __ATOMIC_ACQUIRE); }
+// Unlinks the chunk files this store names (its chunks stay mapped until
+// vector_destroy). The number removed; 0 for an in-memory store.
+int vector_remove_files(vector_manager_s* vm);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
 
