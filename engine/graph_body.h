@@ -383,7 +383,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
 
         // Mark the neighbours visited and start loading their vectors before
         // measuring any of them.
-        const uint32_t count = vector_count(v.vecs);
+        const uint32_t count = v.vecs != nullptr ? vector_count(v.vecs) : 0;
         int m = 0;
         for (uint32_t i = 0; i < v.n; i++) {
             uint32_t n = word_load(cl + i);
