@@ -259,6 +259,11 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     const uint32_t nid = node->id;
     const float* q = node->vector;
     const bool shared = ctx != nullptr && h->partitions > 1;
+    // Expansions of this search: the bound other jobs publish is only taken
+    // once this job has expanded a full list's worth on its own. Applied
+    // earlier, a job that runs after the others (one worker, a busy machine)
+    // would stop before its search reached the region that matters.
+    int64_t expansions = 0;
     const bool self_check = nid != 0 && h->index_threads <= 1;
     bitstore_s* visited = s->visited;
 
@@ -314,7 +319,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             }
         }
         if (L->tail != nullptr) worst = elem_of(L->tail)->dist;
-        if (shared && full) {
+        if (shared && full && expansions >= B) {
             std::atomic_ref<float> bound(ctx->shared_bound);
             float sb = bound.load(std::memory_order_acquire);
             if (worst < sb) {
@@ -360,6 +365,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
         l->flag = 1;
         cursor = l;
+        expansions++;
         bitstore_set(visited, c->id);
         if (self_check && c->id == nid) {
             LOG_E("*** BUG *** bad nid: id %u n->id %u line %d\n", c->id, nid, 773);
