@@ -71,3 +71,9 @@ clean:
 .PHONY: bench-storage
 bench-storage: build
 	@./build/storage_bench
+
+# Zolvex beside hnswlib on Fashion-MNIST: build, one-thread and all-core
+# queries; table, build/ann-bench.csv, build/ann-bench.png, "ann ..." ratio lines.
+.PHONY: bench-ann
+bench-ann: build
+	@./build/ann_bench build

@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libxxhash-dev
   python3-dev python3-numpy python3-pytest swig
-  dataset-fashion-mnist libhnswlib-dev zlib1g-dev
+  dataset-fashion-mnist libhnswlib-dev zlib1g-dev python3-matplotlib
   libsimde-dev g++-aarch64-linux-gnu qemu-user
 )
 

@@ -169,9 +169,10 @@ TEST_F(SmallGraph, SearchStartsAndFilters) {
     for (zolvex_nelem_s* e : c) EXPECT_EQ(1u, e->link.flag);
 }
 
-// Two partitions: a job whose context carries a tighter bound from another
-// job stops as soon as its list is full; a job with the open bound publishes
-// its own worst distance.
+// Two partitions: a job with the open bound publishes its own worst distance;
+// a job whose context carries a tighter bound from another job takes it only
+// after expanding a full list's worth on its own, so it still reaches the
+// region the open search reaches, and stops no later.
 TEST_F(SmallGraph, SharedBoundAcrossPartitionJobs) {
     h->partitions = 2;
     zolvex_search_ctx_s ctx;
@@ -183,13 +184,16 @@ TEST_F(SmallGraph, SharedBoundAcrossPartitionJobs) {
     zolvex_session_s q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
     const int open_visits = s->set->visits;
+    const uint32_t open_front = candidates().front()->id;
     EXPECT_EQ(candidates().back()->dist, ctx.shared_bound);
 
     ctx.shared_bound = 0.0f;
     q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
     EXPECT_EQ(0.0f, ctx.shared_bound);
-    EXPECT_LT(s->set->visits, open_visits / 2);
+    EXPECT_LE(s->set->visits, open_visits);
+    EXPECT_GE(s->set->visits, 40);
+    EXPECT_EQ(open_front, candidates().front()->id);
 }
 
 namespace {

@@ -1,0 +1,331 @@
+// Zolvex beside hnswlib on Fashion-MNIST, one program, one run.
+//
+// Data: the 60,000 training images as the base, the 10,000 test images as
+// queries (dimension 784, squared Euclidean). Exact top-10 neighbours are
+// computed once with the library's own kernel and cached in
+// build/fmnist-gt-10.bin.
+//
+// Build: Zolvex through its public interface (constellation 16, radius 200,
+// indexing threads = cores) and hnswlib (M 16, ef_construction 200, one
+// adding thread per core); build time and resident memory of each.
+//
+// Queries, recall@10: (1) one calling thread, one query at a time, sweeping
+// Zolvex's radius and hnswlib's ef; (2) all cores: Zolvex bulk queries,
+// hnswlib searchKnn from one thread per core. For every point, queries per
+// wall-second and per CPU-second of the process (Zolvex searches its
+// partitions on its own threads). Each point uses its own slice of the test
+// images, so that Zolvex's result cache never sees a query twice and
+// measures first-time queries only.
+//
+// Output: a table, build/ann-bench.csv, build/ann-bench.png (matplotlib) and
+// closing lines, each Zolvex / hnswlib interpolated at that recall:
+//   ann qps@0.95 <x>, ann qps@0.99 <x>, ann cpu@0.99 <x>, ann bulk@0.99 <x>,
+//   ann build <x>, ann memory <x>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fashion_mnist.h"
+#include "distance/l2.h"
+#include "zolvex.h"
+
+#if __has_include(<hnswlib/hnswlib.h>)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#include <hnswlib/hnswlib.h>
+#pragma GCC diagnostic pop
+#define HAVE_HNSWLIB 1
+#endif
+
+namespace {
+
+constexpr int kK = 10;
+
+struct data_s {
+    std::vector<float> base, queries;
+    int rows = 0, nq = 0, dim = 0;
+    std::vector<uint32_t> truth;  // nq x kK
+};
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpu_s() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+double resident_mb() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, res = 0;
+    if (fscanf(f, "%ld %ld", &pages, &res) != 2) res = 0;
+    fclose(f);
+    return res * (double)sysconf(_SC_PAGESIZE) / 1e6;
+}
+
+void ground_truth(data_s* d, const char* cache, int threads) {
+    d->truth.assign((size_t)d->nq * kK, 0);
+    if (FILE* f = fopen(cache, "rb")) {
+        size_t got = fread(d->truth.data(), sizeof(uint32_t), d->truth.size(), f);
+        fclose(f);
+        if (got == d->truth.size()) return;
+    }
+    printf("computing exact neighbours (cached in %s)\n", cache);
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            std::vector<std::pair<float, uint32_t>> all((size_t)d->rows);
+            for (int q; (q = next.fetch_add(1)) < d->nq;) {
+                const float* v = &d->queries[(size_t)q * d->dim];
+                for (int i = 0; i < d->rows; i++)
+                    all[(size_t)i] = {l2_square_16(v, &d->base[(size_t)i * d->dim], (size_t)d->dim), (uint32_t)i};
+                std::partial_sort(all.begin(), all.begin() + kK, all.end());
+                for (int k = 0; k < kK; k++) d->truth[(size_t)q * kK + k] = all[(size_t)k].second;
+            }
+        });
+    for (auto& t : pool) t.join();
+    if (FILE* f = fopen(cache, "wb")) {
+        fwrite(d->truth.data(), sizeof(uint32_t), d->truth.size(), f);
+        fclose(f);
+    }
+}
+
+double recall_of(const data_s& d, int q, const uint32_t* ids, int n) {
+    int hit = 0;
+    for (int i = 0; i < n && i < kK; i++)
+        for (int k = 0; k < kK; k++)
+            if (ids[i] == d.truth[(size_t)q * kK + k]) {
+                hit++;
+                break;
+            }
+    return hit / (double)kK;
+}
+
+struct point_s {
+    std::string lib, mode;
+    int param;
+    double recall, qps, qps_cpu;
+};
+
+// A slice of the test images no other point uses.
+struct slices_s {
+    int next = 0, size = 0, total = 0;
+    std::pair<int, int> take() {
+        int a = next;
+        next += size;
+        if (next > total) {
+            a = 0;
+            next = size;
+        }
+        return {a, a + size};
+    }
+};
+
+// qps of a curve at recall r: linear between the two points around it (the
+// curve is sorted by recall; outside it, the nearest end).
+double at_recall(std::vector<point_s> pts, double r, bool cpu) {
+    std::sort(pts.begin(), pts.end(), [](const point_s& a, const point_s& b) { return a.recall < b.recall; });
+    if (pts.empty()) return NAN;
+    auto val = [&](const point_s& p) { return cpu ? p.qps_cpu : p.qps; };
+    if (r <= pts.front().recall) return val(pts.front());
+    if (r >= pts.back().recall) return NAN;  // not reached
+    for (size_t i = 1; i < pts.size(); i++)
+        if (pts[i].recall >= r) {
+            const point_s &a = pts[i - 1], &b = pts[i];
+            if (b.recall == a.recall) return val(b);
+            double t = (r - a.recall) / (b.recall - a.recall);
+            return exp(log(val(a)) + t * (log(val(b)) - log(val(a))));
+        }
+    return NAN;
+}
+
+std::vector<point_s> select(const std::vector<point_s>& all, const char* lib, const char* mode) {
+    std::vector<point_s> out;
+    for (const auto& p : all)
+        if (p.lib == lib && p.mode == mode) out.push_back(p);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* out_dir = argc > 1 ? argv[1] : "build";
+    int threads = (int)std::thread::hardware_concurrency();
+    if (threads < 2) threads = 2;
+    data_s d;
+    int qdim = 0;
+    if (!fashion_mnist_load(FASHION_MNIST_TRAIN, &d.base, &d.rows, &d.dim) ||
+        !fashion_mnist_load(FASHION_MNIST_TEST, &d.queries, &d.nq, &qdim) || qdim != d.dim) {
+        fprintf(stderr, "Fashion-MNIST not found under %s (Debian package dataset-fashion-mnist)\n", FASHION_MNIST_DIR);
+        return 1;
+    }
+#ifndef HAVE_HNSWLIB
+    fprintf(stderr, "hnswlib headers not found (Debian package libhnswlib-dev)\n");
+    return 1;
+#else
+    printf("Fashion-MNIST: %d base vectors, %d queries, dimension %d; %d threads\n", d.rows, d.nq, d.dim, threads);
+    ground_truth(&d, (std::string(out_dir) + "/fmnist-gt-10.bin").c_str(), threads);
+
+    std::vector<point_s> pts;
+    // Single-thread points take 500 queries each, the all-core points 1,000.
+    slices_s single{0, 500, d.nq}, bulk{0, 1000, d.nq};
+
+    // ---- builds
+    double rss0 = resident_mb();
+    double t0 = now_s();
+    Zolvex* z = ZolvexInstance(d.dim);
+    z->setConstellationSize(16);
+    z->setRadius(200);
+    z->setThreads(threads);
+    z->setQueryThreads(threads, 0);
+    z->addVectors(d.base.data(), d.rows, d.dim);
+    z->waitForIndexReady();
+    double zbuild = now_s() - t0;
+    double zmem = resident_mb() - rss0;
+
+    double rss1 = resident_mb();
+    t0 = now_s();
+    hnswlib::L2Space space((size_t)d.dim);
+    auto* hn = new hnswlib::HierarchicalNSW<float>(&space, (size_t)d.rows, 16, 200, 100);
+    {
+        std::atomic<int> next{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < d.rows;) hn->addPoint(&d.base[(size_t)i * d.dim], (size_t)i);
+            });
+        for (auto& t : pool) t.join();
+    }
+    double hbuild = now_s() - t0;
+    double hmem = resident_mb() - rss1;
+    printf("build: zolvex %.2f s (%.0f vectors/s, %.1f MB)  hnswlib %.2f s (%.0f vectors/s, %.1f MB)\n", zbuild,
+           d.rows / zbuild, zmem, hbuild, d.rows / hbuild, hmem);
+
+    // ---- one calling thread
+    const int radii[] = {10, 40, 64, 100, 150, 250, 400, 700};
+    const int efs[] = {10, 16, 24, 32, 48, 64, 100, 150, 250, 400};
+    printf("\n%-8s %-7s %6s %8s %10s %12s\n", "library", "mode", "param", "recall", "qps", "qps/cpu-s");
+    auto report = [&](const point_s& p) {
+        printf("%-8s %-7s %6d %8.4f %10.0f %12.0f\n", p.lib.c_str(), p.mode.c_str(), p.param, p.recall, p.qps,
+               p.qps_cpu);
+        pts.push_back(p);
+    };
+    for (int radius : radii) {
+        auto [a, b] = single.take();
+        ZolvexQuery* q = z->createQuerySession(radius, kK);
+        double r = 0, w0 = now_s(), c0 = cpu_s();
+        for (int i = a; i < b; i++) {
+            q->query(&d.queries[(size_t)i * d.dim], d.dim, kK);
+            zolvex_result_ids_s* ids = q->getResultIds(0);
+            r += recall_of(d, i, ids->ids, ids->count);
+        }
+        double w = now_s() - w0, c = cpu_s() - c0;
+        q->destroy();
+        report({"zolvex", "single", radius, r / (b - a), (b - a) / w, (b - a) / c});
+    }
+    for (int ef : efs) {
+        auto [a, b] = single.take();
+        hn->setEf((size_t)ef);
+        double r = 0, w0 = now_s(), c0 = cpu_s();
+        uint32_t ids[kK];
+        for (int i = a; i < b; i++) {
+            auto res = hn->searchKnn(&d.queries[(size_t)i * d.dim], kK);
+            int n = (int)res.size();
+            for (int k = n - 1; k >= 0; k--) {
+                ids[k] = (uint32_t)res.top().second;
+                res.pop();
+            }
+            r += recall_of(d, i, ids, n);
+        }
+        double w = now_s() - w0, c = cpu_s() - c0;
+        report({"hnswlib", "single", ef, r / (b - a), (b - a) / w, (b - a) / c});
+    }
+
+    // ---- all cores
+    const int bulk_radii[] = {64, 150, 400};
+    const int bulk_efs[] = {32, 64, 150, 400};
+    for (int radius : bulk_radii) {
+        auto [a, b] = bulk.take();
+        ZolvexBulkQuery* bq = z->createBulkQuerySession(radius);
+        double w0 = now_s(), c0 = cpu_s();
+        bq->query(&d.queries[(size_t)a * d.dim], b - a, d.dim, kK);
+        zolvex_result_ids_s* ids = bq->getResultIds(1);
+        double w = now_s() - w0, c = cpu_s() - c0;
+        double r = 0;
+        for (int i = a; i < b; i++) r += recall_of(d, i, ids->ids + (size_t)(i - a) * kK, kK);
+        free(ids->ids);
+        bq->destroy();
+        report({"zolvex", "bulk", radius, r / (b - a), (b - a) / w, (b - a) / c});
+    }
+    for (int ef : bulk_efs) {
+        auto [a, b] = bulk.take();
+        hn->setEf((size_t)ef);
+        std::vector<double> rs((size_t)(b - a));
+        double w0 = now_s(), c0 = cpu_s();
+        std::atomic<int> next{a};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; t++)
+            pool.emplace_back([&] {
+                uint32_t ids[kK];
+                for (int i; (i = next.fetch_add(1)) < b;) {
+                    auto res = hn->searchKnn(&d.queries[(size_t)i * d.dim], kK);
+                    int n = (int)res.size();
+                    for (int k = n - 1; k >= 0; k--) {
+                        ids[k] = (uint32_t)res.top().second;
+                        res.pop();
+                    }
+                    rs[(size_t)(i - a)] = recall_of(d, i, ids, n);
+                }
+            });
+        for (auto& t : pool) t.join();
+        double w = now_s() - w0, c = cpu_s() - c0;
+        double r = 0;
+        for (double x : rs) r += x;
+        report({"hnswlib", "bulk", ef, r / (b - a), (b - a) / w, (b - a) / c});
+    }
+
+    // ---- CSV, plot, closing lines
+    std::string csv = std::string(out_dir) + "/ann-bench.csv";
+    if (FILE* f = fopen(csv.c_str(), "w")) {
+        fprintf(f, "library,mode,param,recall,qps,qps_cpu\n");
+        for (const auto& p : pts)
+            fprintf(f, "%s,%s,%d,%.5f,%.1f,%.1f\n", p.lib.c_str(), p.mode.c_str(), p.param, p.recall, p.qps,
+                    p.qps_cpu);
+        fprintf(f, "zolvex,build,0,0,%.1f,%.1f\n", d.rows / zbuild, zmem);
+        fprintf(f, "hnswlib,build,0,0,%.1f,%.1f\n", d.rows / hbuild, hmem);
+        fclose(f);
+    }
+    std::string png = std::string(out_dir) + "/ann-bench.png";
+    std::string cmd = "/usr/bin/python3.11 bench/ann_plot.py " + csv + " " + png + " >/dev/null 2>&1";
+    printf("\ncsv %s\n", csv.c_str());
+    if (system(cmd.c_str()) == 0) printf("plot %s\n", png.c_str());
+
+    auto zs = select(pts, "zolvex", "single"), hs = select(pts, "hnswlib", "single");
+    auto zb = select(pts, "zolvex", "bulk"), hb = select(pts, "hnswlib", "bulk");
+    printf("\nann qps@0.95 %.3f\n", at_recall(zs, 0.95, false) / at_recall(hs, 0.95, false));
+    printf("ann qps@0.99 %.3f\n", at_recall(zs, 0.99, false) / at_recall(hs, 0.99, false));
+    printf("ann cpu@0.99 %.3f\n", at_recall(zs, 0.99, true) / at_recall(hs, 0.99, true));
+    printf("ann bulk@0.99 %.3f\n", at_recall(zb, 0.99, false) / at_recall(hb, 0.99, false));
+    printf("ann build %.3f\n", hbuild / zbuild);
+    printf("ann memory %.3f\n", zmem / hmem);
+    delete hn;
+    z->destroy();
+    return 0;
+#endif
+}
