@@ -41,7 +41,9 @@ struct vectpool_conf_s;
 enum : uint32_t {
     CACHE_SEARCH_ENTRY_BYTES = 920,
     CACHE_SEARCH_MAX_IDS = 220,
-    CACHE_SEARCH_MAX_ENTRIES = 65536,  // result entries, about 63 MB
+    // Result entries, about 15 MB. The table has 1031 buckets, so every entry
+    // more lengthens the chains each lookup walks.
+    CACHE_SEARCH_MAX_ENTRIES = 16384,
     CACHE_SEARCH_DROP_BATCH = 64,      // dropped at once when the bound is passed
     CACHE_SEARCH_RECORD_KEY = 1,
 };

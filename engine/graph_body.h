@@ -83,6 +83,10 @@ GRAPH_FN float get_norm_distance(hnsw_s* h, uint32_t id, const float* v) {
 GRAPH_FN static inline float hash_distance(hnsw_s* h, uint32_t id, vector_hash_node_s* node, int normalised,
                                            bool cached) {
     vector_manager_s* vm = store_of(h->vectors);
+    if (normalised == VECTOR_HASH_PREFETCH) {
+        if (!cached && vm != nullptr && id < vector_count(vm)) __builtin_prefetch(vector_get(vm, id), 0, 3);
+        return 0;
+    }
     const float* p;
     if (cached)
         p = (vm != nullptr && id < vector_count(vm)) ? (const float*)vector_get_cached(vm, id, normalised == 0) : nullptr;

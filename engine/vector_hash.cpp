@@ -166,6 +166,16 @@ void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit) 
     if (unit) memcpy(hash->ep_vector, unit, (size_t)hash->ep_dim * sizeof(float));
 }
 
+// Starts loading the stored vectors of an array's points before any of
+// their distances is taken.
+static void prefetch_array(vector_hash_s* hash, vector_hash_link_s* a, uint32_t f, vector_hash_node_s* node) {
+    for (uint32_t i = 0; i < f; i++) {
+        const uint32_t id = load_relaxed(a[i].id);
+        if (id == 0) break;
+        hash->callback(hash->ctx, id, node, VECTOR_HASH_PREFETCH);
+    }
+}
+
 int vector_hash_add_point(vector_hash_s* hash, vector_hash_link_s* link, float x, vector_hash_node_s* node,
                           vector_hash_node_s* out, int depth) {
     const uint32_t f = fanout(hash, x);
@@ -191,6 +201,7 @@ int vector_hash_add_point(vector_hash_s* hash, vector_hash_link_s* link, float x
         return -1;
     }
 
+    prefetch_array(hash, a, f, node);
     uint32_t i = 0;
     int best = -1;
     float best_dist = FLT_MAX;
@@ -268,6 +279,7 @@ int vector_hash_search_point(vector_hash_s* hash, vector_hash_link_s* link, floa
             LOG_E("*** BUG *** null l for ep->lid %u\n", lid);
             return 0;
         }
+        prefetch_array(hash, a, f, node);
         int best = -1;
         uint32_t best_id = 0;
         float best_dist = FLT_MAX;

@@ -85,7 +85,10 @@ struct vector_hash_node_s {
 };
 
 // normalised 1: unit-sphere distance between stored point id and node->unit;
-// 0: the index metric between stored point id and node->vector.
+// 0: the index metric between stored point id and node->vector;
+// VECTOR_HASH_PREFETCH: only start loading the stored vector (result unused),
+// so that the distances of a whole array overlap their memory latency.
+enum : int { VECTOR_HASH_PREFETCH = 2 };
 typedef float (*vector_hash_distance_fn)(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised);
 
 // Block 10k; a little-endian memory image, offsets fixed below.
