@@ -20,6 +20,7 @@
 #include "runtime/cpu.h"
 #include "runtime/jobq.h"
 #include "runtime/log.h"
+#include "storage/bitstore.h"
 #include "storage/int32find.h"
 #include "storage/mempool.h"
 
@@ -410,10 +411,48 @@ int zolvex_search_refine_vector(hnsw_s* h, uint32_t sid, const float* v, const v
     return -1;
 }
 
+// Buffers of a calling thread that runs its own query's jobs while it waits
+// for the answer; kept for the thread's life.
+struct helper_buffers_s {
+    zolvex_nbrs_s* nbrs = nullptr;
+    bitstore_s* visited = nullptr;
+    int32find_s idmap{};
+    ~helper_buffers_s() {
+        zolvex_nbrs_free(nbrs);
+        bitstore_free(visited);
+    }
+    bool ready(hnsw_s* h) {
+        if (!nbrs) nbrs = zolvex_nbrs_alloc(h, 400);
+        if (!visited) visited = bitstore_init(1000000);
+        return nbrs && visited;
+    }
+};
+static thread_local helper_buffers_s tl_helper;
+
+// Waits until the session's query is done. A caller waiting for its answer
+// would only sleep while its jobs wait for a worker to wake: it runs the ones
+// no worker has taken yet itself. Only sessions without a result callback:
+// that callback would then run inside this call, where it may not destroy
+// the session it was called for.
+static void wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    if ((A(ctx->in_progress).load(std::memory_order_acquire) & 1) && !A(ctx->result_cb).load() &&
+        !is_search_thread() && h->job_queue) {
+        int n = ctx->job_count;
+        for (int i = 0; i < n; i++) {
+            if (!tl_helper.ready(h)) break;
+            if (!jobq_take(h->job_queue, &ctx->jobs[i].link)) continue;
+            if (zolvex_search_internal(ctx, tl_helper.nbrs, &tl_helper.idmap, tl_helper.visited,
+                                       (int)ctx->jobs[i].partition))
+                zolvex_search_complete(ctx);
+        }
+    }
+    cond_wait_for_done(&ctx->done);
+}
+
 zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return nullptr;
-    cond_wait_for_done(&ctx->done);
+    wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
     if (!copy) return &b->merged;
     int n = b->merged.count;
@@ -437,7 +476,7 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return nullptr;
-    cond_wait_for_done(&ctx->done);
+    wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
     int n = b->merged.count;
     ctx->ids_view.count = n;
@@ -457,7 +496,7 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return nullptr;
-    cond_wait_for_done(&ctx->done);
+    wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
     int n = b->merged.count;
     ctx->dists_view.count = n;

@@ -194,6 +194,33 @@ jobs_s* jobq_peek_head(jobq_s* q) {
     return job;
 }
 
+int jobq_take(jobq_s* q, jobs_s* job) {
+    if (!q || !job) return 0;
+    pthread_mutex_lock(&q->lock);
+    jobs_s* prev = NULL;
+    jobs_s* j = q->head;
+    while (j && j != job) {
+        prev = j;
+        j = j->next;
+    }
+    if (!j) {
+        pthread_mutex_unlock(&q->lock);
+        return 0;
+    }
+    if (prev)
+        prev->next = job->next;
+    else
+        q->head = job->next;
+    if (q->tail == job) q->tail = prev;
+    // Front jobs lead the queue, so the one before the last front is a front job too.
+    if (q->last_front.load(std::memory_order_relaxed) == job) q->last_front.store(prev, std::memory_order_relaxed);
+    job->next = NULL;
+    q->count.store(q->count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (q->room_waiting.load(std::memory_order_relaxed) > 0) pthread_cond_signal(&q->room_event);
+    pthread_mutex_unlock(&q->lock);
+    return 1;
+}
+
 int jobq_is_queued(jobq_s* q, jobs_s* job) {
     if (!q || !job) return 0;
     int found = 0;

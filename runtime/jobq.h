@@ -82,6 +82,9 @@ jobs_s* jobq_get(jobq_s* q, int wait_ms);
 jobs_s* jobq_try_get(jobq_s* q);
 jobs_s* jobq_peek_head(jobq_s* q);
 int jobq_is_queued(jobq_s* q, jobs_s* job);
+// Takes that very job out of the queue when it is still waiting there: 1, or
+// 0 when a worker has it already (or it was never queued).
+int jobq_take(jobq_s* q, jobs_s* job);
 // Unlocked hints.
 int jobq_has_front(jobq_s* q);
 int jobq_size(jobq_s* q);
