@@ -438,7 +438,7 @@ def indexing_in_progress(target_left=10):
 def case_wait_for_index_ready(index, rows):
     ix, listener = indexing_in_progress()
     ix.waitForIndexReady()
-    return listener.slow, ix.destroy
+    return listener, ix.destroy
 
 
 def case_query_waiting_for_adds(index, rows):
@@ -449,7 +449,7 @@ def case_query_waiting_for_adds(index, rows):
     def cleanup():
         session.destroy()
         ix.destroy()
-    return listener.slow, cleanup
+    return listener, cleanup
 
 
 def case_index_destroy(index, rows):
@@ -457,7 +457,7 @@ def case_index_destroy(index, rows):
     # Destroying stops indexing after the vector in hand: here, after the callback.
     assert listener.slow.started.wait(10)
     ix.destroy()  # waits for its indexing thread
-    return listener.slow, lambda: None
+    return listener, lambda: None
 
 
 def query_case(call, in_filter):
@@ -467,7 +467,7 @@ def query_case(call, in_filter):
         session.setListener(listener, 1)
         assert session.query(rows[1], K) == 0
         call(session)
-        return listener.slow, (lambda: None) if call is destroy else session.destroy
+        return listener, (lambda: None) if call is destroy else session.destroy
     return case
 
 
@@ -481,7 +481,7 @@ def case_bulk_destroy(index, rows):
     bulk.setListener(listener)
     assert bulk.query(rows[:30], K) == 0
     bulk.destroy()  # waits for the bulk callback
-    return listener.slow, lambda: None
+    return listener, lambda: None
 
 
 BLOCKING_CALLS = [
@@ -499,7 +499,8 @@ BLOCKING_CALLS = [
 
 @pytest.mark.parametrize("case", [c[1] for c in BLOCKING_CALLS], ids=[c[0] for c in BLOCKING_CALLS])
 def test_no_deadlock_while_waiting_in_the_core(index, rows, watchdog, case):
-    slow, cleanup = case(index, rows)
+    listener, cleanup = case(index, rows)  # kept referenced while the core may call it
+    slow = listener.slow
     assert slow.started.wait(10)
     end = time.monotonic() + 10
     while len(slow.threads) < 2 and time.monotonic() < end:
