@@ -11,8 +11,10 @@ build: deps
 	@cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build -j $(JOBS)
 
+# The C++ demo, then a short run through the Python module.
 demo: build
 	@./build/zolvex_demo
+	@PYTHONPATH=build/python /usr/bin/python3.11 demo/demo.py build/libzolvex.so
 
 test: build
 	@cd build && ctest -j $(JOBS) --output-on-failure

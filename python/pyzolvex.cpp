@@ -225,6 +225,8 @@ bool pyzolvex_callback_enter() {
 
 void pyzolvex_callback_leave() { g_in_callback.fetch_sub(1); }
 
+bool pyzolvex_listener_may_free() { return g_gate_open.load(); }
+
 void pyzolvex_report(const char* context) {
     if (!PyErr_Occurred())
         return;

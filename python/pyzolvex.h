@@ -15,7 +15,9 @@
 // generated code subclasses for Python (directors). The core is never handed a
 // Python-facing object, only its bridge member: a bridge answers 0 and does
 // nothing once the interpreter is shutting down, and keeps every failure of a
-// Python callback away from the core's thread.
+// Python callback away from the core's thread. A listener whose Python object
+// is released during shutdown stays in memory, since the core may still hold
+// and call its bridge.
 //
 // Threads: the loader's binding is replaced whole by a successful zolvex_init
 // and read by the factories. Functions that touch Python objects need the
@@ -68,6 +70,9 @@ int pyzolvex_gate_open();
 // paired with pyzolvex_callback_leave(). Needs no lock.
 bool pyzolvex_callback_enter();
 void pyzolvex_callback_leave();
+// False once the gate has closed: a listener released from then on is left
+// in memory, since a core thread may still call its bridge. Needs no lock.
+bool pyzolvex_listener_may_free();
 
 // Reports the pending Python exception the way the interpreter reports one it
 // cannot raise, with `context` naming what failed, and clears it. Lock held.

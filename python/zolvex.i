@@ -311,6 +311,19 @@ typedef struct zolvex_ids_s {
     $result = swig_val;
 }
 
+// A listener released while the interpreter shuts down keeps its native
+// part: the core may still hold its bridge and call it (the bridge then
+// answers 0 without entering Python).
+%define %zolvex_listener_release(CLASS)
+%feature("action") CLASS::~CLASS {
+    if (pyzolvex_listener_may_free())
+        delete arg1;
+}
+%enddef
+%zolvex_listener_release(ZolvexQueryListener)
+%zolvex_listener_release(ZolvexBulkQueryListener)
+%zolvex_listener_release(ZolvexIndexListener)
+
 class ZolvexQueryListener {
 public:
     virtual ~ZolvexQueryListener();

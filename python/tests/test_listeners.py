@@ -1,6 +1,7 @@
 """Listener types and their bridges: Python listeners called from the core's
 threads, failures reported as unraisable, and no call into an interpreter
 that is shutting down."""
+import gc
 import os
 import subprocess
 import sys
@@ -31,15 +32,56 @@ def wait_for(cond, timeout=5.0):
         time.sleep(0.005)
 
 
-def test_listener_types_are_for_subclassing():
-    for t in (_zolvex.ZolvexQueryListener, _zolvex.ZolvexBulkQueryListener, _zolvex.ZolvexIndexListener):
-        with pytest.raises(RuntimeError, match=r"^accessing abstract class or protected constructor$"):
-            t()
-        sub = type("Sub", (t,), {})
-        sub()  # no __init__ of its own
-        with pytest.raises(TypeError, match=r"^new_%s expected 0 arguments, got 1$" % t.__name__):
-            sub(1)
-        assert t.__module__ == "zolvex"
+# (type, its method without a default, the arguments it takes)
+LISTENER_TYPES = [
+    (_zolvex.ZolvexQueryListener, "ZolvexOnResult", (None,)),
+    (_zolvex.ZolvexBulkQueryListener, "ZolvexOnResult", (None,)),
+    (_zolvex.ZolvexIndexListener, "ZolvexOnIndexUpdate", (None, 1, 2)),
+]
+
+
+@pytest.mark.parametrize("base,method,args", LISTENER_TYPES, ids=lambda v: getattr(v, "__name__", None))
+def test_listener_types_are_for_subclassing(base, method, args):
+    name = base.__name__
+    assert base.__module__ == "zolvex"
+    with pytest.raises(RuntimeError, match=r"^accessing abstract class or protected constructor$"):
+        base()
+    sub = type("Sub", (base,), {})
+    listener = sub()  # no __init__ of its own
+    with pytest.raises(TypeError, match=r"^new_%s expected 0 arguments, got 1$" % name):
+        sub(1)
+    with pytest.raises(TypeError, match=r"^new_%s\(\) does not take keyword arguments$" % name):
+        sub(x=1)
+    with pytest.raises(RuntimeError, match="%s::%s" % (name, method)):
+        getattr(listener, method)(*args)
+
+
+@pytest.mark.parametrize("base", [t[0] for t in LISTENER_TYPES], ids=lambda t: t.__name__)
+def test_disown(base):
+    disown = getattr(_zolvex, "disown_" + base.__name__)
+    text = r"^in method 'disown_%s', argument 1 of type '%s \*'$" % (base.__name__, base.__name__)
+    assert disown(None) is None
+    for wrong in (1, _zolvex.ZolvexResults()):
+        with pytest.raises(TypeError, match=text):
+            disown(wrong)
+
+    sub = type("Sub", (base,), {})
+    # The function: the bridge keeps the object, whose own flag stays set.
+    listener = sub()
+    alive = weakref.ref(listener)
+    assert disown(listener) is None and listener.thisown
+    del listener
+    gc.collect()
+    assert alive() is not None
+
+    # The method: a weak proxy back, the own flag cleared, the object kept.
+    listener = sub()
+    alive = weakref.ref(listener)
+    proxy = listener.__disown__()
+    assert isinstance(proxy, weakref.ProxyType) and not listener.thisown
+    del listener
+    gc.collect()
+    assert alive() is not None and proxy.thisown is False
 
 
 def test_base_methods(fake):
