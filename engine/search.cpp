@@ -455,22 +455,23 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
     if (!copy) return &b->merged;
+    zolvex_results_s* c = tl_cb_ctx == ctx ? &ctx->cb_copy : &b->copy;
     int n = b->merged.count;
-    b->copy.count = n;
-    b->copy.merge_index = b->merged.merge_index;
-    b->copy.alloced = 1;
-    b->copy.ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
-    b->copy.dists = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
-    if (!b->copy.ids || !b->copy.dists) {
-        free(b->copy.ids);
-        free(b->copy.dists);
-        b->copy.ids = nullptr;
-        b->copy.dists = nullptr;
+    uint32_t* ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
+    float* dists = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
+    if (!ids || !dists) {
+        free(ids);
+        free(dists);
         return nullptr;
     }
-    memcpy(b->copy.ids, b->merged.ids, (size_t)n * sizeof(uint32_t));
-    memcpy(b->copy.dists, b->merged.dists, (size_t)n * sizeof(float));
-    return &b->copy;
+    memcpy(ids, b->merged.ids, (size_t)n * sizeof(uint32_t));
+    memcpy(dists, b->merged.dists, (size_t)n * sizeof(float));
+    c->count = n;
+    c->merge_index = b->merged.merge_index;
+    c->alloced = 1;
+    c->ids = ids;
+    c->dists = dists;
+    return c;
 }
 
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
@@ -478,19 +479,19 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
     if (!ctx) return nullptr;
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
+    zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &ctx->cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
-    ctx->ids_view.count = n;
-    ctx->ids_view.outputs = 1;
-    ctx->ids_view.alloced = 0;
-    ctx->ids_view.ids = b->merged.ids;
+    uint32_t* ids = b->merged.ids;
     if (copy) {
-        uint32_t* ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
+        ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
         if (!ids) return nullptr;
         memcpy(ids, b->merged.ids, (size_t)n * sizeof(uint32_t));
-        ctx->ids_view.ids = ids;
-        ctx->ids_view.alloced = 1;
     }
-    return &ctx->ids_view;
+    view->count = n;
+    view->outputs = 1;
+    view->alloced = copy ? 1 : 0;
+    view->ids = ids;
+    return view;
 }
 
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
@@ -498,16 +499,16 @@ zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int c
     if (!ctx) return nullptr;
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
+    zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &ctx->cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;
-    ctx->dists_view.count = n;
-    ctx->dists_view.alloced = 0;
-    ctx->dists_view.dists = b->merged.dists;
+    float* d = b->merged.dists;
     if (copy) {
-        float* d = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
+        d = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
         if (!d) return nullptr;
         memcpy(d, b->merged.dists, (size_t)n * sizeof(float));
-        ctx->dists_view.dists = d;
-        ctx->dists_view.alloced = 1;
     }
-    return &ctx->dists_view;
+    view->count = n;
+    view->alloced = copy ? 1 : 0;
+    view->dists = d;
+    return view;
 }

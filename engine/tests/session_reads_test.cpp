@@ -1,0 +1,60 @@
+// test-label: threaded
+// A session's answer read by its caller and by its own result callback at
+// the same time: each side gets records of its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+#include "zolvex.h"
+
+namespace {
+
+struct ReadingListener : ZolvexQueryListener {
+    std::atomic<int> calls{0};
+    void ZolvexOnResult(ZolvexQuery* q) override {
+        zolvex_results_s* r = q->getResults(1);
+        zolvex_result_ids_s* ids = q->getResultIds(1);
+        if (r) {
+            free(r->ids);
+            free(r->dists);
+        }
+        if (ids) free(ids->ids);
+        calls++;
+    }
+};
+
+TEST(SessionReads, CallbackAndCallerCopyTheAnswerAtOnce) {
+    const int dim = 8, n = 2000;
+    Zolvex* z = ZolvexInstance(dim);
+    ASSERT_NE(nullptr, z);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u;
+    std::vector<float> data((size_t)n * dim);
+    for (float& x : data) x = u(rng);
+    z->addVectors(data.data(), n, dim);
+    z->waitForIndexReady();
+    ZolvexQuery* q = z->createQuerySession(0, 10);
+    ReadingListener l;
+    q->setListener(&l, 0);
+    const int rounds = 300;
+    for (int i = 0; i < rounds; i++) {
+        ASSERT_EQ(0, q->query(&data[(size_t)(i % n) * dim], dim, 10));
+        zolvex_result_ids_s* ids = q->getResultIds(1);
+        zolvex_results_s* r = q->getResults(1);
+        ASSERT_NE(nullptr, ids);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(1, ids->alloced);
+        EXPECT_EQ((uint32_t)(i % n), ids->ids[0]);
+        free(ids->ids);
+        free(r->ids);
+        free(r->dists);
+    }
+    q->destroy();
+    EXPECT_EQ(rounds, l.calls.load());
+    z->destroy();
+}
+
+}  // namespace
