@@ -454,7 +454,9 @@ static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
 // name must be one file-name component (no "/" or control character, not "."
 // or "..", at most ZOLVEX_MAX_NAME_BYTES bytes) and is used as given. dim must
 // be at least 1 with 4 x dim within 32 bits. Null on any failure (logged);
-// nothing is created on disk for a refused dim or name.
+// nothing is created on disk for a refused dim or name. The macOS build
+// installs no crash handler and only looks its library up by name (logging
+// no "Base address of" line), and its new records have huge_pages 0.
 hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name);
 
 // The index directory of an on-disk index under base directory path:
