@@ -11,6 +11,7 @@
 #endif
 #include <xxhash.h>
 
+#include "platform/platform.h"
 #include "runtime/clock.h"
 #include "runtime/cond.h"
 #include "runtime/log.h"
@@ -44,19 +45,35 @@ unsigned g_users = 0;
 // entry, and exclusively while entries are dropped: a dropped slot goes to
 // the next new key, so nobody may still hold it. Writers go first, so that
 // steady traffic never holds the bound off.
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
 pthread_rwlock_t g_drop_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+#else
+// Without glibc's writer-first kind (macOS): that system's read-write locks
+// favour waiting writers already (so its manual says).
+pthread_rwlock_t g_drop_lock = PTHREAD_RWLOCK_INITIALIZER;
+#endif
 std::atomic<uint32_t> g_next_tag{0};
 std::atomic<unsigned> g_max_entries{CACHE_SEARCH_MAX_ENTRIES};
 
 const unsigned KEY_CHUNK = 256;  // words converted and hashed at a time
 const uint64_t LOCK_GIVE_UP_US = 1000000;
 
+#if ZOLVEX_MACOS
+// That build converts to unsigned: negative components give 0, those of
+// 2^32 or more 0xFFFFFFFF.
+inline uint32_t truncate_word(float f) {
+    if (!(f > 0.0f)) return 0;  // NaN too
+    if (f >= 4294967296.0f) return UINT32_MAX;
+    return (uint32_t)f;
+}
+#else
 inline uint32_t truncate_word(float f) {
     if (f != f) return 0;
     if (f >= 2147483648.0f) return (uint32_t)INT32_MAX;
     if (f < -2147483648.0f) return (uint32_t)INT32_MIN;
     return (uint32_t)(int32_t)f;
 }
+#endif
 
 inline uint32_t coarse_mask(uint32_t w) {
     if (w < 16) return w & ~1u;

@@ -95,7 +95,9 @@ pers_hash_table_s* cache_search_table();
 void cache_search_set_max_entries(unsigned n);
 
 // The three keys of v; returns the coarse one. Components beyond the 32-bit
-// range give words INT32_MIN or INT32_MAX, a NaN 0.
+// range give words INT32_MIN or INT32_MAX, a NaN 0. The macOS build converts
+// to unsigned: negative components (and NaN) give 0, components of 2^32 or
+// more 0xFFFFFFFF.
 uint64_t cache_vector_to_key(const float* v, int dim, int partition, uint32_t index_tag, cache_keys_s* keys);
 
 // -1 nothing usable; 0 exact hit; 1 near hit; 2 coarse or stale hit. On 0, 1

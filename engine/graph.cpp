@@ -12,6 +12,7 @@
 #include "engine/graph_hash_node.h"
 #include "engine/record.h"
 #include "engine/search.h"
+#include "platform/platform.h"
 #include "runtime/clock.h"
 #include "runtime/cpu.h"
 #include "runtime/log.h"
@@ -131,6 +132,8 @@ __attribute__((cold, noinline)) int list_position(const uint32_t* list, uint32_t
 }  // namespace
 
 // ---- the variants: one body, compiled once per instruction-set level ----
+// (The macOS build has one body of each, bound directly: no variants, no
+// load-time binding.)
 
 #define GRAPH_NS graph_generic
 #define GRAPH_FN
@@ -138,6 +141,7 @@ __attribute__((cold, noinline)) int list_position(const uint32_t* list, uint32_t
 #undef GRAPH_NS
 #undef GRAPH_FN
 
+#if !ZOLVEX_MACOS
 #define GRAPH_NS graph_avx2
 #define GRAPH_FN __attribute__((target("avx2,fma")))
 #include "engine/graph_body.h"
@@ -149,8 +153,18 @@ __attribute__((cold, noinline)) int list_position(const uint32_t* list, uint32_t
 #include "engine/graph_body.h"
 #undef GRAPH_NS
 #undef GRAPH_FN
+#endif
 
-// ---- load-time binding ----
+// ---- binding ----
+
+#if ZOLVEX_MACOS
+
+const char* zolvex_graph_variant() { return "generic"; }
+
+#define GRAPH_ENTRY(key, ret, name, impl, params, args) \
+    ret name params { return graph_generic::impl args; }
+
+#else
 
 namespace {
 
@@ -170,7 +184,7 @@ const char* zolvex_graph_variant() {
 }
 
 // Each entry is bound once, while the library loads, to its variant for this CPU.
-#define GRAPH_ENTRY(key, ret, name, impl, params)                                              \
+#define GRAPH_ENTRY(key, ret, name, impl, params, args)                                        \
     extern "C" DISTANCE_RESOLVER_SAFE decltype(&graph_generic::impl) resolve_zolvex_##key(void) { \
         switch (graph_level(cpu_features_get())) {                                             \
         case GRAPH_AVX512:                                                                     \
@@ -183,47 +197,57 @@ const char* zolvex_graph_variant() {
     }                                                                                          \
     ret name params __attribute__((ifunc("resolve_zolvex_" #key)));
 
+#endif
+
 GRAPH_ENTRY(get_vector_internal, const float*, zolvex_get_vector_internal, get_vector_internal,
-            (hnsw_s * hnsw, uint32_t id))
-GRAPH_ENTRY(get_list, uint32_t*, zolvex_get_list, get_list, (hnsw_s * hnsw, uint32_t id))
+            (hnsw_s * hnsw, uint32_t id), (hnsw, id))
+GRAPH_ENTRY(get_list, uint32_t*, zolvex_get_list, get_list, (hnsw_s * hnsw, uint32_t id), (hnsw, id))
 GRAPH_ENTRY(get_distance_vv, float, zolvex_get_distance_internal, get_distance_vv,
-            (hnsw_s * hnsw, const float* a, const float* b))
+            (hnsw_s * hnsw, const float* a, const float* b), (hnsw, a, b))
 GRAPH_ENTRY(get_distance_iv, float, zolvex_get_distance_internal, get_distance_iv,
-            (hnsw_s * hnsw, uint32_t id, const float* v))
+            (hnsw_s * hnsw, uint32_t id, const float* v), (hnsw, id, v))
 GRAPH_ENTRY(get_norm_distance, float, zolvex_get_norm_distance, get_norm_distance,
-            (hnsw_s * hnsw, uint32_t id, const float* v))
+            (hnsw_s * hnsw, uint32_t id, const float* v), (hnsw, id, v))
 GRAPH_ENTRY(get_hash_distance, float, zolvex_get_hash_distance, get_hash_distance,
-            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised))
+            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised), (ctx, id, node, normalised))
 GRAPH_ENTRY(get_hash_distance_cached, float, zolvex_get_hash_distance_cached, get_hash_distance_cached,
-            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised))
+            (void* ctx, uint32_t id, vector_hash_node_s* node, int normalised), (ctx, id, node, normalised))
 GRAPH_ENTRY(set_visited_internal, int, zolvex_set_visited_internal, set_visited_internal,
-            (zolvex_session_s * session, uint32_t id, uint8_t flag))
-GRAPH_ENTRY(is_partition_entry, int, zolvex_is_partition_entry, is_partition_entry, (hnsw_s * hnsw, uint32_t id))
+            (zolvex_session_s * session, uint32_t id, uint8_t flag), (session, id, flag))
+GRAPH_ENTRY(is_partition_entry, int, zolvex_is_partition_entry, is_partition_entry, (hnsw_s * hnsw, uint32_t id),
+            (hnsw, id))
 GRAPH_ENTRY(is_flag_set_internal, int, zolvex_is_flag_set_internal, is_flag_set_internal,
-            (hnsw_s * hnsw, uint32_t stored_id, uint8_t mask))
+            (hnsw_s * hnsw, uint32_t stored_id, uint8_t mask), (hnsw, stored_id, mask))
 GRAPH_ENTRY(set_flag_internal, int, zolvex_set_flag_internal, set_flag_internal,
-            (hnsw_s * hnsw, uint32_t stored_id, uint8_t bits))
-GRAPH_ENTRY(nbrs_alloc, zolvex_nbrs_s*, zolvex_nbrs_alloc, nbrs_alloc, (hnsw_s * hnsw, int n))
-GRAPH_ENTRY(nbrs_reset, void, zolvex_nbrs_reset, nbrs_reset, (hnsw_s * hnsw, zolvex_nbrs_s* set))
-GRAPH_ENTRY(nbrs_free, void, zolvex_nbrs_free, nbrs_free, (zolvex_nbrs_s * set))
+            (hnsw_s * hnsw, uint32_t stored_id, uint8_t bits), (hnsw, stored_id, bits))
+GRAPH_ENTRY(nbrs_alloc, zolvex_nbrs_s*, zolvex_nbrs_alloc, nbrs_alloc, (hnsw_s * hnsw, int n), (hnsw, n))
+GRAPH_ENTRY(nbrs_reset, void, zolvex_nbrs_reset, nbrs_reset, (hnsw_s * hnsw, zolvex_nbrs_s* set), (hnsw, set))
+GRAPH_ENTRY(nbrs_free, void, zolvex_nbrs_free, nbrs_free, (zolvex_nbrs_s * set), (set))
 GRAPH_ENTRY(nbrs_elem_to_link, linklist_link_s*, zolvex_nbrs_elem_to_link, nbrs_elem_to_link,
-            (zolvex_nelem_s * element))
-GRAPH_ENTRY(set_visited_empty, void, zolvex_set_visited_empty, set_visited_empty, (zolvex_session_s * session))
-GRAPH_ENTRY(set_visited_free, void, zolvex_set_visited_free, set_visited_free, (zolvex_session_s * session))
-GRAPH_ENTRY(nbrs_elem_alloc, linklist_link_s*, zolvex_nbrs_elem_alloc, nbrs_elem_alloc, (zolvex_nbrs_s * set))
+            (zolvex_nelem_s * element), (element))
+GRAPH_ENTRY(set_visited_empty, void, zolvex_set_visited_empty, set_visited_empty, (zolvex_session_s * session),
+            (session))
+GRAPH_ENTRY(set_visited_free, void, zolvex_set_visited_free, set_visited_free, (zolvex_session_s * session),
+            (session))
+GRAPH_ENTRY(nbrs_elem_alloc, linklist_link_s*, zolvex_nbrs_elem_alloc, nbrs_elem_alloc, (zolvex_nbrs_s * set),
+            (set))
 GRAPH_ENTRY(nbrs_add, int, zolvex_nbrs_add, nbrs_add,
-            (zolvex_nbrs_s * set, uint32_t id, float dist, int hops, int expanded))
+            (zolvex_nbrs_s * set, uint32_t id, float dist, int hops, int expanded), (set, id, dist, hops, expanded))
 GRAPH_ENTRY(search_candidates, void, zolvex_search_candidates, search_candidates,
             (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* set, zolvex_node_s* node, uint32_t entry,
-             zolvex_search_ctx_s* ctx))
+             zolvex_search_ctx_s* ctx),
+            (hnsw, session, set, node, entry, ctx))
 GRAPH_ENTRY(select_nbrs, int, zolvex_select_nbrs, select_nbrs,
-            (hnsw_s * hnsw, zolvex_nbrs_s* set, zolvex_node_s* node, int count, int copy))
+            (hnsw_s * hnsw, zolvex_nbrs_s* set, zolvex_node_s* node, int count, int copy),
+            (hnsw, set, node, count, copy))
 GRAPH_ENTRY(connect_nbrs, uint32_t, zolvex_connect_nbrs, connect_nbrs,
             (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* candidates, zolvex_nbrs_s* scratch,
-             zolvex_node_s* node, int32find_s* conmap))
+             zolvex_node_s* node, int32find_s* conmap),
+            (hnsw, session, candidates, scratch, node, conmap))
 GRAPH_ENTRY(update_nbrs, int, zolvex_update_nbrs, update_nbrs,
             (hnsw_s * hnsw, zolvex_session_s* session, zolvex_nbrs_s* scratch, uint32_t id, zolvex_nelem_s* newcomer,
-             int depth))
+             int depth),
+            (hnsw, session, scratch, id, newcomer, depth))
 
 // Not on a hot path: one body.
 float zolvex_get_distance_ext(hnsw_s* hnsw, uint32_t id, const float* v) {

@@ -34,8 +34,9 @@
 // one findable.
 //
 // Hot functions exist in one variant per instruction-set level, bound once
-// per process at load time (like the distance kernels); every distance goes
-// through hnsw->distance_fn.
+// per process at load time (like the distance kernels); the macOS build has
+// one body of each, called directly. Every distance goes through
+// hnsw->distance_fn.
 #pragma once
 
 #include <float.h>
@@ -160,7 +161,8 @@ linklist_link_s* zolvex_nbrs_elem_alloc(zolvex_nbrs_s* set);
 // 0 when added (also 0 for a null set), non-zero when no element could be had.
 int zolvex_nbrs_add(zolvex_nbrs_s* set, uint32_t id, float dist, int hops, int expanded);
 
-// Name of the variant the hot functions are bound to: "generic", "avx2" or "avx512".
+// Name of the variant the hot functions are bound to: "generic", "avx2" or
+// "avx512"; always "generic" in the macOS build.
 const char* zolvex_graph_variant();
 
 // ---- graph operations ----

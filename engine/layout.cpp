@@ -15,6 +15,7 @@
 #include "engine/insert.h"
 #include "engine/record.h"
 #include "engine/vector_hash.h"
+#include "platform/platform.h"
 #include "runtime/bits.h"
 #include "runtime/cond.h"
 #include "runtime/cpu.h"
@@ -83,7 +84,11 @@ static void print_config_box(hnsw_s* hnsw, const vectpool_conf_s* conf, uint64_t
     char ram[64], cores[32], units[64], probes[64], constellation[64], radius[64], type[64], cache[64],
         sharding[64], huge[64], numa[32], commas[64], date[64];
     snprintf(date, sizeof(date), ":Build Date: %s", __DATE__);
+#if ZOLVEX_MACOS
+    snprintf(ram, sizeof(ram), "Available RAM: %llu MB", (unsigned long long)(available / 1000000));
+#else
     snprintf(ram, sizeof(ram), "Available RAM: %lu MB", (unsigned long)(available / 1000000));
+#endif
     snprintf(cores, sizeof(cores), "CPU Cores: %d", cpu_count());
     snprintf(units, sizeof(units), "Allocation Units: %s", format_with_commas((uint64_t)hnsw->alloc_units, commas));
     snprintf(probes, sizeof(probes), "Pattern Probe Sequences: %u", hnsw->partitions);

@@ -10,6 +10,7 @@
 
 #include "distance/distance.h"
 #include "distance/vecmath.h"
+#include "platform/platform.h"
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
 #include "runtime/files.h"
@@ -142,7 +143,11 @@ void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
     h->dim = dim;
     h->validate = 1;
     h->partitions = 2;
+#if ZOLVEX_MACOS
+    h->huge_pages = 0;  // that system has none
+#else
     h->huge_pages = 1;
+#endif
     h->alloc_units_flag = 1;
     h->numa_node = -1;
     h->item_bytes = 8;
@@ -182,9 +187,14 @@ int zolvex_index_dir(const char* path, uint32_t kind, char* out, size_t size) {
 
 hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name) {
     utils_init();
+#if ZOLVEX_MACOS
+    // No crash handler there, and only the lookup by name.
+    get_module_base_address("libzolvex");
+#else
     setup_crash_signal_handler();
     get_module_base_address("libzolvex");
     log_module_base_address();
+#endif
     log_setlevel(0);
     cpu_core_init();
     distance_init();

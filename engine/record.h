@@ -32,6 +32,7 @@
 #include <stdint.h>
 
 #include "distance/kernel.h"
+#include "platform/platform.h"
 #include "runtime/cond.h"
 #include "runtime/meminfo.h"
 #include "storage/int32find.h"
@@ -82,6 +83,31 @@ struct zolvex_deferred_s {
     uint32_t ep_id;     // its start point
     uint64_t since_us;  // monotonic time it was deferred
 };
+
+// The macOS record takes that platform's sizes for its locks, event and
+// integer set (64, 120 and 128 bytes) whatever the headers at hand say, so
+// its layout is the same on a Mac and in the stand-in build here. Elsewhere a
+// field is its plain type.
+#if ZOLVEX_MACOS
+#define ZOLVEX_MAC_MUTEX_BYTES 64
+#define ZOLVEX_MAC_EVENT_BYTES 120
+#define ZOLVEX_MAC_INTSET_BYTES 128
+#define ZOLVEX_SIZED_FIELD(type, name, bytes) \
+    union {                                   \
+        type name;                            \
+        uint8_t name##_bytes[bytes];          \
+    }
+static_assert(sizeof(pthread_mutex_t) <= ZOLVEX_MAC_MUTEX_BYTES);
+static_assert(sizeof(cond_var_s) <= ZOLVEX_MAC_EVENT_BYTES);
+static_assert(sizeof(int32find_s) <= ZOLVEX_MAC_INTSET_BYTES);
+#define ZOLVEX_MUTEX_FIELD(name) ZOLVEX_SIZED_FIELD(pthread_mutex_t, name, ZOLVEX_MAC_MUTEX_BYTES)
+#define ZOLVEX_EVENT_FIELD(name) ZOLVEX_SIZED_FIELD(cond_var_s, name, ZOLVEX_MAC_EVENT_BYTES)
+#define ZOLVEX_INTSET_FIELD(name) ZOLVEX_SIZED_FIELD(int32find_s, name, ZOLVEX_MAC_INTSET_BYTES)
+#else
+#define ZOLVEX_MUTEX_FIELD(name) pthread_mutex_t name
+#define ZOLVEX_EVENT_FIELD(name) cond_var_s name
+#define ZOLVEX_INTSET_FIELD(name) int32find_s name
+#endif
 
 struct hnsw_s {
     persistent_malloc_s* allocator;
@@ -165,9 +191,9 @@ struct hnsw_s {
     int32_t indexer_awake;
     uint8_t thread_slots[ZOLVEX_THREAD_SLOTS];
     uint32_t reserved14;
-    pthread_mutex_t index_mutex;
-    pthread_mutex_t spare_mutex;
-    cond_var_s index_event;
+    ZOLVEX_MUTEX_FIELD(index_mutex);
+    ZOLVEX_MUTEX_FIELD(spare_mutex);
+    ZOLVEX_EVENT_FIELD(index_event);
     uint32_t redo_next;  // resumed indexing of a reopened index: next id to look at; reset at opening
     int32_t running_indexers;
     uint32_t redo_end;   // last id to look at; reset at opening
@@ -177,7 +203,7 @@ struct hnsw_s {
     int32_t search_alive;  // search workers that may still touch the record; reset at opening
     zolvex_nbrs_s* inline_candidates;
     zolvex_nbrs_s* inline_neighbors;
-    int32find_s visit_map;
+    ZOLVEX_INTSET_FIELD(visit_map);
     vectpool_c* hash_pool;  // pool 7
     zolvex_partition_s partition_table[ZOLVEX_MAX_PARTITIONS];
     float band_width;
@@ -197,8 +223,8 @@ struct hnsw_s {
     int32_t parallel_search_jobs;
     mempool_s* context_pool;
     jobq_s* job_queue;
-    pthread_mutex_t context_mutex;
-#ifdef ZOLVEX_MACOS
+    ZOLVEX_MUTEX_FIELD(context_mutex);
+#if ZOLVEX_MACOS
     uint8_t reserved20[124];
 #else
     uint8_t reserved20[100];
@@ -209,7 +235,7 @@ struct hnsw_s {
     uint8_t reserved21[32];
 };
 
-#ifndef ZOLVEX_MACOS
+#if !ZOLVEX_MACOS
 #define ZOLVEX_RECORD_BYTES 2280
 static_assert(sizeof(zolvex_partition_s) == 24);
 static_assert(sizeof(zolvex_deferred_s) == 16);
@@ -314,7 +340,113 @@ static_assert(offsetof(hnsw_s, log_fd) == 2240);
 static_assert(offsetof(hnsw_s, log_flag) == 2244);
 static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
 #else
+// Fields up to thread_slots lie as above; the larger locks, event, integer
+// set and snapshots (192 bytes apart here) shift the rest.
 #define ZOLVEX_RECORD_BYTES 2448
+static_assert(sizeof(zolvex_partition_s) == 24);
+static_assert(sizeof(zolvex_deferred_s) == 16);
+static_assert(sizeof(memory_usage_s) == 192);
+static_assert(offsetof(hnsw_s, allocator) == 0);
+static_assert(offsetof(hnsw_s, version) == 8);
+static_assert(offsetof(hnsw_s, vectors) == 16);
+static_assert(offsetof(hnsw_s, lists) == 24);
+static_assert(offsetof(hnsw_s, labels) == 32);
+static_assert(offsetof(hnsw_s, attributes) == 40);
+static_assert(offsetof(hnsw_s, flags) == 48);
+static_assert(offsetof(hnsw_s, norms) == 56);
+static_assert(offsetof(hnsw_s, vector_bytes) == 64);
+static_assert(offsetof(hnsw_s, component_bytes) == 68);
+static_assert(offsetof(hnsw_s, link_bytes) == 72);
+static_assert(offsetof(hnsw_s, dim) == 80);
+static_assert(offsetof(hnsw_s, validate) == 84);
+static_assert(offsetof(hnsw_s, partitions) == 88);
+static_assert(offsetof(hnsw_s, sharding) == 92);
+static_assert(offsetof(hnsw_s, label_enabled) == 96);
+static_assert(offsetof(hnsw_s, attributes_enabled) == 100);
+static_assert(offsetof(hnsw_s, alloc_units) == 104);
+static_assert(offsetof(hnsw_s, available_memory) == 112);
+static_assert(offsetof(hnsw_s, huge_pages) == 120);
+static_assert(offsetof(hnsw_s, alloc_units_flag) == 124);
+static_assert(offsetof(hnsw_s, numa_node) == 128);
+static_assert(offsetof(hnsw_s, on_disk) == 136);
+static_assert(offsetof(hnsw_s, index_dir) == 144);
+static_assert(offsetof(hnsw_s, index_name) == 152);
+static_assert(offsetof(hnsw_s, disk_cache) == 160);
+static_assert(offsetof(hnsw_s, item_bytes) == 168);
+static_assert(offsetof(hnsw_s, sharding_shown) == 176);
+static_assert(offsetof(hnsw_s, kind) == 180);
+static_assert(offsetof(hnsw_s, index_tag) == 184);
+static_assert(offsetof(hnsw_s, index_threads) == 192);
+static_assert(offsetof(hnsw_s, search_threads) == 196);
+static_assert(offsetof(hnsw_s, search_queue_limit) == 200);
+static_assert(offsetof(hnsw_s, expand) == 204);
+static_assert(offsetof(hnsw_s, neighbors) == 208);
+static_assert(offsetof(hnsw_s, radius) == 212);
+static_assert(offsetof(hnsw_s, normalize) == 224);
+static_assert(offsetof(hnsw_s, dup_check) == 228);
+static_assert(offsetof(hnsw_s, dup_overwrite) == 232);
+static_assert(offsetof(hnsw_s, dup_threshold) == 236);
+static_assert(offsetof(hnsw_s, bloom_enabled) == 244);
+static_assert(offsetof(hnsw_s, bloom_exponent) == 248);
+static_assert(offsetof(hnsw_s, metric) == 256);
+static_assert(offsetof(hnsw_s, ref_dist_inverse) == 260);
+static_assert(offsetof(hnsw_s, ref_dist_self) == 264);
+static_assert(offsetof(hnsw_s, metric_object) == 272);
+static_assert(offsetof(hnsw_s, distance_fn) == 280);
+static_assert(offsetof(hnsw_s, finish) == 288);
+static_assert(offsetof(hnsw_s, exit) == 292);
+static_assert(offsetof(hnsw_s, search_buffer) == 300);
+static_assert(offsetof(hnsw_s, visit_capacity) == 304);
+static_assert(offsetof(hnsw_s, destroy_on_delete) == 308);
+static_assert(offsetof(hnsw_s, scratch) == 312);
+static_assert(offsetof(hnsw_s, last_norm) == 320);
+static_assert(offsetof(hnsw_s, added) == 328);
+static_assert(offsetof(hnsw_s, next_to_index) == 332);
+static_assert(offsetof(hnsw_s, completed) == 336);
+static_assert(offsetof(hnsw_s, duplicates) == 340);
+static_assert(offsetof(hnsw_s, batch_done) == 348);
+static_assert(offsetof(hnsw_s, ready_target) == 352);
+static_assert(offsetof(hnsw_s, ready_notified) == 356);
+static_assert(offsetof(hnsw_s, ready_ctx) == 360);
+static_assert(offsetof(hnsw_s, ready_cb) == 368);
+static_assert(offsetof(hnsw_s, dist_total) == 376);
+static_assert(offsetof(hnsw_s, indexer_awake) == 400);
+static_assert(offsetof(hnsw_s, thread_slots) == 404);
+static_assert(offsetof(hnsw_s, index_mutex) == 440);
+static_assert(offsetof(hnsw_s, spare_mutex) == 504);
+static_assert(offsetof(hnsw_s, index_event) == 568);
+static_assert(offsetof(hnsw_s, redo_next) == 688);
+static_assert(offsetof(hnsw_s, running_indexers) == 692);
+static_assert(offsetof(hnsw_s, redo_end) == 696);
+static_assert(offsetof(hnsw_s, deferred) == 704);
+static_assert(offsetof(hnsw_s, deferred_count) == 960);
+static_assert(offsetof(hnsw_s, search_alive) == 964);
+static_assert(offsetof(hnsw_s, inline_candidates) == 968);
+static_assert(offsetof(hnsw_s, inline_neighbors) == 976);
+static_assert(offsetof(hnsw_s, visit_map) == 984);
+static_assert(offsetof(hnsw_s, hash_pool) == 1112);
+static_assert(offsetof(hnsw_s, partition_table) == 1120);
+static_assert(offsetof(hnsw_s, band_width) == 1504);
+static_assert(offsetof(hnsw_s, max_entry_id) == 1508);
+static_assert(offsetof(hnsw_s, entry_count) == 1512);
+static_assert(offsetof(hnsw_s, band_map) == 1516);
+static_assert(offsetof(hnsw_s, bloom) == 1568);
+static_assert(offsetof(hnsw_s, metric_linear) == 1576);
+static_assert(offsetof(hnsw_s, max_search_count) == 1600);
+static_assert(offsetof(hnsw_s, debug_nid) == 1604);
+static_assert(offsetof(hnsw_s, mem_at_open) == 1616);
+static_assert(offsetof(hnsw_s, mem_after_layout) == 1808);
+static_assert(offsetof(hnsw_s, mem_after_index) == 2000);
+static_assert(offsetof(hnsw_s, query_stride) == 2192);
+static_assert(offsetof(hnsw_s, parallel_search_jobs) == 2196);
+static_assert(offsetof(hnsw_s, context_pool) == 2200);
+static_assert(offsetof(hnsw_s, job_queue) == 2208);
+static_assert(offsetof(hnsw_s, context_mutex) == 2216);
+static_assert(offsetof(hnsw_s, reserved20) == 2280);
+static_assert(offsetof(hnsw_s, query_seq) == 2404);
+static_assert(offsetof(hnsw_s, log_fd) == 2408);
+static_assert(offsetof(hnsw_s, log_flag) == 2412);
+static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
 #endif
 
 // Creates or reopens an index record. path null or blank: in memory (name
@@ -322,7 +454,9 @@ static_assert(sizeof(hnsw_s) == ZOLVEX_RECORD_BYTES);
 // name must be one file-name component (no "/" or control character, not "."
 // or "..", at most ZOLVEX_MAX_NAME_BYTES bytes) and is used as given. dim must
 // be at least 1 with 4 x dim within 32 bits. Null on any failure (logged);
-// nothing is created on disk for a refused dim or name.
+// nothing is created on disk for a refused dim or name. The macOS build
+// installs no crash handler and only looks its library up by name (logging
+// no "Base address of" line), and its new records have huge_pages 0.
 hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* name);
 
 // The index directory of an on-disk index under base directory path:

@@ -1,12 +1,14 @@
 #include "engine/vector_hash.h"
 
 #include <float.h>
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
 #include <new>
 
 #include "distance/distance.h"
+#include "platform/platform.h"
 #include "runtime/log.h"
 #include "storage/pmalloc.h"
 #include "storage/vectpool.h"
@@ -57,7 +59,12 @@ vector_hash_link_s* array_at(vector_hash_s* h, uint32_t lid, uint32_t f) {
 bool band_of(const vector_hash_s* h, const float* unit, float* d, int* band, int* raw) {
     const float dist = h->kernel(h->ep_vector, unit, (size_t)h->ep_dim);
     if (dist != dist) return false;
+#if ZOLVEX_MACOS
+    // That build takes 10 d + 0.5 in one fused step; it can differ at band edges.
+    const float q = fmaf(dist, 10.0f, 0.5f);
+#else
     const float q = (dist + 0.05f) / BAND_WIDTH;
+#endif
     int r = q < 1000.0f ? (int)q : 1000;  // large or infinite distances: last band
     if (r < 0) r = 0;
     *d = dist;

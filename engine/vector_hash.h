@@ -4,10 +4,12 @@
 //
 // Vectors are grouped by the squared Euclidean distance between their
 // unit-length copy and the partition's unit-length entry point (0 to 4), cut
-// into 40 bands of width 0.1. Each band that receives points roots a tree;
-// a tree level holds a link array of f units (f = 4c for a level value x of
-// 0.799 or more, 2c from 0.2, c below), each unit a stored id and the
-// node-pool id of that point's child array. Each level below halves x.
+// into 40 bands of width 0.1: band (int)((d + 0.05) / 0.1), which the macOS
+// build takes as the integer part of 10 d + 0.5 in one fused step (it can
+// differ at band edges). Each band that receives points roots a tree; a tree
+// level holds a link array of f units (f = 4c for a level value x of 0.799
+// or more, 2c from 0.2, c below), each unit a stored id and the node-pool id
+// of that point's child array. Each level below halves x.
 //
 // Storage: the record, the entry-point vector and the band table are blocks
 // 10k, 10k + 1 and 10k + 2 of the index's block allocator for partition k

@@ -111,7 +111,11 @@ extern "C" int zolvex_init(const char* path, const char* second, const char* thi
     if (!Py_IsInitialized())
         Py_Initialize();
 
+#if ZOLVEX_MACOS
+    void* h = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
+#else
     void* h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
     if (!h) {
         const char* err = dlerror();
         fprintf(stderr, "Unable to open zolvex lib: %s (%s)\n", text_or_empty(path), text_or_empty(err));

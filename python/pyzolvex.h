@@ -27,6 +27,8 @@
 #include <Python.h>
 #include <stdint.h>
 
+#include "platform/platform.h"
+
 #define ZolvexQueryListener ZolvexCoreQueryListener
 #define ZolvexBulkQueryListener ZolvexCoreBulkQueryListener
 #define ZolvexIndexListener ZolvexCoreIndexListener
@@ -43,19 +45,29 @@ typedef zolvex_float_s ZolvexFloatData;
 typedef zolvex_sharconf_s ZolvexShardConfig;
 typedef zolvex_ids_s ZolvexIDs;
 
+// The macOS build exports the loader functions and enableDebugLog, so that a
+// host can set the flag; elsewhere they stay inside the module.
+#if ZOLVEX_MACOS
+#define PYZOLVEX_LOADER_API __attribute__((visibility("default")))
+#else
+#define PYZOLVEX_LOADER_API
+#endif
+
 extern "C" {
 // Non-zero: zolvex_init prints its progress lines. Nothing in the module sets it.
-extern int enableDebugLog;
+PYZOLVEX_LOADER_API extern int enableDebugLog;
 
 // 0 on success, -1 on failure (with one line on standard error). `second` and
 // `third` are accepted and ignored. A failed call keeps an earlier binding.
-int zolvex_init(const char* path, const char* second, const char* third);
+// The library is opened with RTLD_NOW | RTLD_LOCAL; on macOS with
+// RTLD_LAZY | RTLD_GLOBAL.
+PYZOLVEX_LOADER_API int zolvex_init(const char* path, const char* second, const char* third);
 // The factories, through the bound library; null before a successful zolvex_init.
-Zolvex* createInstance(unsigned dim);
-Zolvex* createOnDiskInstance(unsigned dim, const char* path, const char* name);
-ZolvexUtils* getUtilsInstance();
+PYZOLVEX_LOADER_API Zolvex* createInstance(unsigned dim);
+PYZOLVEX_LOADER_API Zolvex* createOnDiskInstance(unsigned dim, const char* path, const char* name);
+PYZOLVEX_LOADER_API ZolvexUtils* getUtilsInstance();
 // Prints the object's address and keeps a reference to it for good. Lock held.
-long zolvex_add_listener(PyObject* obj);
+PYZOLVEX_LOADER_API long zolvex_add_listener(PyObject* obj);
 }
 
 // Module initialisation, lock held; each returns -1 with a Python exception set.

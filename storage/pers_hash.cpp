@@ -5,12 +5,20 @@
 
 #include <new>
 
+#include "platform/platform.h"
 #include "runtime/clock.h"
 #include "runtime/cond.h"
 #include "runtime/log.h"
 
 static_assert(sizeof(pers_hash_entry_s) == PERS_HASH_ENTRY_HEADER, "entry header is part of the file format");
+#if !ZOLVEX_MACOS
 static_assert(offsetof(pers_hash_free_s, ids) == 48, "free-slot record is part of the file format");
+#else
+// That platform's larger mutex moves the ids (files never move between the
+// builds); the capacity still counts from 48, and the slot, 48 bytes longer
+// than the payload, holds them while they start within 96 bytes.
+static_assert(offsetof(pers_hash_free_s, ids) <= 2 * PERS_HASH_ENTRY_HEADER, "free-slot ids overrun the slot");
+#endif
 
 static inline pers_hash_entry_s* entry_at(pers_hash_table_s* t, unsigned id) {
     return (pers_hash_entry_s*)t->storage->get(id);

@@ -103,13 +103,13 @@ void ZolvexImpl::setNUMANode(int node) { zolvex_set_numa_node(base, node); }
 void ZolvexImpl::setPatternProbes(int probes) { zolvex_set_partitions(base, probes); }
 
 int ZolvexImpl::setConstellationSize(int size) {
-    if (size <= 0 || size > ZOLVEX_MAX_CONSTELLATION) return -1;
+    if (size <= 0 || size > (int)ZOLVEX_MAX_CONSTELLATION) return -1;
     return zolvex_set_neighbors_count(base, size);
 }
 
 int ZolvexImpl::setRadius(int radius, int level) {
     (void)level;
-    if (radius <= 0 || radius > ZOLVEX_MAX_RADIUS) return -1;
+    if (radius <= 0 || radius > (int)ZOLVEX_MAX_RADIUS) return -1;
     return zolvex_set_radius(base, radius);
 }
 
@@ -262,8 +262,15 @@ ZOLVEX_EXPORT int ZolvexInterfaceVersion() { return ZOLVEX_INTERFACE_VERSION; }
 
 // Entry point of the library file run as a program: the loader enters it
 // without a return address, so the stack is realigned, and output is flushed
-// by hand since the process ends without exit handlers.
-ZOLVEX_EXPORT __attribute__((force_align_arg_pointer, noreturn)) void zolvex_info() {
+// by hand since the process ends without exit handlers. (Only the Linux
+// x86-64 library is linked with it as its entry; elsewhere it is a plain
+// export.)
+#if defined(__x86_64__) || defined(__i386__)
+#define ZOLVEX_ENTRY_ALIGN force_align_arg_pointer,
+#else
+#define ZOLVEX_ENTRY_ALIGN
+#endif
+ZOLVEX_EXPORT __attribute__((ZOLVEX_ENTRY_ALIGN noreturn)) void zolvex_info() {
     puts("Zolvex");
     puts("Published at " ZOLVEX_WEB_ADDRESS);
     fflush(stdout);
