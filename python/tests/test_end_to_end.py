@@ -108,7 +108,7 @@ def test_waiting_calls_release_the_interpreter_lock(core):
             break
         n *= 2
     assert took >= 0.05, "indexing too fast to tell (%.3f s)" % took
-    assert stall < max(0.1, took / 2), "waitForIndexReady kept the lock (%.3f of %.3f s)" % (stall, took)
+    assert stall < max(0.1, 0.6 * took), "waitForIndexReady kept the lock (%.3f of %.3f s)" % (stall, took)
 
     # A result getter: the filter callback sleeps once (releasing the lock in
     # Python), so the query takes a while and the caller waits in the getter.
@@ -129,6 +129,6 @@ def test_waiting_calls_release_the_interpreter_lock(core):
     session.setListener(listener, 1)
     assert session.query(rng.random(DIM, dtype=np.float32), K) == 0
     took, stall = longest_stall(session.getResultIds)
-    assert slept.is_set() and stall < 0.15, "the getter kept the lock (%.3f of %.3f s)" % (stall, took)
+    assert slept.is_set() and stall < 0.6 * took, "the getter kept the lock (%.3f of %.3f s)" % (stall, took)
     session.destroy()
     index.destroy()

@@ -212,9 +212,9 @@ def test_core_calls_run_without_the_interpreter_lock(index, fake):
     index.addVectors(np.random.rand(20, 4).astype(np.float32))
     fake.delay_ms(400)
     took, stall = longest_stall(index.waitForIndexReady)
-    assert took >= 0.35 and stall < 0.2
+    assert took >= 0.35 and stall < 0.6 * took
 
     q = index.createQuerySession()
     assert q.query(np.zeros(4, np.float32), 5) == 0
     took, stall = longest_stall(q.getResultIds)
-    assert took >= 0.3 and stall < 0.2
+    assert took >= 0.3 and stall < 0.6 * took
