@@ -411,6 +411,13 @@ int zolvex_search_refine_vector(hnsw_s* h, uint32_t sid, const float* v, const v
     return -1;
 }
 
+// Records the result requests return inside a session's result callback:
+// the callback of one query may still read while the session's caller, or
+// the callback of its next query on another worker, reads too.
+static thread_local zolvex_results_s tl_cb_copy;
+static thread_local zolvex_result_ids_s tl_cb_ids_view;
+static thread_local zolvex_result_dists_s tl_cb_dists_view;
+
 // Buffers of a calling thread that runs its own query's jobs while it waits
 // for the answer; kept for the thread's life.
 struct helper_buffers_s {
@@ -455,7 +462,7 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
     if (!copy) return &b->merged;
-    zolvex_results_s* c = tl_cb_ctx == ctx ? &ctx->cb_copy : &b->copy;
+    zolvex_results_s* c = tl_cb_ctx == ctx ? &tl_cb_copy : &b->copy;
     int n = b->merged.count;
     uint32_t* ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
     float* dists = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
@@ -479,7 +486,7 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
     if (!ctx) return nullptr;
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
-    zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &ctx->cb_ids_view : &ctx->ids_view;
+    zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &tl_cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
     uint32_t* ids = b->merged.ids;
     if (copy) {
@@ -499,7 +506,7 @@ zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int c
     if (!ctx) return nullptr;
     wait_answer(h, ctx);
     zolvex_search_results_s* b = ctx->results;
-    zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &ctx->cb_dists_view : &ctx->dists_view;
+    zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &tl_cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;
     float* d = b->merged.dists;
     if (copy) {

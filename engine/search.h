@@ -63,12 +63,6 @@ struct zolvex_search_ctx_s {
     zolvex_filter_fn filter_cb;
     zolvex_result_fn result_cb;
     int32_t cb_active;  // atomic: result callbacks of this session still running
-    // Records the result requests return on the thread running this session's
-    // result callback, which may read the answer while the session's own
-    // caller does too.
-    zolvex_result_ids_s cb_ids_view;
-    zolvex_result_dists_s cb_dists_view;
-    zolvex_results_s cb_copy;
 };
 
 // k above this is refused (result blocks and bounds stay in 16 bits).

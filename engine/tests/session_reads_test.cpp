@@ -1,6 +1,7 @@
 // test-label: threaded
-// A session's answer read by its caller and by its own result callback at
-// the same time: each side gets records of its own.
+// A session's answer copied by its caller and by its result callbacks at the
+// same time (the callback of one query may still run when the next query's
+// completes on another worker): each gets records of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
