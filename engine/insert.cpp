@@ -412,6 +412,7 @@ static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) 
 
 // Inline mode claims the id for itself; when indexing threads left from an
 // earlier configuration still work on older ids, it waits for them first.
+// Called before `added` shows the id, so that no such thread takes it too.
 static void claim_inline(hnsw_s* h, uint32_t id) {
     for (;;) {
         mutex_lock(&h->index_mutex);
@@ -448,11 +449,12 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
 static void add_failed(hnsw_s* h, uint32_t id) {
     if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
     if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+    bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
+    if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
-    if (A(h->index_threads).load(std::memory_order_relaxed) > 0) {
+    if (!inline_mode) {
         ensure_indexer(h);
     } else {
-        claim_inline(h, id);
         count_completed(h);
         ready_rule(h);
     }
@@ -543,12 +545,12 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
         vector_hash_set_ep_id(part->hash, id, h->scratch);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
+        if (inline_mode) claim_inline(h, id);
         A(h->added).store(id, std::memory_order_seq_cst);
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
         if (inline_mode) {
-            claim_inline(h, id);
             count_completed(h);
             ready_rule(h);
         } else {
@@ -575,12 +577,12 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     }
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
+    if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
     if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
     cache_search_invalidate();
 
     if (inline_mode) {
-        claim_inline(h, id);
         index_inline(h, id, start, tree);
         count_completed(h);
         ready_rule(h);
