@@ -104,6 +104,9 @@ int zolvex_has_finish_adding(hnsw_s* h) {
 void zolvex_wait_finish_adding(hnsw_s* h) {
     if (!h) return;
     if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire)) return;
+    // A reopened index resumes its unfinished work when laid out: with no
+    // add or query yet, nothing else would ever finish it.
+    if (!h->vectors && zolvex_init_memory(h) != 0) return;
     if (A(h->index_threads).load(std::memory_order_relaxed) == 0 && A(h->running_indexers).load() == 0) return;
     LOG_E("completed %u total %u\n", A(h->completed).load(), A(h->added).load());
     A(h->finish).store(1);
