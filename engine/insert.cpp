@@ -623,14 +623,34 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
 // ---------------------------------------------------------------------------
 // Reopened index: the work its last process did not finish
 
+// A reverse link shifts a list in place, and a full list is copied back word
+// by word: cut short, the list names an id twice. Keeps the first of each id
+// (and none that is the vector itself or beyond the store), in order.
+static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
+    uint32_t* w = list_slot(h, id);
+    if (!w || word_load(w, 1) == 0) return;  // not connected: words 2 to 4 are the hand-off
+    uint32_t kept = 0, end = 1;
+    for (; end <= h->neighbors; end++) {
+        uint32_t x = word_load(w, (int)end);
+        if (x == 0) break;
+        bool keep = x != id && x < n;
+        for (uint32_t j = 1; keep && j <= kept; j++) keep = word_load(w, (int)j) != x;
+        if (keep) word_store(w, (int)++kept, x);
+    }
+    if (kept + 1 < end) LOG_E("repaired the list of %u: %u ids dropped\n", id, end - 1 - kept);
+    for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+}
+
 void zolvex_resume_indexing(hnsw_s* h) {
     if (!h || !h->vectors) return;
     uint32_t n = h->vectors->size();
     if (n <= 1) return;
     if (!ensure_slots(h, n - 1)) LOG_CRITICAL("unable to align the stores of a reopened index\n");
-    // No thread of this process holds an update lock.
+    // No thread of this process holds an update lock. A list whose lock was
+    // held when the last process died may be half rewritten.
     for (uint32_t id = 1; id < n; id++)
-        if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK);
+        if (uint8_t* f = flag_byte(h, id))
+            if (A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
     // Slots taken by adds that never returned: the caller never saw their ids.
     uint32_t added = h->added;
     if (n - 1 > added) {
