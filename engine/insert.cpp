@@ -195,8 +195,8 @@ static void indexer_close(hnsw_s* h, indexer_s* ix) {
 // Stored id of the entry point of the partition a vector belongs to.
 static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
     uint32_t p = h->sharding ? 0 : id % (h->partitions ? h->partitions : 1);
-    uint32_t ep = h->partition_table[p].ep_id;
-    return ep ? ep : h->partition_table[0].ep_id;
+    uint32_t ep = A(h->partition_table[p].ep_id).load(std::memory_order_acquire);
+    return ep ? ep : A(h->partition_table[0].ep_id).load(std::memory_order_acquire);
 }
 
 // Searches the vector's candidates from `start` and connects it; returns the
@@ -475,8 +475,8 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     }
     if (id == 1) {
         *entry = true;
-        h->band_map[0] = 0;
-        h->entry_count = 1;
+        A(h->band_map[0]).store(0, std::memory_order_release);
+        A(h->entry_count).store(1, std::memory_order_release);
         return 0;
     }
     float d = zolvex_get_norm_distance(h, 1, h->scratch);
@@ -487,9 +487,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     if (h->band_map[b]) return h->band_map[b];
     if (h->entry_count < h->partitions) {
         int p = (int)h->entry_count;
-        h->band_map[b] = (uint16_t)p;
+        A(h->band_map[b]).store((uint16_t)p, std::memory_order_release);
         h->partition_table[p].band_lower = (float)b * h->band_width;
-        h->entry_count++;
+        A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         *entry = true;
         return p;
     }
@@ -542,9 +542,10 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
 
     if (entry) {
-        part->ep_id = id;
-        if (id > h->max_entry_id) h->max_entry_id = id;
-        if (!h->sharding) h->entry_count++;
+        // Indexing threads and searches read these while adds go on.
+        A(part->ep_id).store(id, std::memory_order_release);
+        if (id > h->max_entry_id) A(h->max_entry_id).store(id, std::memory_order_release);
+        if (!h->sharding) A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         vector_hash_set_ep_id(part->hash, id, h->scratch);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
