@@ -80,8 +80,13 @@ bool stored_equals(hnsw_s* h, uint32_t caller_id, const float* v) {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/zolvex_index_XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
+    // In memory where the machine has it: a destroyed index flushes its files.
+    char shm[] = "/dev/shm/zolvex_index_XXXXXX";
+    char tmp[] = "/tmp/zolvex_index_XXXXXX";
+    if (mkdtemp(shm))
+        path = shm;
+    else if (mkdtemp(tmp))
+        path = tmp;
 }
 
 TempDir::~TempDir() {

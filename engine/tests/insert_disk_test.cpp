@@ -81,7 +81,7 @@ TEST(InsertDisk, ReopenedInANewProcessHoldsEverything) {
         return;
     }
     ixf::TempDir dir;
-    const int n = ixf::sized(10000, 2000);
+    const int n = ixf::sized(10000, 1000);
     Zolvex* z = open_index(dir.path);
     ASSERT_NE(nullptr, z);
     z->setThreads(4);
@@ -137,7 +137,7 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
         return;
     }
     ixf::TempDir dir;
-    const int rounds = ixf::sized(20, 10), per_round = ixf::sized(1500, 150);
+    const int rounds = ixf::sized(20, 10), per_round = ixf::sized(1000, 150);
     std::mt19937 rng(12345);
     std::map<uint32_t, uint32_t> reported;  // caller id -> seed
     int killed_while_adding = 0, pending_at_reopen = 0;

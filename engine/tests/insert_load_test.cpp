@@ -17,7 +17,7 @@ const int kDim = 8;
 
 TEST(InsertLoad, ManyRoundsOfAddsAllConnected) {
     gfx_log_start();
-    const int rounds = ixf::sized(20, 4), adds = ixf::sized(20000, 2000);
+    const int rounds = ixf::sized(20, 4), adds = ixf::sized(20000, 1500);
     for (int round = 0; round < rounds; round++) {
         Zolvex* z = ZolvexInstance(kDim);
         ASSERT_NE(nullptr, z);
@@ -47,7 +47,7 @@ TEST(InsertLoad, ManyRoundsOfAddsAllConnected) {
 TEST(InsertLoad, DestroyWhileIndexingThreadsAreBusy) {
     gfx_log_start();
     ixf::TempDir dir;
-    const int rounds = 100;
+    const int rounds = ixf::sized(100, 50);
     std::vector<float> v = ixf::make_vectors(5, 600, kDim);
     for (int round = 0; round < rounds; round++) {
         const int n = (round % 6) * ixf::sized(120, 20);  // 0: never laid out

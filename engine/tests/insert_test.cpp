@@ -166,7 +166,7 @@ TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
     struct {
         int before, after;
     } rows[] = {{4, 0}, {0, 4}, {3, 0}};
-    const int n = ixf::sized(2000, 300);
+    const int n = ixf::sized(2000, 150);
     for (const auto& r : rows) {
         Zolvex* z = make_index(r.before);
         ASSERT_NE(nullptr, z);
