@@ -62,10 +62,15 @@ bench-graph: build
 bench-keyed: build
 	@./build/keyed_bench
 
-# ns per entry-point structure search and add (100,000 vectors of dimension
-# 128) and per result-cache get (hit, miss) and set (dimension 784)
+# Every engine benchmark: ns per entry-point structure search and add
+# (100,000 vectors of dimension 128) and per result-cache get (hit, miss) and
+# set (dimension 784); graph candidate searches beside hnswlib's ("ratio
+# graph-search ..."); the build rate of Fashion-MNIST's 60,000 training
+# vectors beside hnswlib's, with resident memory ("ratio build ...").
 bench-engine: build
 	@./build/engine_bench
+	@./build/graph_bench
+	@./build/build_bench
 
 clean:
 	rm -rf build build-asan build-tsan build-macos build-macos-arm64

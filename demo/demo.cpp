@@ -1,4 +1,5 @@
-// Demo: shows what the runtime offers so far.
+// Demo: shows what the runtime offers so far, then builds an index of
+// Fashion-MNIST's training images through the public interface.
 #include <stdio.h>
 
 #include "runtime/clock.h"
@@ -10,6 +11,8 @@
 #include "runtime/meminfo.h"
 #include "runtime/textbox.h"
 #include "runtime/thread.h"
+#include "bench/fashion_mnist.h"
+#include "zolvex.h"
 
 static void* worker(void* arg) {
     int n = *(int*)arg;
@@ -64,10 +67,26 @@ int main() {
           format_memory_size(get_available_memory()));
     memory_usage_s usage;
     if (memory_usage_get(&usage) == 0) memory_usage_print(&usage, "", 0);
+    {
+        std::vector<float> images;
+        int rows = 0, dim = 0;
+        if (!fashion_mnist_load(FASHION_MNIST_TRAIN, &images, &rows, &dim)) {
+            LOG_E("Fashion-MNIST not found in %s: no index built\n", FASHION_MNIST_DIR);
+        } else if (Zolvex* index = ZolvexInstance(dim)) {
+            uint64_t b0 = time_usec();
+            index->addVectors(images.data(), rows);
+            uint64_t b1 = time_usec();
+            index->waitForIndexReady();
+            double secs = (double)(time_usec() - b0) / 1e6;
+            LOG_E("Fashion-MNIST: %d vectors of %d floats added in %.2f s, added and indexed in %.2f s: %.0f vectors/s\n",
+                  rows, dim, (double)(b1 - b0) / 1e6, secs, (double)rows / secs);
+            index->destroy();
+        }
+    }
     text_box(80, "Zolvex runtime",
              "The asynchronous logger, events, clocks, threads, random numbers, strings, files, memory mapping, "
-             "the job queue, the crash handler and the machine probes are in place. The index and search engine "
-             "come next.");
+             "the job queue, the crash handler and the machine probes are in place, and an index can be built "
+             "through the public interface. Queries come next.");
     log_wait_empty(-1);
     return 0;
 }

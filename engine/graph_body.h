@@ -268,7 +268,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     // earlier, a job that runs after the others (one worker, a busy machine)
     // would stop before its search reached the region that matters.
     int64_t expansions = 0;
-    const bool self_check = nid != 0 && h->index_threads <= 1;
+    const bool self_check = nid != 0 && relaxed_load(&h->index_threads) <= 1;
     bitstore_s* visited = s->visited;
 
     float start_dist;

@@ -104,6 +104,9 @@ int zolvex_has_finish_adding(hnsw_s* h) {
 void zolvex_wait_finish_adding(hnsw_s* h) {
     if (!h) return;
     if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire)) return;
+    // A reopened index resumes its unfinished work when laid out: with no
+    // add or query yet, nothing else would ever finish it.
+    if (!h->vectors && zolvex_init_memory(h) != 0) return;
     if (A(h->index_threads).load(std::memory_order_relaxed) == 0 && A(h->running_indexers).load() == 0) return;
     LOG_E("completed %u total %u\n", A(h->completed).load(), A(h->added).load());
     A(h->finish).store(1);
@@ -192,8 +195,8 @@ static void indexer_close(hnsw_s* h, indexer_s* ix) {
 // Stored id of the entry point of the partition a vector belongs to.
 static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
     uint32_t p = h->sharding ? 0 : id % (h->partitions ? h->partitions : 1);
-    uint32_t ep = h->partition_table[p].ep_id;
-    return ep ? ep : h->partition_table[0].ep_id;
+    uint32_t ep = A(h->partition_table[p].ep_id).load(std::memory_order_acquire);
+    return ep ? ep : A(h->partition_table[0].ep_id).load(std::memory_order_acquire);
 }
 
 // Searches the vector's candidates from `start` and connects it; returns the
@@ -412,6 +415,7 @@ static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) 
 
 // Inline mode claims the id for itself; when indexing threads left from an
 // earlier configuration still work on older ids, it waits for them first.
+// Called before `added` shows the id, so that no such thread takes it too.
 static void claim_inline(hnsw_s* h, uint32_t id) {
     for (;;) {
         mutex_lock(&h->index_mutex);
@@ -448,11 +452,12 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
 static void add_failed(hnsw_s* h, uint32_t id) {
     if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
     if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+    bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
+    if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
-    if (A(h->index_threads).load(std::memory_order_relaxed) > 0) {
+    if (!inline_mode) {
         ensure_indexer(h);
     } else {
-        claim_inline(h, id);
         count_completed(h);
         ready_rule(h);
     }
@@ -470,8 +475,8 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     }
     if (id == 1) {
         *entry = true;
-        h->band_map[0] = 0;
-        h->entry_count = 1;
+        A(h->band_map[0]).store(0, std::memory_order_release);
+        A(h->entry_count).store(1, std::memory_order_release);
         return 0;
     }
     float d = zolvex_get_norm_distance(h, 1, h->scratch);
@@ -482,9 +487,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     if (h->band_map[b]) return h->band_map[b];
     if (h->entry_count < h->partitions) {
         int p = (int)h->entry_count;
-        h->band_map[b] = (uint16_t)p;
+        A(h->band_map[b]).store((uint16_t)p, std::memory_order_release);
         h->partition_table[p].band_lower = (float)b * h->band_width;
-        h->entry_count++;
+        A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         *entry = true;
         return p;
     }
@@ -537,18 +542,19 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
 
     if (entry) {
-        part->ep_id = id;
-        if (id > h->max_entry_id) h->max_entry_id = id;
-        if (!h->sharding) h->entry_count++;
+        // Indexing threads and searches read these while adds go on.
+        A(part->ep_id).store(id, std::memory_order_release);
+        if (id > h->max_entry_id) A(h->max_entry_id).store(id, std::memory_order_release);
+        if (!h->sharding) A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         vector_hash_set_ep_id(part->hash, id, h->scratch);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
+        if (inline_mode) claim_inline(h, id);
         A(h->added).store(id, std::memory_order_seq_cst);
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
         if (inline_mode) {
-            claim_inline(h, id);
             count_completed(h);
             ready_rule(h);
         } else {
@@ -575,12 +581,12 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     }
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
+    if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
     if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
     cache_search_invalidate();
 
     if (inline_mode) {
-        claim_inline(h, id);
         index_inline(h, id, start, tree);
         count_completed(h);
         ready_rule(h);
@@ -618,14 +624,34 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
 // ---------------------------------------------------------------------------
 // Reopened index: the work its last process did not finish
 
+// A reverse link shifts a list in place, and a full list is copied back word
+// by word: cut short, the list names an id twice. Keeps the first of each id
+// (and none that is the vector itself or beyond the store), in order.
+static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
+    uint32_t* w = list_slot(h, id);
+    if (!w || word_load(w, 1) == 0) return;  // not connected: words 2 to 4 are the hand-off
+    uint32_t kept = 0, end = 1;
+    for (; end <= h->neighbors; end++) {
+        uint32_t x = word_load(w, (int)end);
+        if (x == 0) break;
+        bool keep = x != id && x < n;
+        for (uint32_t j = 1; keep && j <= kept; j++) keep = word_load(w, (int)j) != x;
+        if (keep) word_store(w, (int)++kept, x);
+    }
+    if (kept + 1 < end) LOG_E("repaired the list of %u: %u ids dropped\n", id, end - 1 - kept);
+    for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+}
+
 void zolvex_resume_indexing(hnsw_s* h) {
     if (!h || !h->vectors) return;
     uint32_t n = h->vectors->size();
     if (n <= 1) return;
     if (!ensure_slots(h, n - 1)) LOG_CRITICAL("unable to align the stores of a reopened index\n");
-    // No thread of this process holds an update lock.
+    // No thread of this process holds an update lock. A list whose lock was
+    // held when the last process died may be half rewritten.
     for (uint32_t id = 1; id < n; id++)
-        if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK);
+        if (uint8_t* f = flag_byte(h, id))
+            if (A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
     // Slots taken by adds that never returned: the caller never saw their ids.
     uint32_t added = h->added;
     if (n - 1 > added) {

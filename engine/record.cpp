@@ -314,7 +314,8 @@ void zolvex_validate_parameters(hnsw_s* hnsw, int v) {
 }
 
 void zolvex_set_threads(hnsw_s* hnsw, int n) {
-    if (hnsw) hnsw->index_threads = n;
+    // May change while indexing threads of the old setting still run.
+    if (hnsw) std::atomic_ref<int32_t>(hnsw->index_threads).store(n, std::memory_order_relaxed);
 }
 
 void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit) {

@@ -1,0 +1,281 @@
+// On-disk indexes across processes: a clean reopen in a new process, a
+// reopen after the adding process was killed at random moments, and a
+// reopen that finishes the indexing its last process left pending.
+// test-label: threaded
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/record.h"
+#include "engine/tests/graph_fixture.h"
+#include "engine/tests/index_fixture.h"
+#include "storage/vectpool.h"
+#include "zolvex.h"
+
+namespace {
+
+const int kDim = 16;
+const char* kName = "disk";
+
+// Splits "a|b|c".
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    for (size_t q; (q = s.find('|', p)) != std::string::npos; p = q + 1) out.push_back(s.substr(p, q - p));
+    out.push_back(s.substr(p));
+    return out;
+}
+
+Zolvex* open_index(const std::string& dir) {
+    Zolvex* z = ZolvexOnDiskInstance(kDim, dir.c_str(), kName);
+    if (z) z->setAllocationUnits(512);
+    return z;
+}
+
+// ---- clean reopen in a new process ----
+
+const char* kReopenVar = "ZOLVEX_TEST_REOPEN";
+
+void reopened_in_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    ASSERT_EQ(2u, a.size());
+    const uint32_t n = (uint32_t)atoi(a[1].c_str());
+    Zolvex* z = open_index(a[0]);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = ixf::record_of(z);
+    EXPECT_EQ(n, h->added);
+    EXPECT_EQ(n, h->completed);
+    // The first query session lays the stores out.
+    ZolvexQuery* q = z->createQuerySession();
+    ASSERT_NE(nullptr, q);
+    ASSERT_NE(nullptr, h->vectors);
+    EXPECT_EQ(n + 1, h->vectors->size());
+    EXPECT_EQ(n, h->added);
+    EXPECT_EQ(n, h->completed);
+    std::vector<float> v = ixf::make_vectors(1, (int)n, kDim);
+    uint32_t differ = 0;
+    for (uint32_t i = 0; i < n; i++) differ += !ixf::stored_equals(h, i, v.data() + (size_t)i * kDim);
+    EXPECT_EQ(0u, differ);
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h));
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h));
+    q->destroy();
+    z->destroy();
+}
+
+TEST(InsertDisk, ReopenedInANewProcessHoldsEverything) {
+    gfx_log_start();
+    if (const char* arg = getenv(kReopenVar)) {
+        reopened_in_child(arg);
+        return;
+    }
+    ixf::TempDir dir;
+    const int n = ixf::sized(10000, 1000);
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(4);
+    std::vector<float> v = ixf::make_vectors(1, n, kDim);
+    zolvex_ids_s ids = z->addVectors(v.data(), n);
+    EXPECT_EQ(0u, ids.start);
+    EXPECT_EQ((uint32_t)n - 1, ids.end);
+    {
+        ixf::Watchdog w(60, "indexing");
+        z->waitForIndexReady();
+    }
+    z->destroy();
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kReopenVar, dir.path + "|" + std::to_string(n))));
+}
+
+// ---- killed while adding ----
+
+const char* kKillVar = "ZOLVEX_TEST_KILL";
+
+struct report_s {
+    uint32_t id;
+    uint32_t seed;
+};
+
+// Adds until killed, telling the parent each id once its add returned.
+void adder_in_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    ASSERT_EQ(4u, a.size());
+    const int fd = atoi(a[1].c_str());
+    const uint32_t first_seed = (uint32_t)atoi(a[2].c_str());
+    const int count = atoi(a[3].c_str());
+    Zolvex* z = open_index(a[0]);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(4);
+    std::vector<float> v(kDim);
+    for (int i = 0; i < count; i++) {
+        report_s r;
+        r.seed = first_seed + (uint32_t)i;
+        ixf::fill_vector(r.seed, kDim, v.data());
+        r.id = (uint32_t)z->addVector(v.data());
+        ASSERT_EQ((ssize_t)sizeof r, write(fd, &r, sizeof r));
+        // Spread the adds so that the kill lands among them.
+        if (i % 64 == 63) usleep(200);
+    }
+    z->waitForIndexReady();
+    pause();
+}
+
+TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
+    gfx_log_start();
+    if (const char* arg = getenv(kKillVar)) {
+        adder_in_child(arg);
+        return;
+    }
+    ixf::TempDir dir;
+    const int rounds = ixf::sized(20, 10), per_round = ixf::sized(1000, 150);
+    std::mt19937 rng(12345);
+    std::map<uint32_t, uint32_t> reported;  // caller id -> seed
+    int killed_while_adding = 0, pending_at_reopen = 0;
+    for (int round = 0; round < rounds; round++) {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const uint32_t first_seed = 1000000u * (uint32_t)(round + 1);
+        pid_t pid = ixf::spawn_self(kKillVar, dir.path + "|" + std::to_string(fds[1]) + "|" +
+                                                  std::to_string(first_seed) + "|" + std::to_string(per_round),
+                                   fds[1]);
+        close(fds[1]);
+        ASSERT_GT(pid, 0);
+        // Three rounds in four are killed among the adds, after a random
+        // number of them; the others once every add returned, while the
+        // indexing goes on.
+        const bool among_adds = round % 4 != 3;
+        const size_t kill_after =
+            among_adds ? (size_t)std::uniform_int_distribution<int>(1, per_round * 3 / 4)(rng) : (size_t)per_round;
+        const int delay_us = among_adds ? 0 : std::uniform_int_distribution<int>(0, ixf::sized(20000, 60000))(rng);
+        std::vector<report_s> got;
+        auto deadline = std::chrono::steady_clock::time_point::max();
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct pollfd p = {fds[0], POLLIN, 0};
+            if (poll(&p, 1, 1) <= 0) continue;
+            report_s buf[256];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            ASSERT_EQ(0, n % (ssize_t)sizeof(report_s));
+            got.insert(got.end(), buf, buf + n / sizeof(report_s));
+            if (got.size() >= kill_after && deadline == std::chrono::steady_clock::time_point::max())
+                deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(delay_us);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the adder ended by itself, status " << status;
+        report_s buf[256];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n / sizeof(report_s));
+        close(fds[0]);
+        if ((int)got.size() < per_round) killed_while_adding++;
+        for (const report_s& r : got) {
+            EXPECT_EQ(0u, reported.count(r.id)) << "id " << r.id << " handed out twice";
+            reported[r.id] = r.seed;
+        }
+
+        Zolvex* z = open_index(dir.path);
+        ASSERT_NE(nullptr, z) << round;
+        hnsw_s* h = ixf::record_of(z);
+        if (!reported.empty()) {
+            EXPECT_GE(h->added, reported.rbegin()->first + 1) << round;
+        }
+        if (h->completed < h->added) pending_at_reopen++;
+        {
+            ixf::Watchdog w(60, "indexing after the kill");
+            z->waitForIndexReady();
+        }
+        // Lays the stores out when the wait had no reason to; the slot of an
+        // add cut short (never reported) is indexed then, marked deleted.
+        ZolvexQuery* q = z->createQuerySession();
+        ASSERT_NE(nullptr, q);
+        ASSERT_NE(nullptr, h->vectors) << round;
+        {
+            ixf::Watchdog w(60, "indexing after the layout");
+            z->waitForIndexReady();
+        }
+        EXPECT_EQ(h->added, h->completed) << round;
+        uint32_t lost = 0;
+        std::vector<float> v(kDim);
+        for (const auto& [id, seed] : reported) {
+            ixf::fill_vector(seed, kDim, v.data());
+            lost += !ixf::stored_equals(h, id, v.data());
+        }
+        EXPECT_EQ(0u, lost) << round;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << round;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << round;
+        q->destroy();
+        z->destroy();
+        if (HasFatalFailure()) return;
+    }
+    // The kills did cut adds short and leave indexing behind.
+    EXPECT_GT(killed_while_adding, rounds / 2);
+    EXPECT_GT(pending_at_reopen, 0);
+}
+
+// ---- unfinished work at reopening ----
+
+TEST(InsertDisk, ReopenFinishesIndexingLeftPending) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = ixf::sized(6000, 600);
+    enum { WAIT, QUERY_THEN_WAIT, ADD_INLINE };
+    struct {
+        const char* what;
+        int how;
+    } rows[] = {{"wait", WAIT}, {"query session, then wait", QUERY_THEN_WAIT}, {"inline add", ADD_INLINE}};
+    int k = 0;
+    for (const auto& r : rows) {
+        std::string name = "pending" + std::to_string(k++);
+        Zolvex* z = ZolvexOnDiskInstance(kDim, dir.path.c_str(), name.c_str());
+        ASSERT_NE(nullptr, z);
+        z->setAllocationUnits(512);
+        z->setThreads(2);
+        std::vector<float> v = ixf::make_vectors(77, n + 1, kDim);
+        z->addVectors(v.data(), n);
+        // Destroyed with the indexing threads still busy: they leave the rest.
+        z->destroy();
+
+        z = ZolvexOnDiskInstance(kDim, dir.path.c_str(), name.c_str());
+        ASSERT_NE(nullptr, z) << r.what;
+        hnsw_s* h = ixf::record_of(z);
+        EXPECT_EQ((uint32_t)n, h->added);
+        ASSERT_LT(h->completed, h->added) << r.what << ": nothing left pending";
+        {
+            ixf::Watchdog w(60, r.what);
+            if (r.how == WAIT) z->waitForIndexReady();
+            if (r.how == QUERY_THEN_WAIT) {
+                ZolvexQuery* q = z->createQuerySession();
+                ASSERT_NE(nullptr, q);
+                z->waitForIndexReady();
+                q->destroy();
+            }
+            if (r.how == ADD_INLINE) {
+                z->setThreads(0);
+                EXPECT_EQ(n, z->addVector(v.data() + (size_t)n * kDim));
+            }
+        }
+        const uint32_t total = r.how == ADD_INLINE ? n + 1 : n;
+        ASSERT_NE(nullptr, h->vectors) << r.what;
+        EXPECT_EQ(total, h->added) << r.what;
+        // Equal, not above: nothing connected was indexed again.
+        EXPECT_EQ(total, h->completed) << r.what;
+        EXPECT_EQ(1, z->isIndexReady()) << r.what;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << r.what;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << r.what;
+        z->destroyIndexOnDelete(1);
+        z->destroy();
+    }
+}
+
+}  // namespace

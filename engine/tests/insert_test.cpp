@@ -1,0 +1,194 @@
+// Insertion through the public objects: inline indexing, the index listener
+// with live indexing threads, idle threads leaving and coming back, and the
+// indexing mode changed after the layout.
+// test-label: threaded
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/record.h"
+#include "engine/tests/graph_fixture.h"
+#include "engine/tests/index_fixture.h"
+#include "zolvex.h"
+
+namespace {
+
+const int kDim = 8;
+
+using clock_type = std::chrono::steady_clock;
+
+struct Recorder : ZolvexIndexListener {
+    struct call_s {
+        uint32_t indexed, added;
+        std::thread::id thread;
+    };
+    std::mutex mu;
+    std::vector<call_s> calls;
+    void ZolvexOnIndexUpdate(Zolvex*, uint32_t indexed, uint32_t added) override {
+        std::lock_guard<std::mutex> g(mu);
+        calls.push_back({indexed, added, std::this_thread::get_id()});
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(mu);
+        return calls.size();
+    }
+    // Waits up to `seconds` for at least n calls; the calls so far.
+    std::vector<call_s> wait_for(size_t n, double seconds) {
+        auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+        while (size() < n && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> g(mu);
+        return calls;
+    }
+};
+
+uint32_t load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(); }
+int32_t load(int32_t& word) { return std::atomic_ref<int32_t>(word).load(); }
+
+Zolvex* make_index(int threads) {
+    gfx_log_start();
+    Zolvex* z = ZolvexInstance(kDim);
+    if (z) {
+        z->setAllocationUnits(4096);
+        z->setThreads(threads);
+    }
+    return z;
+}
+
+TEST(Insert, InlineIndexingIsReadyAtOnce) {
+    Zolvex* z = make_index(0);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = ixf::record_of(z);
+    Recorder rec;
+    z->setIndexListener(&rec, 0);
+    EXPECT_EQ(0u, rec.size());
+    const int n = 300;
+    std::vector<float> v = ixf::make_vectors(11, n, kDim);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(i, z->addVector(v.data() + i * kDim));
+        ASSERT_EQ(1, z->isIndexReady()) << i;
+        ASSERT_EQ(h->added, h->completed) << i;
+    }
+    // The listener ran on the adding thread when the first add was indexed.
+    ASSERT_EQ(1u, rec.calls.size());
+    EXPECT_EQ(1u, rec.calls[0].indexed);
+    EXPECT_EQ(1u, rec.calls[0].added);
+    EXPECT_EQ(std::this_thread::get_id(), rec.calls[0].thread);
+    EXPECT_EQ(0, h->running_indexers);
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h));
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h));
+    z->waitForIndexReady();
+    z->destroy();
+}
+
+TEST(Insert, ListenerWithACountFiresOnceAndAgainOnlyWhenRegisteredAgain) {
+    Zolvex* z = make_index(4);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = ixf::record_of(z);
+    const int n = ixf::sized(3000, 600);
+    std::vector<float> v = ixf::make_vectors(21, n + 10, kDim);
+    z->addVectors(v.data(), n);
+    Recorder rec;
+    z->setIndexListener(&rec, 10);
+    z->waitForIndexReady();
+    auto calls = rec.wait_for(1, 5);
+    ASSERT_EQ(1u, calls.size());
+    // The rule: the target reached, or everything added so far indexed.
+    EXPECT_GE(calls[0].indexed, 10u);
+    EXPECT_LE(calls[0].indexed, calls[0].added);
+    EXPECT_EQ((uint32_t)n, calls[0].added);
+
+    // One-shot: more indexing calls nothing.
+    z->addVectors(v.data() + (size_t)n * kDim, 10);
+    z->waitForIndexReady();
+    EXPECT_EQ((uint32_t)n + 10, h->completed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(1u, rec.size());
+
+    // Registering again after everything is indexed calls at once, here.
+    z->setIndexListener(&rec, 0);
+    calls = rec.wait_for(2, 0);
+    ASSERT_EQ(2u, calls.size());
+    EXPECT_EQ((uint32_t)n + 10, calls[1].indexed);
+    EXPECT_EQ((uint32_t)n + 10, calls[1].added);
+    EXPECT_EQ(std::this_thread::get_id(), calls[1].thread);
+    // ... but not once more when nothing was indexed since.
+    z->setIndexListener(&rec, 0);
+    EXPECT_EQ(2u, rec.size());
+    z->destroy();
+}
+
+TEST(Insert, IdleThreadsLeaveAfterTwoSecondsAndTheNextAddStartsOne) {
+    Zolvex* z = make_index(2);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = ixf::record_of(z);
+    std::vector<float> v = ixf::make_vectors(31, 401, kDim);
+    z->addVectors(v.data(), 200);
+    // Not waitForIndexReady: that tells idle threads to leave at once.
+    auto end = clock_type::now() + std::chrono::seconds(10);
+    while (load(h->completed) < 200 && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(200u, load(h->completed));
+    auto idle_since = clock_type::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GE(load(h->running_indexers), 1);
+    while (load(h->running_indexers) > 0 && clock_type::now() < idle_since + std::chrono::seconds(8))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double idle = std::chrono::duration<double>(clock_type::now() - idle_since).count();
+    EXPECT_EQ(0, load(h->running_indexers));
+    EXPECT_GE(idle, 1.5);
+
+    EXPECT_EQ(200, z->addVector(v.data() + 200 * kDim));
+    EXPECT_EQ(1, load(h->running_indexers));
+    z->addVectors(v.data() + 201 * kDim, 200);
+    {
+        ixf::Watchdog w(20, "indexing by the restarted threads");
+        z->waitForIndexReady();
+    }
+    EXPECT_EQ(401u, h->completed);
+    // A wait that found work pending told the threads to finish: idle, they
+    // leave without waiting out their polls.
+    if (load(h->finish) != 0) {
+        end = clock_type::now() + std::chrono::seconds(1);
+        while (load(h->running_indexers) > 0 && clock_type::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(0, load(h->running_indexers));
+    }
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h));
+    z->destroy();
+}
+
+// The layout prepares both indexing modes: adds after setThreads crossed 0
+// (while threads of the old setting may still be at work) are indexed too.
+TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
+    struct {
+        int before, after;
+    } rows[] = {{4, 0}, {0, 4}, {3, 0}};
+    const int n = ixf::sized(2000, 150);
+    for (const auto& r : rows) {
+        Zolvex* z = make_index(r.before);
+        ASSERT_NE(nullptr, z);
+        hnsw_s* h = ixf::record_of(z);
+        std::vector<float> v = ixf::make_vectors(41, 2 * n, kDim);
+        z->addVectors(v.data(), n);
+        z->setThreads(r.after);
+        zolvex_ids_s ids = z->addVectors(v.data() + (size_t)n * kDim, n);
+        EXPECT_EQ((uint32_t)n, ids.start);
+        EXPECT_EQ((uint32_t)(2 * n - 1), ids.end);
+        {
+            ixf::Watchdog w(30, "indexing after the mode change");
+            z->waitForIndexReady();
+            while (load(h->completed) < load(h->added)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(1, z->isIndexReady());
+        EXPECT_EQ((uint32_t)(2 * n), h->added) << r.before << "->" << r.after;
+        EXPECT_EQ(h->added, h->completed) << r.before << "->" << r.after;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << r.before << "->" << r.after;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << r.before << "->" << r.after;
+        z->destroy();
+    }
+}
+
+}  // namespace
