@@ -172,9 +172,13 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
-            uint32_t ids[CACHE_STORE_IDS];
-            uint32_t n = cache_ids(nbrs, ids);
-            cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+            // A list shaped by this session's exclusions or filter would
+            // answer other sessions' identical queries: kept out of the cache.
+            if (!excludes) {
+                uint32_t ids[CACHE_STORE_IDS];
+                uint32_t n = cache_ids(nbrs, ids);
+                cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+            }
         }
     } else {
         // refine (1) or more (2): seeded from the lists the last answer left.
