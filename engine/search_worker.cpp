@@ -135,7 +135,10 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
 
     uint32_t skip = 0;  // a start candidate the session excludes
     int mode = ctx->mode;
-    if (mode == 0 || R->count == 0) {
+    if (mode == 2 && R->count == 0) {
+        // A continuation of a partition that has run dry stays dry: searching
+        // it afresh would hand out its first answers again.
+    } else if (mode == 0 || R->count == 0) {
         const float* query = ctx->node.vector;
         normalize_vector(query, ctx->node.unit, h->dim);
         zolvex_partition_s* part = &h->partition_table[p];
