@@ -118,6 +118,7 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     if (old) {
         // The session's exclusions carry over to the larger block.
         b->filter = old->filter;
+        b->filter_count = old->filter_count;
         memset(&old->filter, 0, sizeof(old->filter));
         zolvex_results_block_free(old);
     }
