@@ -43,6 +43,19 @@ static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const vo
     return filter && filter(data, id, 0) != 0;
 }
 
+// The session's exclusions in front of its filter callback.
+struct job_filter_s {
+    zolvex_search_results_s* block;
+    zolvex_filter_fn fn;
+    const void* data;
+};
+
+static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
+    const job_filter_s* jf = (const job_filter_s*)p;
+    if (int32find_get(&jf->block->filter, id) != 0) return 1;
+    return jf->fn ? jf->fn(jf->data, id, extra) : 0;
+}
+
 // Seeds the candidate set with ids (stored) at their fresh distances; ids the
 // session excludes never become seeds.
 static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
@@ -130,6 +143,13 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     s.visited = visited;
     s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
     s.filter = A(ctx->filter_cb).load(std::memory_order_acquire);
+    // Excluded ids are kept out of the candidate list like rejected ones:
+    // there they would take the places of the answer.
+    job_filter_s jf = {b, s.filter, s.filter_data};
+    if (b->filter.slots && b->filter_count > 0) {
+        s.filter = exclusion_filter;
+        s.filter_data = &jf;
+    }
     zolvex_nbrs_reset(h, nbrs);
     zolvex_set_visited_empty(&s);
 
