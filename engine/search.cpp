@@ -348,10 +348,9 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     ctx->node.id = 0;
     memcpy((void*)ctx->node.vector, v, h->vector_bytes);
     zolvex_expand_vector(h, (float*)ctx->node.vector);
-    if (h->sharding) {
-        normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
-        ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
-    }
+    // Written once here: the partition jobs read it side by side.
+    normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
+    if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
     zolvex_wait_finish_adding(h);
     if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     if (A(h->added).load() == 0)

@@ -160,7 +160,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         // it afresh would hand out its first answers again.
     } else if (mode == 0 || R->count == 0) {
         const float* query = ctx->node.vector;
-        normalize_vector(query, ctx->node.unit, h->dim);
         zolvex_partition_s* part = &h->partition_table[p];
         vector_hash_node_s probe, found;
         memset(&probe, 0, sizeof(probe));
