@@ -236,7 +236,10 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_search_collect_results(ctx, nbrs, R, limit, skip);
     if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit, skip);
 
-    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < ctx->job_count) return 0;
+    // Read before the count: once the last job has finished, the session may
+    // already run its next query.
+    int jobs = ctx->job_count;
+    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < jobs) return 0;
 
     int P = (int)h->partitions;
     if (P > 1) {
@@ -281,7 +284,8 @@ void* zolvex_search_thread(void* arg) {
             zolvex_search_ctx_s* ctx = job->ctx;
             if (!nbrs || !visited) {
                 // Without its buffers the worker still completes the query, empty-handed.
-                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= ctx->job_count) zolvex_search_worker_finish_empty(ctx);
+                int jobs = ctx->job_count;
+                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= jobs) zolvex_search_worker_finish_empty(ctx);
                 continue;
             }
             if (zolvex_search_internal(ctx, nbrs, &idmap, visited, (int)job->partition)) zolvex_search_complete(ctx);
