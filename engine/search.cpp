@@ -212,11 +212,15 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     zolvex_result_fn cb = A(ctx->result_cb).load(std::memory_order_acquire);
     const void* data = A(ctx->cb_data).load(std::memory_order_relaxed);
     uint32_t sid = ctx->sid;
+    // A bulk query's callback hands its context on to the next row, after
+    // which another worker may release it and a new session take it: the
+    // callback is counted for sessions only, which outlive it.
+    bool counted = cb && !ctx->bulk;
     // Clearing the in-flight bit and setting the event is one step for a new
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
     A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
-    if (cb) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    if (counted) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
     A(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
@@ -226,7 +230,7 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     tl_cb_ctx = ctx;
     tl_cb_released = 0;
     cb(sid, data);
-    if (!tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    if (counted && !tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
     tl_cb_ctx = outer;
     tl_cb_released = outer_released;
 }
