@@ -201,6 +201,10 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
     cond_wait_for_done(&ctx->done);
+    // The completing worker sets the event while it holds the event's mutex:
+    // once the mutex has been had here, that worker has let go of it.
+    pthread_mutex_lock(&ctx->done.mutex);
+    pthread_mutex_unlock(&ctx->done.mutex);
     // A result callback still running on a worker keeps the context, unless
     // this is that callback releasing its own session.
     if (tl_cb_ctx != ctx)
