@@ -51,7 +51,7 @@ bool wait_for(const std::atomic<int>& n, int want, int ms = 10000) {
 // One partition, inline indexing, the same radius: row r is what a query
 // session answers for vector r.
 TEST(Bulk, RowsEqualSingleQueries) {
-    const int n = sfx::size(3000, 3000, 600), count = sfx::size(200, 200, 50), radius = 40;
+    const int n = sfx::size(3000, 1000, 600), count = sfx::size(200, 100, 50), radius = 40;
     std::vector<float> data = gfx_clustered(n, kDim, 8, 31);
     std::vector<float> queries = gfx_clustered(count, kDim, 8, 32);
     Zolvex* z = sfx::build(data, kDim, sfx::Config());

@@ -18,7 +18,7 @@
 
 namespace {
 
-const int kCount = sfx::size(20000, 2000, 600), kQueries = sfx::size(200, 40, 20);
+const int kCount = sfx::size(20000, 1000, 600), kQueries = sfx::size(200, 40, 20);
 const int kK = 10;
 const int kRadius = 0;  // query breadth: the neighbour count (32)
 

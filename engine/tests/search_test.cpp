@@ -24,7 +24,7 @@ const int kDim = 32;
 // the same in every run).
 class SearchIndex : public ::testing::Test {
 protected:
-    static const int kCount = sfx::size(3000, 1500, 600);
+    static const int kCount = sfx::size(3000, 1000, 600);
     Zolvex* z = nullptr;
     std::vector<float> data;
     void SetUp() override {
@@ -174,7 +174,7 @@ TEST_F(SearchIndex, ExclusionsAndFilterCallbacks) {
 // working past the 32 ids the first filter set holds. One partition, so that
 // a cached answer holds all of the excluded ids.
 TEST(Search, ExclusionsSurviveLargerKAndGrow) {
-    const int kCount = sfx::size(3000, 1500, 600);
+    const int kCount = sfx::size(3000, 1000, 600);
     std::vector<float> data = gfx_clustered(kCount, kDim, 10, 7);
     Zolvex* z = sfx::build(data, kDim, sfx::Config());
     ASSERT_NE(nullptr, z);

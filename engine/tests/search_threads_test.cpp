@@ -147,21 +147,53 @@ TEST(SearchThreads, DestroyWaitsForResultCallback) {
 }
 
 // Destroying an index waits for the queries in flight; their callbacks
-// (which release their sessions) all run before it returns.
+// (which release their sessions) all run before it returns. 100 indexes,
+// four at a time.
 TEST(SearchThreads, DestroyIndexWithQueriesInFlight) {
-    std::vector<float> data = gfx_clustered(sfx::size(300, 24, 24), kDim, 4, 5);
-    for (int round = 0; round < sfx::size(100, 100, 20); round++) {
-        sfx::Config c;
-        c.partitions = 1 + round % 2;
-        Zolvex* z = sfx::build(data, kDim, c);
-        ASSERT_NE(nullptr, z);
-        SelfDestroy l;
-        for (int i = 0; i < 4; i++) {
-            ZolvexQuery* q = z->createQuerySession();
-            q->setListener(&l, 0);
-            ASSERT_EQ(0, q->query(&data[(size_t)((i * 7 + round) % (data.size() / kDim)) * kDim], kDim, 10));
-        }
-        z->destroy();
-        ASSERT_EQ(4, l.done.load()) << "round " << round;
+    const std::vector<float> data = gfx_clustered(sfx::size(300, 24, 24), kDim, 4, 5);
+    const int n = (int)(data.size() / kDim), rounds = sfx::size(100, 100, 20);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int round = t; round < rounds; round += 4) {
+                sfx::Config c;
+                c.partitions = 1 + round % 2;
+                Zolvex* z = sfx::build(data, kDim, c);
+                if (!z) {
+                    failed++;
+                    continue;
+                }
+                SelfDestroy l;
+                int queued = 0;
+                for (int i = 0; i < 4; i++) {
+                    ZolvexQuery* q = z->createQuerySession();
+                    q->setListener(&l, 0);
+                    if (q->query(&data[(size_t)((i * 7 + round) % n) * kDim], kDim, 10) == 0)
+                        queued++;
+                    else
+                        q->destroy();
+                }
+                z->destroy();
+                if (queued != 4 || l.done.load() != 4) failed++;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failed.load());
+}
+
+// A session released as soon as its answer is out is taken again at once by
+// the next one: the worker that completed its query has let go of it.
+TEST(SearchThreads, SessionReleasedRightAfterAnswer) {
+    Zolvex* z = small_index(sfx::size(1000, 500, 200), 2, 6);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> v(kDim, 0.3f);
+    for (int i = 0; i < sfx::size(2000, 500, 300); i++) {
+        ZolvexQuery* q = z->createQuerySession();
+        v[i % kDim] += 0.001f;
+        ASSERT_EQ(0, q->query(v.data(), kDim, 10));
+        ASSERT_EQ(10, q->getResultIds(0)->count);
+        q->destroy();
     }
+    z->destroy();
 }
