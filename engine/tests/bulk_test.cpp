@@ -129,6 +129,13 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     free(first);
     for (int i = 0; i < 10 * count; i++) ASSERT_LT(second[i], (uint32_t)n);
     free(second);
+
+    // No vectors: complete at once, no rows.
+    ASSERT_EQ(0, b->query(queries.data(), 0, kDim, 10));
+    zolvex_result_ids_s* empty = b->getResultIds(1);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(0, empty->outputs);
+    free(empty->ids);
     b->destroy();
     z->destroy();
 }

@@ -197,3 +197,44 @@ TEST(SearchThreads, SessionReleasedRightAfterAnswer) {
     }
     z->destroy();
 }
+
+namespace {
+
+// Asks the next query from inside the result callback of the last one.
+struct Chain : ZolvexQueryListener {
+    const std::vector<float>* data = nullptr;
+    std::atomic<int> answered{0}, wrong{0};
+    int total = 0;
+    void ZolvexOnResult(ZolvexQuery* q) override {
+        int n = answered.load();  // the query this callback answers
+        zolvex_result_ids_s* r = q->getResultIds(0);
+        if (r->count != 10 || r->ids[0] != (uint32_t)n) wrong++;
+        answered++;
+        if (n + 1 < total && q->query(&(*data)[(size_t)(n + 1) * kDim], kDim, 10) != 0) wrong++;
+    }
+};
+
+}  // namespace
+
+// A result callback may start the session's next query at once; each query
+// of the chain gets its own answer and the last one completes the session.
+TEST(SearchThreads, NextQueryFromInsideResultCallback) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 500, 200), kDim, 4, 8);
+    sfx::Config c;
+    c.partitions = 2;
+    Zolvex* z = sfx::build(data, kDim, c);
+    ASSERT_NE(nullptr, z);
+    Chain l;
+    l.data = &data;
+    l.total = sfx::size(200, 100, 50);
+    ZolvexQuery* q = z->createQuerySession();
+    q->setListener(&l, 0);
+    ASSERT_EQ(0, q->query(&data[0], kDim, 10));
+    for (int i = 0; i < 10000 && l.answered.load() < l.total; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(l.total, l.answered.load());
+    EXPECT_EQ(0, l.wrong.load());
+    EXPECT_EQ((uint32_t)l.total - 1, sfx::ids(q).at(0));
+    q->destroy();
+    z->destroy();
+}
