@@ -43,6 +43,11 @@ static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const vo
     return filter && filter(data, id, 0) != 0;
 }
 
+static bool linked(hnsw_s* h, uint32_t id) {
+    uint32_t* l = zolvex_get_list(h, id);
+    return l && A(*l).load(std::memory_order_acquire) != 0;
+}
+
 // The session's exclusions in front of its filter callback.
 struct job_filter_s {
     zolvex_search_results_s* block;
@@ -169,6 +174,9 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         probe.unit = ctx->node.unit;
         if (part->hash) vector_hash_search(part->hash, &probe, &found);
         uint32_t entry = found.id ? found.id : part->ep_id;
+        // A start not linked into the graph yet (added a moment ago, or an
+        // add that failed) leads nowhere: the partition's first vector does.
+        if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
         R->count = N->count = 0;
         R->merge_index = N->merge_index = 0;
         pl->floor = -FLT_MIN;
