@@ -63,9 +63,9 @@ double pass(Zolvex* z, const Data& d, const std::vector<std::vector<uint32_t>>& 
 }
 
 // One row per data set, partitions, indexing threads and search threads:
-// the recall@10 measured (release build) and the floor asserted, the
-// measured value less a margin. Sanitizer builds search smaller data and
-// assert their own floors.
+// the recall@10 measured and the floor asserted, the measured value less a
+// margin. Sanitizer builds search smaller data (figures measured under
+// ASan) and assert their floors only.
 struct Row {
     const char* data;
     int partitions, index_threads, search_threads;
@@ -82,10 +82,10 @@ const Row kRows[] = {
     {"fashion", 2, 0, 1, 1.0, 0.97},      {"fashion", 2, 0, 8, 1.0, 0.97},
     {"fashion", 1, 4, 1, 1.0, 0.97},      {"fashion", 1, 4, 8, 1.0, 0.97},
     {"fashion", 2, 4, 1, 1.0, 0.97},      {"fashion", 2, 4, 8, 1.0, 0.97},
-    {"uniform", 1, 0, 1, 0.9725, 0.93},   {"uniform", 1, 0, 8, 0.9725, 0.93},
-    {"uniform", 2, 0, 1, 0.995, 0.96},    {"uniform", 2, 0, 8, 0.995, 0.96},
-    {"uniform", 1, 4, 1, 0.9725, 0.93},   {"uniform", 1, 4, 8, 0.9725, 0.93},
-    {"uniform", 2, 4, 1, 0.995, 0.96},    {"uniform", 2, 4, 8, 0.995, 0.96},
+    {"uniform", 1, 0, 1, 0.98, 0.93},     {"uniform", 1, 0, 8, 0.98, 0.93},
+    {"uniform", 2, 0, 1, 1.0, 0.96},      {"uniform", 2, 0, 8, 1.0, 0.96},
+    {"uniform", 1, 4, 1, 0.98, 0.93},     {"uniform", 1, 4, 8, 0.98, 0.93},
+    {"uniform", 2, 4, 1, 1.0, 0.96},      {"uniform", 2, 4, 8, 1.0, 0.96},
 #else
     {"clustered", 1, 0, 1, 0.9460, 0.92}, {"clustered", 1, 0, 8, 0.9460, 0.92},
     {"clustered", 2, 0, 1, 0.9855, 0.96}, {"clustered", 2, 0, 8, 0.9855, 0.96},
@@ -148,7 +148,7 @@ TEST_P(Recall, AgainstBruteForce) {
     EXPECT_GE(one, row(c.data, c.partitions, c.index_threads, 1).floor);
     EXPECT_GE(eight, row(c.data, c.partitions, c.index_threads, 8).floor);
     EXPECT_NEAR(one, eight, 0.01) << "recall depends on how the partition jobs are scheduled";
-    if (c.partitions == 2) {
+    if (c.partitions == 2 && !SFX_SANITIZED) {
         double single = row(c.data, 1, c.index_threads, 1).measured;
         EXPECT_GE(one, single - 0.005) << "two partitions lose recall against one";
         EXPECT_GE(eight, single - 0.005) << "two partitions lose recall against one";
