@@ -148,9 +148,13 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
         }
     }
     LOG_E("index adding finished\n");
-    memory_usage_get(&h->mem_after_index);
-    memory_usage_s diff;
+    // Queries of several threads may end their waits at once.
+    memory_usage_s usage, diff;
+    memory_usage_get(&usage);
+    mutex_lock(&h->spare_mutex);
+    h->mem_after_index = usage;
     memory_usage_diff(&h->mem_after_index, &h->mem_after_layout, &diff);
+    mutex_unlock(&h->spare_mutex);
     memory_usage_print(&diff, "after index: ", 0);
 }
 

@@ -119,6 +119,7 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     if (old) {
         // The session's exclusions carry over to the larger block.
         b->filter = old->filter;
+        b->filter_count = old->filter_count;
         memset(&old->filter, 0, sizeof(old->filter));
         zolvex_results_block_free(old);
     }
@@ -201,6 +202,10 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
     cond_wait_for_done(&ctx->done);
+    // The completing worker sets the event while it holds the event's mutex:
+    // once the mutex has been had here, that worker has let go of it.
+    pthread_mutex_lock(&ctx->done.mutex);
+    pthread_mutex_unlock(&ctx->done.mutex);
     // A result callback still running on a worker keeps the context, unless
     // this is that callback releasing its own session.
     if (tl_cb_ctx != ctx)
@@ -212,11 +217,15 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     zolvex_result_fn cb = A(ctx->result_cb).load(std::memory_order_acquire);
     const void* data = A(ctx->cb_data).load(std::memory_order_relaxed);
     uint32_t sid = ctx->sid;
+    // A bulk query's callback hands its context on to the next row, after
+    // which another worker may release it and a new session take it: the
+    // callback is counted for sessions only, which outlive it.
+    bool counted = cb && !ctx->bulk;
     // Clearing the in-flight bit and setting the event is one step for a new
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
     A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
-    if (cb) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    if (counted) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
     A(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
@@ -226,7 +235,7 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     tl_cb_ctx = ctx;
     tl_cb_released = 0;
     cb(sid, data);
-    if (!tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    if (counted && !tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
     tl_cb_ctx = outer;
     tl_cb_released = outer_released;
 }
@@ -348,10 +357,9 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     ctx->node.id = 0;
     memcpy((void*)ctx->node.vector, v, h->vector_bytes);
     zolvex_expand_vector(h, (float*)ctx->node.vector);
-    if (h->sharding) {
-        normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
-        ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
-    }
+    // Written once here: the partition jobs read it side by side.
+    normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
+    if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
     zolvex_wait_finish_adding(h);
     if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     if (A(h->added).load() == 0)

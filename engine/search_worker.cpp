@@ -43,6 +43,24 @@ static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const vo
     return filter && filter(data, id, 0) != 0;
 }
 
+static bool linked(hnsw_s* h, uint32_t id) {
+    uint32_t* l = zolvex_get_list(h, id);
+    return l && A(*l).load(std::memory_order_acquire) != 0;
+}
+
+// The session's exclusions in front of its filter callback.
+struct job_filter_s {
+    zolvex_search_results_s* block;
+    zolvex_filter_fn fn;
+    const void* data;
+};
+
+static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
+    const job_filter_s* jf = (const job_filter_s*)p;
+    if (int32find_get(&jf->block->filter, id) != 0) return 1;
+    return jf->fn ? jf->fn(jf->data, id, extra) : 0;
+}
+
 // Seeds the candidate set with ids (stored) at their fresh distances; ids the
 // session excludes never become seeds.
 static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
@@ -130,14 +148,23 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     s.visited = visited;
     s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
     s.filter = A(ctx->filter_cb).load(std::memory_order_acquire);
+    // Excluded ids are kept out of the candidate list like rejected ones:
+    // there they would take the places of the answer.
+    job_filter_s jf = {b, s.filter, s.filter_data};
+    if (b->filter.slots && b->filter_count > 0) {
+        s.filter = exclusion_filter;
+        s.filter_data = &jf;
+    }
     zolvex_nbrs_reset(h, nbrs);
     zolvex_set_visited_empty(&s);
 
     uint32_t skip = 0;  // a start candidate the session excludes
     int mode = ctx->mode;
-    if (mode == 0 || R->count == 0) {
+    if (mode == 2 && R->count == 0) {
+        // A continuation of a partition that has run dry stays dry: searching
+        // it afresh would hand out its first answers again.
+    } else if (mode == 0 || R->count == 0) {
         const float* query = ctx->node.vector;
-        normalize_vector(query, ctx->node.unit, h->dim);
         zolvex_partition_s* part = &h->partition_table[p];
         vector_hash_node_s probe, found;
         memset(&probe, 0, sizeof(probe));
@@ -147,6 +174,9 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         probe.unit = ctx->node.unit;
         if (part->hash) vector_hash_search(part->hash, &probe, &found);
         uint32_t entry = found.id ? found.id : part->ep_id;
+        // A start not linked into the graph yet (added a moment ago, or an
+        // add that failed) leads nowhere: the partition's first vector does.
+        if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
         R->count = N->count = 0;
         R->merge_index = N->merge_index = 0;
         pl->floor = -FLT_MIN;
@@ -172,9 +202,13 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
-            uint32_t ids[CACHE_STORE_IDS];
-            uint32_t n = cache_ids(nbrs, ids);
-            cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+            // A list shaped by this session's exclusions or filter would
+            // answer other sessions' identical queries: kept out of the cache.
+            if (!excludes) {
+                uint32_t ids[CACHE_STORE_IDS];
+                uint32_t n = cache_ids(nbrs, ids);
+                cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+            }
         }
     } else {
         // refine (1) or more (2): seeded from the lists the last answer left.
@@ -210,7 +244,10 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_search_collect_results(ctx, nbrs, R, limit, skip);
     if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit, skip);
 
-    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < ctx->job_count) return 0;
+    // Read before the count: once the last job has finished, the session may
+    // already run its next query.
+    int jobs = ctx->job_count;
+    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < jobs) return 0;
 
     int P = (int)h->partitions;
     if (P > 1) {
@@ -255,7 +292,8 @@ void* zolvex_search_thread(void* arg) {
             zolvex_search_ctx_s* ctx = job->ctx;
             if (!nbrs || !visited) {
                 // Without its buffers the worker still completes the query, empty-handed.
-                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= ctx->job_count) zolvex_search_worker_finish_empty(ctx);
+                int jobs = ctx->job_count;
+                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= jobs) zolvex_search_worker_finish_empty(ctx);
                 continue;
             }
             if (zolvex_search_internal(ctx, nbrs, &idmap, visited, (int)job->partition)) zolvex_search_complete(ctx);

@@ -35,7 +35,7 @@ ZolvexQueryImpl::~ZolvexQueryImpl() {
 }
 
 void ZolvexQueryImpl::setListener(ZolvexQueryListener* l, int enableFilter) {
-    listener = l;
+    std::atomic_ref<ZolvexQueryListener*>(listener).store(l, std::memory_order_release);
     zolvex_search_set_callbacks(base, sid, (l && enableFilter) ? zolvex_filter_callback : nullptr,
                                 l ? zolvex_result_callback : nullptr, this);
 }
@@ -86,8 +86,8 @@ int ZolvexBulkQueryImpl::setRadius(int r) {
 
 int ZolvexBulkQueryImpl::query(const float* vectors, int count, int dim, int k) {
     if (dim <= 0 || (uint32_t)dim != base->dim) return -1;
-    return zolvex_bulk_search(base, &bulk, vectors, count, radius, k, listener ? zolvex_result_callback_bulk : nullptr,
-                              this);
+    return zolvex_bulk_search(base, &bulk, vectors, count, radius, k,
+                              getListener() ? zolvex_result_callback_bulk : nullptr, this);
 }
 
 zolvex_result_ids_s* ZolvexBulkQueryImpl::getResultIds(int copy) {

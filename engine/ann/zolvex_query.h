@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "engine/bulk.h"
 #include "zolvex.h"
 
@@ -38,7 +40,10 @@ public:
     zolvex_result_dists_s* getResultDists(int copy = 0) override;
 
     void set_sid(uint32_t s) { sid = s; }
-    ZolvexQueryListener* getListener() { return listener; }
+    // The listener may be changed while a callback reads it on a worker.
+    ZolvexQueryListener* getListener() {
+        return std::atomic_ref<ZolvexQueryListener*>(listener).load(std::memory_order_acquire);
+    }
 
     Zolvex* parent;
     hnsw_s* base;
@@ -57,7 +62,9 @@ public:
 
     void destroy() override { delete this; }
     int get_objid() override { return objid; }
-    void setListener(ZolvexBulkQueryListener* l) override { listener = l; }
+    void setListener(ZolvexBulkQueryListener* l) override {
+        std::atomic_ref<ZolvexBulkQueryListener*>(listener).store(l, std::memory_order_release);
+    }
     void setUserData(void* data) override { user_data = data; }
     void* getUserData() override { return user_data; }
     int setRadius(int radius) override;
@@ -65,7 +72,9 @@ public:
     zolvex_result_ids_s* getResultIds(int copy) override;
     void printResults() override;
 
-    ZolvexBulkQueryListener* getListener() { return listener; }
+    ZolvexBulkQueryListener* getListener() {
+        return std::atomic_ref<ZolvexBulkQueryListener*>(listener).load(std::memory_order_acquire);
+    }
 
     hnsw_s* base;
     int32_t radius;

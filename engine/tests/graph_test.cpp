@@ -169,10 +169,10 @@ TEST_F(SmallGraph, SearchStartsAndFilters) {
     for (zolvex_nelem_s* e : c) EXPECT_EQ(1u, e->link.flag);
 }
 
-// Two partitions: a job with the open bound publishes its own worst distance;
-// a job whose context carries a tighter bound from another job takes it only
-// after expanding a full list's worth on its own, so it still reaches the
-// region the open search reaches, and stops no later.
+// Two partitions: a job with the open bound publishes its own worst
+// distance; a job whose context carries a tighter bound from another job
+// takes it only after a full list's worth of its own expansions, so a job
+// that runs after the others still finds its partition's nearest.
 TEST_F(SmallGraph, SharedBoundAcrossPartitionJobs) {
     h->partitions = 2;
     zolvex_search_ctx_s ctx;
@@ -184,16 +184,20 @@ TEST_F(SmallGraph, SharedBoundAcrossPartitionJobs) {
     zolvex_session_s q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
     const int open_visits = s->set->visits;
-    const uint32_t open_front = candidates().front()->id;
     EXPECT_EQ(candidates().back()->dist, ctx.shared_bound);
+    std::vector<uint32_t> open_nearest;
+    for (zolvex_nelem_s* e : candidates())
+        if (open_nearest.size() < 10) open_nearest.push_back(e->id);
 
     ctx.shared_bound = 0.0f;
     q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, 1, &ctx);
     EXPECT_EQ(0.0f, ctx.shared_bound);
     EXPECT_LE(s->set->visits, open_visits);
-    EXPECT_GE(s->set->visits, 40);
-    EXPECT_EQ(open_front, candidates().front()->id);
+    std::vector<uint32_t> nearest;
+    for (zolvex_nelem_s* e : candidates())
+        if (nearest.size() < 10) nearest.push_back(e->id);
+    EXPECT_EQ(open_nearest, nearest);
 }
 
 namespace {

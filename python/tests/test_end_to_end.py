@@ -27,8 +27,8 @@ DIM = 32
 COUNT = 5000
 K = 10
 # Mean recall@10 of the default settings on uniform random vectors must not
-# fall below this (a floor with margin under what the engine reaches).
-RECALL_FLOOR = 0.80
+# fall below this: the engine reaches 0.95 to 0.96 here.
+RECALL_FLOOR = 0.92
 
 
 @pytest.fixture(scope="module")
