@@ -274,6 +274,11 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
 }
 
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    // The result callback of the last query may still read its answer: the
+    // next query's jobs would rewrite it under its feet. Started from inside
+    // that callback, the query goes ahead (the callback is its caller).
+    if (tl_cb_ctx != ctx)
+        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
     if (A(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;

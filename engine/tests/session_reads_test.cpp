@@ -1,7 +1,7 @@
 // test-label: threaded
-// A session's answer copied by its caller and by its result callbacks at the
-// same time (the callback of one query may still run when the next query's
-// completes on another worker): each gets records of its own.
+// A session's answer copied by its caller and by its result callback at the
+// same time: each gets records of its own, and the session's next query
+// waits until the callback has let go of the answer it reads.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,10 +15,12 @@ namespace {
 
 struct ReadingListener : ZolvexQueryListener {
     std::atomic<int> calls{0};
+    std::vector<uint32_t> firsts;  // the nearest id each callback read, in order
     void ZolvexOnResult(ZolvexQuery* q) override {
         zolvex_results_s* r = q->getResults(1);
         zolvex_result_ids_s* ids = q->getResultIds(1);
         if (r) {
+            if (r->count > 0) firsts.push_back(r->ids[0]);
             free(r->ids);
             free(r->dists);
         }
@@ -55,6 +57,8 @@ TEST(SessionReads, CallbackAndCallerCopyTheAnswerAtOnce) {
     }
     q->destroy();
     EXPECT_EQ(rounds, l.calls.load());
+    ASSERT_EQ((size_t)rounds, l.firsts.size());
+    for (int i = 0; i < rounds; i++) EXPECT_EQ((uint32_t)(i % n), l.firsts[(size_t)i]) << "callback " << i;
     z->destroy();
 }
 
