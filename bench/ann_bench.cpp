@@ -123,20 +123,6 @@ struct point_s {
     double recall, qps, qps_cpu;
 };
 
-// A slice of the test images no other point uses.
-struct slices_s {
-    int next = 0, size = 0, total = 0;
-    std::pair<int, int> take() {
-        int a = next;
-        next += size;
-        if (next > total) {
-            a = 0;
-            next = size;
-        }
-        return {a, a + size};
-    }
-};
-
 // qps of a curve at recall r: linear between the two points around it (the
 // curve is sorted by recall; outside it, the nearest end).
 double at_recall(std::vector<point_s> pts, double r, bool cpu) {
@@ -183,24 +169,29 @@ int main(int argc, char** argv) {
     ground_truth(&d, (std::string(out_dir) + "/fmnist-gt-10.bin").c_str(), threads);
 
     std::vector<point_s> pts;
-    // Single-thread points take 500 queries each, the all-core points 1,000.
-    slices_s single{0, 500, d.nq}, bulk{0, 1000, d.nq};
 
-    // ---- builds
-    double rss0 = resident_mb();
-    double t0 = now_s();
-    Zolvex* z = ZolvexInstance(d.dim);
-    z->setConstellationSize(16);
-    z->setRadius(200);
-    z->setThreads(threads);
-    z->setQueryThreads(threads, 0);
-    z->addVectors(d.base.data(), d.rows, d.dim);
-    z->waitForIndexReady();
-    double zbuild = now_s() - t0;
-    double zmem = resident_mb() - rss0;
+    // ---- builds: Zolvex as configured by default (2 partitions) and with one
+    // partition, then hnswlib.
+    auto build_zolvex = [&](int partitions, double* seconds, double* mb) {
+        double rss = resident_mb(), t = now_s();
+        Zolvex* z = ZolvexInstance(d.dim);
+        z->setConstellationSize(16);
+        z->setRadius(200);
+        z->setThreads(threads);
+        z->setQueryThreads(threads, 0);
+        z->setPatternProbes(partitions);
+        z->addVectors(d.base.data(), d.rows, d.dim);
+        z->waitForIndexReady();
+        *seconds = now_s() - t;
+        *mb = resident_mb() - rss;
+        return z;
+    };
+    double zbuild, zmem, z1build, z1mem;
+    Zolvex* z = build_zolvex(2, &zbuild, &zmem);
+    Zolvex* z1 = build_zolvex(1, &z1build, &z1mem);
 
     double rss1 = resident_mb();
-    t0 = now_s();
+    double t0 = now_s();
     hnswlib::L2Space space((size_t)d.dim);
     auto* hn = new hnswlib::HierarchicalNSW<float>(&space, (size_t)d.rows, 16, 200, 100);
     {
@@ -214,68 +205,79 @@ int main(int argc, char** argv) {
     }
     double hbuild = now_s() - t0;
     double hmem = resident_mb() - rss1;
-    printf("build: zolvex %.2f s (%.0f vectors/s, %.1f MB)  hnswlib %.2f s (%.0f vectors/s, %.1f MB)\n", zbuild,
-           d.rows / zbuild, zmem, hbuild, d.rows / hbuild, hmem);
+    printf("build: zolvex %.2f s (%.0f vectors/s, %.1f MB), 1 partition %.2f s (%.1f MB); hnswlib %.2f s (%.0f vectors/s, %.1f MB)\n",
+           zbuild, d.rows / zbuild, zmem, z1build, z1mem, hbuild, d.rows / hbuild, hmem);
 
-    // ---- one calling thread
+    // ---- one calling thread. Every library and index sees the same slices;
+    // within one index no slice is used twice, so its result cache only ever
+    // sees first-time queries.
     const int radii[] = {10, 40, 64, 100, 150, 250, 400, 700};
-    const int efs[] = {10, 16, 24, 32, 48, 64, 100, 150, 250, 400};
-    printf("\n%-8s %-7s %6s %8s %10s %12s\n", "library", "mode", "param", "recall", "qps", "qps/cpu-s");
+    const int efs[] = {10, 16, 24, 32, 48, 64, 100, 200};
+    const int single_n = 500, bulk_n = 1500, bulk_from = 8 * single_n;
+    printf("\n%-10s %-7s %6s %8s %10s %12s\n", "library", "mode", "param", "recall", "qps", "qps/cpu-s");
     auto report = [&](const point_s& p) {
-        printf("%-8s %-7s %6d %8.4f %10.0f %12.0f\n", p.lib.c_str(), p.mode.c_str(), p.param, p.recall, p.qps,
+        printf("%-10s %-7s %6d %8.4f %10.0f %12.0f\n", p.lib.c_str(), p.mode.c_str(), p.param, p.recall, p.qps,
                p.qps_cpu);
         pts.push_back(p);
     };
-    for (int radius : radii) {
-        auto [a, b] = single.take();
-        ZolvexQuery* q = z->createQuerySession(radius, kK);
-        double r = 0, w0 = now_s(), c0 = cpu_s();
-        for (int i = a; i < b; i++) {
-            q->query(&d.queries[(size_t)i * d.dim], d.dim, kK);
-            zolvex_result_ids_s* ids = q->getResultIds(0);
-            r += recall_of(d, i, ids->ids, ids->count);
+    auto zolvex_single = [&](Zolvex* zi, const char* name) {
+        for (int k = 0; k < 8; k++) {
+            int a = k * single_n, b = a + single_n;
+            ZolvexQuery* q = zi->createQuerySession(radii[k], kK);
+            double r = 0, w0 = now_s(), c0 = cpu_s();
+            for (int i = a; i < b; i++) {
+                q->query(&d.queries[(size_t)i * d.dim], d.dim, kK);
+                zolvex_result_ids_s* ids = q->getResultIds(0);
+                r += recall_of(d, i, ids->ids, ids->count);
+            }
+            double w = now_s() - w0, c = cpu_s() - c0;
+            q->destroy();
+            report({name, "single", radii[k], r / (b - a), (b - a) / w, (b - a) / c});
         }
-        double w = now_s() - w0, c = cpu_s() - c0;
-        q->destroy();
-        report({"zolvex", "single", radius, r / (b - a), (b - a) / w, (b - a) / c});
-    }
-    for (int ef : efs) {
-        auto [a, b] = single.take();
-        hn->setEf((size_t)ef);
+    };
+    zolvex_single(z, "zolvex");
+    zolvex_single(z1, "zolvex-p1");
+    for (int k = 0; k < 8; k++) {
+        int a = k * single_n, b = a + single_n;
+        hn->setEf((size_t)efs[k]);
         double r = 0, w0 = now_s(), c0 = cpu_s();
         uint32_t ids[kK];
         for (int i = a; i < b; i++) {
             auto res = hn->searchKnn(&d.queries[(size_t)i * d.dim], kK);
             int n = (int)res.size();
-            for (int k = n - 1; k >= 0; k--) {
-                ids[k] = (uint32_t)res.top().second;
+            for (int j = n - 1; j >= 0; j--) {
+                ids[j] = (uint32_t)res.top().second;
                 res.pop();
             }
             r += recall_of(d, i, ids, n);
         }
         double w = now_s() - w0, c = cpu_s() - c0;
-        report({"hnswlib", "single", ef, r / (b - a), (b - a) / w, (b - a) / c});
+        report({"hnswlib", "single", efs[k], r / (b - a), (b - a) / w, (b - a) / c});
     }
 
     // ---- all cores
-    const int bulk_radii[] = {64, 150, 400};
-    const int bulk_efs[] = {32, 64, 150, 400};
-    for (int radius : bulk_radii) {
-        auto [a, b] = bulk.take();
-        ZolvexBulkQuery* bq = z->createBulkQuerySession(radius);
-        double w0 = now_s(), c0 = cpu_s();
-        bq->query(&d.queries[(size_t)a * d.dim], b - a, d.dim, kK);
-        zolvex_result_ids_s* ids = bq->getResultIds(1);
-        double w = now_s() - w0, c = cpu_s() - c0;
-        double r = 0;
-        for (int i = a; i < b; i++) r += recall_of(d, i, ids->ids + (size_t)(i - a) * kK, kK);
-        free(ids->ids);
-        bq->destroy();
-        report({"zolvex", "bulk", radius, r / (b - a), (b - a) / w, (b - a) / c});
-    }
-    for (int ef : bulk_efs) {
-        auto [a, b] = bulk.take();
-        hn->setEf((size_t)ef);
+    const int bulk_radii[] = {10, 64, 150, 400};
+    const int bulk_efs[] = {16, 32, 64, 150};
+    auto zolvex_bulk = [&](Zolvex* zi, const char* name) {
+        for (int k = 0; k < 4; k++) {
+            int a = bulk_from + k * bulk_n, b = a + bulk_n;
+            ZolvexBulkQuery* bq = zi->createBulkQuerySession(bulk_radii[k]);
+            double w0 = now_s(), c0 = cpu_s();
+            bq->query(&d.queries[(size_t)a * d.dim], b - a, d.dim, kK);
+            zolvex_result_ids_s* ids = bq->getResultIds(1);
+            double w = now_s() - w0, c = cpu_s() - c0;
+            double r = 0;
+            for (int i = a; i < b; i++) r += recall_of(d, i, ids->ids + (size_t)(i - a) * kK, kK);
+            free(ids->ids);
+            bq->destroy();
+            report({name, "bulk", bulk_radii[k], r / (b - a), (b - a) / w, (b - a) / c});
+        }
+    };
+    zolvex_bulk(z, "zolvex");
+    zolvex_bulk(z1, "zolvex-p1");
+    for (int k = 0; k < 4; k++) {
+        int a = bulk_from + k * bulk_n, b = a + bulk_n;
+        hn->setEf((size_t)bulk_efs[k]);
         std::vector<double> rs((size_t)(b - a));
         double w0 = now_s(), c0 = cpu_s();
         std::atomic<int> next{a};
@@ -286,8 +288,8 @@ int main(int argc, char** argv) {
                 for (int i; (i = next.fetch_add(1)) < b;) {
                     auto res = hn->searchKnn(&d.queries[(size_t)i * d.dim], kK);
                     int n = (int)res.size();
-                    for (int k = n - 1; k >= 0; k--) {
-                        ids[k] = (uint32_t)res.top().second;
+                    for (int j = n - 1; j >= 0; j--) {
+                        ids[j] = (uint32_t)res.top().second;
                         res.pop();
                     }
                     rs[(size_t)(i - a)] = recall_of(d, i, ids, n);
@@ -297,7 +299,7 @@ int main(int argc, char** argv) {
         double w = now_s() - w0, c = cpu_s() - c0;
         double r = 0;
         for (double x : rs) r += x;
-        report({"hnswlib", "bulk", ef, r / (b - a), (b - a) / w, (b - a) / c});
+        report({"hnswlib", "bulk", bulk_efs[k], r / (b - a), (b - a) / w, (b - a) / c});
     }
 
     // ---- CSV, plot, closing lines
@@ -308,6 +310,7 @@ int main(int argc, char** argv) {
             fprintf(f, "%s,%s,%d,%.5f,%.1f,%.1f\n", p.lib.c_str(), p.mode.c_str(), p.param, p.recall, p.qps,
                     p.qps_cpu);
         fprintf(f, "zolvex,build,0,0,%.1f,%.1f\n", d.rows / zbuild, zmem);
+        fprintf(f, "zolvex-p1,build,0,0,%.1f,%.1f\n", d.rows / z1build, z1mem);
         fprintf(f, "hnswlib,build,0,0,%.1f,%.1f\n", d.rows / hbuild, hmem);
         fclose(f);
     }
@@ -316,14 +319,18 @@ int main(int argc, char** argv) {
     printf("\ncsv %s\n", csv.c_str());
     if (system(cmd.c_str()) == 0) printf("plot %s\n", png.c_str());
 
-    auto zs = select(pts, "zolvex", "single"), hs = select(pts, "hnswlib", "single");
-    auto zb = select(pts, "zolvex", "bulk"), hb = select(pts, "hnswlib", "bulk");
-    printf("\nann qps@0.95 %.3f\n", at_recall(zs, 0.95, false) / at_recall(hs, 0.95, false));
-    printf("ann qps@0.99 %.3f\n", at_recall(zs, 0.99, false) / at_recall(hs, 0.99, false));
-    printf("ann cpu@0.99 %.3f\n", at_recall(zs, 0.99, true) / at_recall(hs, 0.99, true));
-    printf("ann bulk@0.99 %.3f\n", at_recall(zb, 0.99, false) / at_recall(hb, 0.99, false));
+    auto hs = select(pts, "hnswlib", "single"), hb = select(pts, "hnswlib", "bulk");
+    for (const char* lib : {"zolvex", "zolvex-p1"}) {
+        auto zs = select(pts, lib, "single"), zb = select(pts, lib, "bulk");
+        const char* tag = strcmp(lib, "zolvex") == 0 ? "" : " (1 partition)";
+        printf("\nann qps@0.95 %.3f%s\n", at_recall(zs, 0.95, false) / at_recall(hs, 0.95, false), tag);
+        printf("ann qps@0.99 %.3f%s\n", at_recall(zs, 0.99, false) / at_recall(hs, 0.99, false), tag);
+        printf("ann cpu@0.99 %.3f%s\n", at_recall(zs, 0.99, true) / at_recall(hs, 0.99, true), tag);
+        printf("ann bulk@0.99 %.3f%s\n", at_recall(zb, 0.99, false) / at_recall(hb, 0.99, false), tag);
+    }
     printf("ann build %.3f\n", hbuild / zbuild);
     printf("ann memory %.3f\n", zmem / hmem);
+    z1->destroy();
     delete hn;
     z->destroy();
     return 0;

@@ -14,7 +14,7 @@ panels = [("single", "qps", "one calling thread, queries per wall-second"),
           ("single", "qps_cpu", "one calling thread, queries per CPU-second"),
           ("bulk", "qps", "all cores, queries per wall-second")]
 for ax, (mode, col, title) in zip(axes, panels):
-    for lib, style in (("zolvex", "o-"), ("hnswlib", "s--")):
+    for lib, style in (("zolvex", "o-"), ("zolvex-p1", "^-"), ("hnswlib", "s--")):
         pts = sorted((float(r["recall"]), float(r[col])) for r in rows if r["library"] == lib and r["mode"] == mode)
         if pts:
             ax.plot([p[0] for p in pts], [p[1] for p in pts], style, label=lib)

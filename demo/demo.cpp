@@ -1,92 +1,125 @@
-// Demo: shows what the runtime offers so far, then builds an index of
-// Fashion-MNIST's training images through the public interface.
+// Demo: an index of Fashion-MNIST's 60,000 training images, built and
+// queried through the public interface: build rate, recall@10 against brute
+// force, and queries per second from one calling thread and in bulk.
 #include <stdio.h>
+#include <stdlib.h>
 
-#include "runtime/clock.h"
-#include "distance/distance.h"
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "bench/fashion_mnist.h"
 #include "distance/l2.h"
-#include "distance/ip.h"
+#include "runtime/clock.h"
 #include "runtime/cpu.h"
 #include "runtime/log.h"
-#include "runtime/meminfo.h"
 #include "runtime/textbox.h"
-#include "runtime/thread.h"
-#include "bench/fashion_mnist.h"
 #include "zolvex.h"
 
-static void* worker(void* arg) {
-    int n = *(int*)arg;
-    LOG_E("worker %d started on thread %u\n", n, get_thread_id());
-    zolvex::msleep(5);
-    LOG_E("worker %d done\n", n);
-    return NULL;
+namespace {
+
+constexpr int kK = 10;
+
+// Exact top-10 of queries [from, to) over the base, on every core.
+std::vector<uint32_t> brute_force(const std::vector<float>& base, int rows, const std::vector<float>& queries,
+                                  int from, int to, int dim) {
+    std::vector<uint32_t> truth((size_t)(to - from) * kK);
+    std::atomic<int> next{from};
+    std::vector<std::thread> pool;
+    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned t = 0; t < threads; t++)
+        pool.emplace_back([&] {
+            std::vector<std::pair<float, uint32_t>> all((size_t)rows);
+            for (int q; (q = next.fetch_add(1)) < to;) {
+                const float* v = &queries[(size_t)q * dim];
+                for (int i = 0; i < rows; i++)
+                    all[(size_t)i] = {l2_square_16(v, &base[(size_t)i * dim], (size_t)dim), (uint32_t)i};
+                std::partial_sort(all.begin(), all.begin() + kK, all.end());
+                for (int k = 0; k < kK; k++) truth[(size_t)(q - from) * kK + k] = all[(size_t)k].second;
+            }
+        });
+    for (auto& t : pool) t.join();
+    return truth;
 }
+
+double recall(const uint32_t* ids, int n, const uint32_t* truth) {
+    int hit = 0;
+    for (int i = 0; i < n && i < kK; i++)
+        for (int k = 0; k < kK; k++)
+            if (ids[i] == truth[k]) {
+                hit++;
+                break;
+            }
+    return hit / (double)kK;
+}
+
+}  // namespace
 
 int main() {
     if (log_init(64000, 0) != 0) {
         fprintf(stderr, "logger failed to start\n");
         return 1;
     }
-    LOG_E("Zolvex demo: asynchronous logger running\n");
-    uint64_t t0 = time_usec();
-    LOG_E("anchored clock %llu ms, real-time clock %llu ms\n", (unsigned long long)time_msec(),
-          (unsigned long long)time_msec_realtime());
-
-    pthread_t threads[4];
-    int ids[4];
-    for (int i = 0; i < 4; i++) {
-        ids[i] = i;
-        create_thread(&threads[i], worker, &ids[i], 0);
-    }
-    for (int i = 0; i < 4; i++) pthread_join(threads[i], NULL);
-    LOG_E("4 threads with %lu KiB stacks ran in %llu us\n", thread_stack_size(0) / 1024,
-          (unsigned long long)(time_usec() - t0));
     cpu_core_init();
     const cpu_features* f = cpu_features_get();
-    LOG_E("CPU: %s, %d cores, %u-byte cache lines, kernels chosen for %s\n", f->brand ? f->brand : "?", cpu_count(),
-          f->cache_line_size, get_cpu_architecture());
-    {
-        const int dim = 960, n = 2000;
-        float* v = new float[(size_t)dim * n];
-        for (size_t i = 0; i < (size_t)dim * n; i++) v[i] = (float)((i * 2654435761u) % 1000) / 1000.0f;
-        distance_fn_t l2sq = space_l2_square_get_distance_function(dim);
-        distance_fn_t ip = space_inner_product_get_distance_function(dim);
-        float acc = 0;
-        uint64_t t1 = time_nsec();
-        for (int r = 0; r < 50; r++)
-            for (int i = 1; i < n; i++) acc += l2sq(v, v + (size_t)i * dim, dim);
-        uint64_t t2 = time_nsec();
-        for (int r = 0; r < 50; r++)
-            for (int i = 1; i < n; i++) acc += ip(v, v + (size_t)i * dim, dim);
-        uint64_t t3 = time_nsec();
-        LOG_E("dimension %d: squared Euclidean %.1f ns, inner product %.1f ns per distance (checksum %.3g)\n", dim,
-              (double)(t2 - t1) / (50.0 * (n - 1)), (double)(t3 - t2) / (50.0 * (n - 1)), acc);
-        delete[] v;
+    LOG_E("Zolvex demo: %s, %d cores, kernels chosen for %s\n", f->brand ? f->brand : "?", cpu_count(),
+          get_cpu_architecture());
+
+    std::vector<float> base, queries;
+    int rows = 0, dim = 0, nq = 0, qdim = 0;
+    if (!fashion_mnist_load(FASHION_MNIST_TRAIN, &base, &rows, &dim) ||
+        !fashion_mnist_load(FASHION_MNIST_TEST, &queries, &nq, &qdim) || qdim != dim) {
+        LOG_E("Fashion-MNIST not found in %s (Debian package dataset-fashion-mnist)\n", FASHION_MNIST_DIR);
+        log_wait_empty(-1);
+        return 1;
     }
-    LOG_E("memory: %s total, %s available\n", format_memory_size(get_total_memory()),
-          format_memory_size(get_available_memory()));
-    memory_usage_s usage;
-    if (memory_usage_get(&usage) == 0) memory_usage_print(&usage, "", 0);
-    {
-        std::vector<float> images;
-        int rows = 0, dim = 0;
-        if (!fashion_mnist_load(FASHION_MNIST_TRAIN, &images, &rows, &dim)) {
-            LOG_E("Fashion-MNIST not found in %s: no index built\n", FASHION_MNIST_DIR);
-        } else if (Zolvex* index = ZolvexInstance(dim)) {
-            uint64_t b0 = time_usec();
-            index->addVectors(images.data(), rows);
-            uint64_t b1 = time_usec();
-            index->waitForIndexReady();
-            double secs = (double)(time_usec() - b0) / 1e6;
-            LOG_E("Fashion-MNIST: %d vectors of %d floats added in %.2f s, added and indexed in %.2f s: %.0f vectors/s\n",
-                  rows, dim, (double)(b1 - b0) / 1e6, secs, (double)rows / secs);
-            index->destroy();
-        }
+    Zolvex* index = ZolvexInstance(dim);
+    if (!index) return 1;
+
+    // Build: add every training image, then wait until all are linked in.
+    uint64_t t0 = time_usec();
+    index->addVectors(base.data(), rows, dim);
+    index->waitForIndexReady();
+    double build_s = (double)(time_usec() - t0) / 1e6;
+
+    // One calling thread, one query at a time, over 1,000 test images.
+    const int single_n = std::min(1000, nq);
+    std::vector<uint32_t> truth = brute_force(base, rows, queries, 0, single_n, dim);
+    ZolvexQuery* session = index->createQuerySession(0, kK);
+    double r1 = 0;
+    t0 = time_usec();
+    for (int q = 0; q < single_n; q++) {
+        session->query(&queries[(size_t)q * dim], dim, kK);
+        zolvex_result_ids_s* ids = session->getResultIds(0);
+        r1 += recall(ids->ids, ids->count, &truth[(size_t)q * kK]);
     }
-    text_box(80, "Zolvex runtime",
-             "The asynchronous logger, events, clocks, threads, random numbers, strings, files, memory mapping, "
-             "the job queue, the crash handler and the machine probes are in place, and an index can be built "
-             "through the public interface. Queries come next.");
+    double single_s = (double)(time_usec() - t0) / 1e6;
+    session->destroy();
+
+    // Bulk: the next 2,000 test images in one call, on the search threads.
+    const int bulk_from = single_n, bulk_n = std::min(2000, nq - single_n);
+    std::vector<uint32_t> btruth = brute_force(base, rows, queries, bulk_from, bulk_from + bulk_n, dim);
+    ZolvexBulkQuery* bulk = index->createBulkQuerySession(0);
+    t0 = time_usec();
+    bulk->query(&queries[(size_t)bulk_from * dim], bulk_n, dim, kK);
+    zolvex_result_ids_s* rows_ids = bulk->getResultIds(1);
+    double bulk_s = (double)(time_usec() - t0) / 1e6;
+    double r2 = 0;
+    for (int q = 0; q < bulk_n; q++) r2 += recall(rows_ids->ids + (size_t)q * kK, kK, &btruth[(size_t)q * kK]);
+    free(rows_ids->ids);
+    bulk->destroy();
+    index->destroy();
+
+    char text[1024];
+    snprintf(text, sizeof text,
+             "Fashion-MNIST, %d images of %d pixels, default settings.\n"
+             "Build: %.2f s, %.0f vectors/s added and indexed.\n"
+             "One calling thread: %d queries, recall@10 %.3f, %.0f queries/s.\n"
+             "Bulk query: %d queries, recall@10 %.3f, %.0f queries/s.",
+             rows, dim, build_s, rows / build_s, single_n, r1 / single_n, single_n / single_s, bulk_n, r2 / bulk_n,
+             bulk_n / bulk_s);
+    text_box(80, "Zolvex demo", text);
     log_wait_empty(-1);
     return 0;
 }
