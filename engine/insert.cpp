@@ -715,42 +715,40 @@ void zolvex_resume_indexing(hnsw_s* h) {
 // ---------------------------------------------------------------------------
 // Label store
 
-uint64_t zolvex_get_label(hnsw_s* h, uint32_t stored_id) {
-    if (!h || !h->labels) return 0;
+// The label slot of a stored vector; with grow, the store is extended to it
+// (slots are only taken for ids the vector store holds). Null, logged, else.
+static uint64_t* label_slot(hnsw_s* h, uint32_t stored_id, bool grow) {
+    if (!h || !h->labels) return nullptr;
+    if (grow && h->vectors && stored_id < h->vectors->size()) {
+        unsigned got;
+        while (h->labels->size() <= stored_id && h->labels->alloc(&got, 1)) {
+        }
+    }
     if (stored_id >= h->labels->size()) {
         LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
-        return 0;
+        return nullptr;
     }
-    return A(*(uint64_t*)h->labels->get(stored_id)).load(std::memory_order_relaxed);
+    return (uint64_t*)h->labels->get(stored_id);
+}
+
+uint64_t zolvex_get_label(hnsw_s* h, uint32_t stored_id) {
+    uint64_t* slot = label_slot(h, stored_id, false);
+    return slot ? A(*slot).load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t zolvex_set_label(hnsw_s* h, uint32_t stored_id, uint64_t label) {
-    if (!h || !h->labels) return 0;
-    while (h->labels->size() <= stored_id) {
-        unsigned got;
-        if (!h->labels->alloc(&got, 1)) break;
-    }
-    if (stored_id >= h->labels->size()) {
-        LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
-        return 0;
-    }
-    uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange(label);
+    uint64_t* slot = label_slot(h, stored_id, true);
+    if (!slot) return 0;
+    uint64_t old = A(*slot).exchange(label);
     if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
     return old;
 }
 
 uint64_t zolvex_set_data(hnsw_s* h, uint32_t stored_id, void* data, int n) {
     (void)n;
-    if (!h || !h->labels) return 0;
-    while (h->labels->size() <= stored_id) {
-        unsigned got;
-        if (!h->labels->alloc(&got, 1)) break;
-    }
-    if (stored_id >= h->labels->size()) {
-        LOG_E("*** BUG *** null label buffer for id: %u\n", stored_id);
-        return 0;
-    }
-    uint64_t old = A(*(uint64_t*)h->labels->get(stored_id)).exchange((uint64_t)(uintptr_t)data);
+    uint64_t* slot = label_slot(h, stored_id, true);
+    if (!slot) return 0;
+    uint64_t old = A(*slot).exchange((uint64_t)(uintptr_t)data);
     if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_or(ZOLVEX_FLAG_DATA);
     return old;
 }
