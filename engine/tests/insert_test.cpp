@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/graph.h"
+#include "engine/insert.h"
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
@@ -192,3 +194,35 @@ TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
 }
 
 }  // namespace
+
+// The label store exists only when the record asks for it; a label replaces
+// the previous one and clears the data and deleted marks, data sets its mark.
+TEST(Insert, LabelStore) {
+    Zolvex* z = ZolvexInstance(4);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = (hnsw_s*)z->get_base(0);
+    zolvex_enable_label(h, 1);
+    const float v[4] = {1, 2, 3, 4};
+    ASSERT_EQ(0, z->addVector(v, 4));
+    ASSERT_NE(nullptr, h->labels);
+    EXPECT_EQ(0u, zolvex_get_label(h, 1));
+    int payload = 7;
+    zolvex_set_data(h, 1, &payload, 0);
+    EXPECT_EQ(1, zolvex_is_flag_set_internal(h, 1, ZOLVEX_FLAG_DATA));
+    z->deleteVector(0);
+    EXPECT_EQ((uint64_t)(uintptr_t)&payload, zolvex_set_label(h, 1, 42));
+    EXPECT_EQ(42u, zolvex_get_label(h, 1));
+    EXPECT_EQ(0, zolvex_is_flag_set_internal(h, 1, ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
+    // No slot for an id the vector store does not hold.
+    EXPECT_EQ(0u, zolvex_set_label(h, 1000, 5));
+    EXPECT_EQ(0u, zolvex_get_label(h, 1000));
+    z->destroy();
+
+    Zolvex* plain = ZolvexInstance(4);
+    ASSERT_EQ(0, plain->addVector(v, 4));
+    hnsw_s* p = (hnsw_s*)plain->get_base(0);
+    EXPECT_EQ(nullptr, p->labels);
+    EXPECT_EQ(0u, zolvex_set_label(p, 1, 5));
+    EXPECT_EQ(0u, zolvex_get_label(p, 1));
+    plain->destroy();
+}
