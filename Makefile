@@ -43,23 +43,31 @@ check-macos: deps
 	@cmake --build build-macos-arm64 -j $(JOBS)
 	@cd build-macos-arm64 && ctest --output-on-failure
 
+# Benchmarks are built on demand: `make build` leaves them out.
+BENCH_BUILD = cmake --build build -j $(JOBS) --target
+
 bench: build
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench ann_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
+	@$(BENCH_BUILD) containers_bench
 	@./build/containers_bench
 
 # Distance kernels beside hnswlib's; ends with the "ratio ..." lines.
 bench-kernels: build
+	@$(BENCH_BUILD) kernels_bench
 	@./build/kernels_bench
 
 # Graph candidate searches on Fashion-MNIST beside hnswlib's searchKnn; ends with the "ratio graph-search ..." lines.
 .PHONY: bench-graph
 bench-graph: build
+	@$(BENCH_BUILD) graph_bench
 	@./build/graph_bench
 
 # ns per bloom-filter add and test (512-byte items) and per hash-table get and insert
 bench-keyed: build
+	@$(BENCH_BUILD) keyed_bench
 	@./build/keyed_bench
 
 # Every engine benchmark: ns per entry-point structure search and add
@@ -68,6 +76,7 @@ bench-keyed: build
 # graph-search ..."); the build rate of Fashion-MNIST's 60,000 training
 # vectors beside hnswlib's, with resident memory ("ratio build ...").
 bench-engine: build
+	@$(BENCH_BUILD) engine_bench graph_bench build_bench
 	@./build/engine_bench
 	@./build/graph_bench
 	@./build/build_bench
@@ -77,10 +86,12 @@ clean:
 
 .PHONY: bench-storage
 bench-storage: build
+	@$(BENCH_BUILD) storage_bench
 	@./build/storage_bench
 
 # Zolvex beside hnswlib on Fashion-MNIST: build, one-thread and all-core
 # queries; table, build/ann-bench.csv, build/ann-bench.png, "ann ..." ratio lines.
 .PHONY: bench-ann
 bench-ann: build
+	@$(BENCH_BUILD) ann_bench
 	@./build/ann_bench build
