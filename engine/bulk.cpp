@@ -164,7 +164,8 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
 
     int threads = h->search_threads > 0 ? h->search_threads : cpu_count();
     int window = threads < bulk->count ? threads : bulk->count;
-    window = h->entry_count ? window / (int)h->entry_count : 2;
+    const int entries = (int)A(h->entry_count).load(std::memory_order_acquire);
+    window = entries ? window / entries : 2;
     if (window < 2) window = 2;
 
     A(bulk->busy).fetch_add(1, std::memory_order_acq_rel);

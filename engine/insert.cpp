@@ -547,10 +547,12 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
 
     if (entry) {
         // Indexing threads and searches read these while adds go on.
+        // The structure's entry vector is written before the partition is
+        // counted: a query searches only counted partitions.
+        vector_hash_set_ep_id(part->hash, id, h->scratch);
         A(part->ep_id).store(id, std::memory_order_release);
         if (id > h->max_entry_id) A(h->max_entry_id).store(id, std::memory_order_release);
         if (!h->sharding) A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
-        vector_hash_set_ep_id(part->hash, id, h->scratch);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         if (inline_mode) claim_inline(h, id);

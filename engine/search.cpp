@@ -242,20 +242,22 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
 
 // The partitions a query's jobs search; their count.
 static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* parts) {
+    // Adds publish a partition's entry point before they count the partition.
+    const uint32_t entries = A(h->entry_count).load(std::memory_order_acquire);
     if (!h->sharding) {
-        uint32_t n = h->entry_count;
+        uint32_t n = entries;
         if (n > h->partitions) n = h->partitions;
         if (n > ZOLVEX_RESULT_PARTITIONS) n = ZOLVEX_RESULT_PARTITIONS;
         for (uint32_t i = 0; i < n; i++) parts[i] = i;
         return (int)n;
     }
-    if (h->entry_count == 0) return 0;
+    if (entries == 0) return 0;
     // Band 0 always belongs to partition 0 (its map entry reads 0 like an
     // empty band); every other band is listed by a non-zero entry.
     int listed[ZOLVEX_BAND_MAP_ENTRIES];
     int n = 0;
     for (int b = 0; b < 20 && b < (int)ZOLVEX_BAND_MAP_ENTRIES; b++)
-        if (b == 0 || h->band_map[b]) listed[n++] = b;
+        if (b == 0 || A(h->band_map[b]).load(std::memory_order_acquire)) listed[n++] = b;
     int best = 0;
     float best_d = FLT_MAX;
     for (int i = 0; i < n; i++) {
@@ -267,9 +269,10 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
         }
     }
     int count = 0;
-    parts[count++] = h->band_map[listed[best]];
-    if (best > 0) parts[count++] = h->band_map[listed[best - 1]];
-    if (best + 1 < n) parts[count++] = h->band_map[listed[best + 1]];
+    auto partition_of = [&](int band) { return (uint32_t)A(h->band_map[band]).load(std::memory_order_acquire); };
+    parts[count++] = partition_of(listed[best]);
+    if (best > 0) parts[count++] = partition_of(listed[best - 1]);
+    if (best + 1 < n) parts[count++] = partition_of(listed[best + 1]);
     return count;
 }
 
