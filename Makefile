@@ -47,7 +47,7 @@ check-macos: deps
 BENCH_BUILD = cmake --build build -j $(JOBS) --target
 
 bench: build
-	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench ann_bench
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
@@ -74,12 +74,15 @@ bench-keyed: build
 # (100,000 vectors of dimension 128) and per result-cache get (hit, miss) and
 # set (dimension 784); graph candidate searches beside hnswlib's ("ratio
 # graph-search ..."); the build rate of Fashion-MNIST's 60,000 training
-# vectors beside hnswlib's, with resident memory ("ratio build ...").
+# vectors beside hnswlib's, with resident memory ("ratio build ..."); queries
+# from one calling thread at radius 50, 100, 200 beside hnswlib's searchKnn
+# at the same ef ("ratio query ...").
 bench-engine: build
-	@$(BENCH_BUILD) engine_bench graph_bench build_bench
+	@$(BENCH_BUILD) engine_bench graph_bench build_bench query_bench
 	@./build/engine_bench
 	@./build/graph_bench
 	@./build/build_bench
+	@./build/query_bench build
 
 clean:
 	rm -rf build build-asan build-tsan build-macos build-macos-arm64

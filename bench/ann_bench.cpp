@@ -78,43 +78,8 @@ double resident_mb() {
     return res * (double)sysconf(_SC_PAGESIZE) / 1e6;
 }
 
-void ground_truth(data_s* d, const char* cache, int threads) {
-    d->truth.assign((size_t)d->nq * kK, 0);
-    if (FILE* f = fopen(cache, "rb")) {
-        size_t got = fread(d->truth.data(), sizeof(uint32_t), d->truth.size(), f);
-        fclose(f);
-        if (got == d->truth.size()) return;
-    }
-    printf("computing exact neighbours (cached in %s)\n", cache);
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++)
-        pool.emplace_back([&] {
-            std::vector<std::pair<float, uint32_t>> all((size_t)d->rows);
-            for (int q; (q = next.fetch_add(1)) < d->nq;) {
-                const float* v = &d->queries[(size_t)q * d->dim];
-                for (int i = 0; i < d->rows; i++)
-                    all[(size_t)i] = {l2_square_16(v, &d->base[(size_t)i * d->dim], (size_t)d->dim), (uint32_t)i};
-                std::partial_sort(all.begin(), all.begin() + kK, all.end());
-                for (int k = 0; k < kK; k++) d->truth[(size_t)q * kK + k] = all[(size_t)k].second;
-            }
-        });
-    for (auto& t : pool) t.join();
-    if (FILE* f = fopen(cache, "wb")) {
-        fwrite(d->truth.data(), sizeof(uint32_t), d->truth.size(), f);
-        fclose(f);
-    }
-}
-
 double recall_of(const data_s& d, int q, const uint32_t* ids, int n) {
-    int hit = 0;
-    for (int i = 0; i < n && i < kK; i++)
-        for (int k = 0; k < kK; k++)
-            if (ids[i] == d.truth[(size_t)q * kK + k]) {
-                hit++;
-                break;
-            }
-    return hit / (double)kK;
+    return fashion_mnist_recall(ids, n, &d.truth[(size_t)q * kK], kK);
 }
 
 struct point_s {
@@ -166,7 +131,8 @@ int main(int argc, char** argv) {
     return 1;
 #else
     printf("Fashion-MNIST: %d base vectors, %d queries, dimension %d; %d threads\n", d.rows, d.nq, d.dim, threads);
-    ground_truth(&d, (std::string(out_dir) + "/fmnist-gt-10.bin").c_str(), threads);
+    std::string cache = std::string(out_dir) + "/fmnist-gt-10.bin";
+    d.truth = fashion_mnist_truth(d.base, d.rows, d.queries, 0, d.nq, d.dim, kK, l2_square_16, threads, cache.c_str());
 
     std::vector<point_s> pts;
 

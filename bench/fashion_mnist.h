@@ -10,9 +10,13 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #define FASHION_MNIST_DIR "/usr/share/datasets/fashion-mnist"
@@ -59,4 +63,49 @@ inline bool fashion_mnist_load(const char* path, std::vector<float>* out, int* r
     }
     gzclose(f);
     return ok;
+}
+
+// Exact k nearest rows of base for queries [from, to), by distance fn, on
+// `threads` threads: (to - from) x k row numbers (0-based), nearest first.
+// With a cache path, read from it when it holds them and written otherwise.
+template <class Fn>
+inline std::vector<uint32_t> fashion_mnist_truth(const std::vector<float>& base, int rows,
+                                                 const std::vector<float>& queries, int from, int to, int dim,
+                                                 int k, Fn fn, int threads, const char* cache = nullptr) {
+    std::vector<uint32_t> truth((size_t)(to - from) * k);
+    if (cache) {
+        if (FILE* f = fopen(cache, "rb")) {
+            size_t got = fread(truth.data(), sizeof(uint32_t), truth.size(), f);
+            fclose(f);
+            if (got == truth.size()) return truth;
+        }
+    }
+    std::atomic<int> next{from};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < (threads > 0 ? threads : 1); t++)
+        pool.emplace_back([&] {
+            std::vector<std::pair<float, uint32_t>> all((size_t)rows);
+            for (int q; (q = next.fetch_add(1)) < to;) {
+                const float* v = &queries[(size_t)q * dim];
+                for (int i = 0; i < rows; i++) all[(size_t)i] = {fn(v, &base[(size_t)i * dim], (size_t)dim), (uint32_t)i};
+                std::partial_sort(all.begin(), all.begin() + k, all.end());
+                for (int j = 0; j < k; j++) truth[(size_t)(q - from) * k + j] = all[(size_t)j].second;
+            }
+        });
+    for (auto& t : pool) t.join();
+    if (cache) {
+        if (FILE* f = fopen(cache, "wb")) {
+            fwrite(truth.data(), sizeof(uint32_t), truth.size(), f);
+            fclose(f);
+        }
+    }
+    return truth;
+}
+
+// Share of the k true neighbours among the first n found ids.
+inline double fashion_mnist_recall(const uint32_t* found, int n, const uint32_t* truth, int k) {
+    int hit = 0;
+    for (int i = 0; i < n && i < k; i++)
+        if (std::find(truth, truth + k, found[i]) != truth + k) hit++;
+    return (double)hit / k;
 }

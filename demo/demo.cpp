@@ -21,38 +21,7 @@ namespace {
 
 constexpr int kK = 10;
 
-// Exact top-10 of queries [from, to) over the base, on every core.
-std::vector<uint32_t> brute_force(const std::vector<float>& base, int rows, const std::vector<float>& queries,
-                                  int from, int to, int dim) {
-    std::vector<uint32_t> truth((size_t)(to - from) * kK);
-    std::atomic<int> next{from};
-    std::vector<std::thread> pool;
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned t = 0; t < threads; t++)
-        pool.emplace_back([&] {
-            std::vector<std::pair<float, uint32_t>> all((size_t)rows);
-            for (int q; (q = next.fetch_add(1)) < to;) {
-                const float* v = &queries[(size_t)q * dim];
-                for (int i = 0; i < rows; i++)
-                    all[(size_t)i] = {l2_square_16(v, &base[(size_t)i * dim], (size_t)dim), (uint32_t)i};
-                std::partial_sort(all.begin(), all.begin() + kK, all.end());
-                for (int k = 0; k < kK; k++) truth[(size_t)(q - from) * kK + k] = all[(size_t)k].second;
-            }
-        });
-    for (auto& t : pool) t.join();
-    return truth;
-}
-
-double recall(const uint32_t* ids, int n, const uint32_t* truth) {
-    int hit = 0;
-    for (int i = 0; i < n && i < kK; i++)
-        for (int k = 0; k < kK; k++)
-            if (ids[i] == truth[k]) {
-                hit++;
-                break;
-            }
-    return hit / (double)kK;
-}
+int cores() { return (int)std::max(2u, std::thread::hardware_concurrency()); }
 
 }  // namespace
 
@@ -85,28 +54,30 @@ int main() {
 
     // One calling thread, one query at a time, over 1,000 test images.
     const int single_n = std::min(1000, nq);
-    std::vector<uint32_t> truth = brute_force(base, rows, queries, 0, single_n, dim);
+    std::vector<uint32_t> truth = fashion_mnist_truth(base, rows, queries, 0, single_n, dim, kK, l2_square_16, cores());
     ZolvexQuery* session = index->createQuerySession(0, kK);
     double r1 = 0;
     t0 = time_usec();
     for (int q = 0; q < single_n; q++) {
         session->query(&queries[(size_t)q * dim], dim, kK);
         zolvex_result_ids_s* ids = session->getResultIds(0);
-        r1 += recall(ids->ids, ids->count, &truth[(size_t)q * kK]);
+        r1 += fashion_mnist_recall(ids->ids, ids->count, &truth[(size_t)q * kK], kK);
     }
     double single_s = (double)(time_usec() - t0) / 1e6;
     session->destroy();
 
     // Bulk: the next 2,000 test images in one call, on the search threads.
     const int bulk_from = single_n, bulk_n = std::min(2000, nq - single_n);
-    std::vector<uint32_t> btruth = brute_force(base, rows, queries, bulk_from, bulk_from + bulk_n, dim);
+    std::vector<uint32_t> btruth =
+        fashion_mnist_truth(base, rows, queries, bulk_from, bulk_from + bulk_n, dim, kK, l2_square_16, cores());
     ZolvexBulkQuery* bulk = index->createBulkQuerySession(0);
     t0 = time_usec();
     bulk->query(&queries[(size_t)bulk_from * dim], bulk_n, dim, kK);
     zolvex_result_ids_s* rows_ids = bulk->getResultIds(1);
     double bulk_s = (double)(time_usec() - t0) / 1e6;
     double r2 = 0;
-    for (int q = 0; q < bulk_n; q++) r2 += recall(rows_ids->ids + (size_t)q * kK, kK, &btruth[(size_t)q * kK]);
+    for (int q = 0; q < bulk_n; q++)
+        r2 += fashion_mnist_recall(rows_ids->ids + (size_t)q * kK, kK, &btruth[(size_t)q * kK], kK);
     free(rows_ids->ids);
     bulk->destroy();
     index->destroy();
