@@ -39,15 +39,7 @@
 #include "distance/l2.h"
 #include "zolvex.h"
 
-#if __has_include(<hnswlib/hnswlib.h>)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wunused-variable"
-#include <hnswlib/hnswlib.h>
-#pragma GCC diagnostic pop
-#define HAVE_HNSWLIB 1
-#endif
+#include "bench/hnswlib_side.h"
 
 namespace {
 

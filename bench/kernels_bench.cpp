@@ -24,15 +24,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<hnswlib/hnswlib.h>)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#include <hnswlib/hnswlib.h>
-#pragma GCC diagnostic pop
-#define HAVE_HNSWLIB 1
-#endif
+#include "bench/hnswlib_side.h"
 
 #include "distance/ip.h"
 #include "distance/l2.h"
