@@ -130,6 +130,31 @@ void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx) {
     zolvex_search_complete(ctx);
 }
 
+// Candidates the answer leaves out: deleted, duplicate or failed vectors.
+static int hidden_candidates(hnsw_s* h, zolvex_nbrs_s* nbrs) {
+    int n = 0;
+    for (linklist_link_s* l = nbrs->list.get_head(); l; l = l->next)
+        if (zolvex_is_flag_set_internal(h, ((zolvex_nelem_s*)l->data)->id, ZOLVEX_FLAG_HIDDEN)) n++;
+    return n;
+}
+
+// Deleted vectors stay in the graph, and a search keeps them in its list,
+// where they take places of the answer: when they leave fewer than k others,
+// the partition is searched again with room for them, a few times at most.
+static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry) {
+    hnsw_s* h = ctx->hnsw;
+    int breadth = s->list_bound;
+    for (int round = 0; round < 3; round++) {
+        int hidden = hidden_candidates(h, nbrs);
+        if (hidden == 0 || nbrs->list.size() - hidden >= ctx->k || breadth >= 65535) return;
+        breadth = breadth * 2 + hidden < 65535 ? breadth * 2 + hidden : 65535;
+        zolvex_nbrs_reset(h, nbrs);
+        zolvex_set_visited_empty(s);
+        s->list_bound = breadth;
+        zolvex_search_candidates(h, s, nbrs, &ctx->node, entry, ctx);
+    }
+}
+
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
                            int p) {
     hnsw_s* h = ctx->hnsw;
@@ -195,12 +220,14 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         if (code >= 0) {
             int n = got.count < ctx->breadth ? got.count : ctx->breadth;
             seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
-            run = code != 0 || nbrs->list.size() == 0;
+            // A cached answer that deletions have thinned out is searched again.
+            run = code != 0 || nbrs->list.size() - hidden_candidates(h, nbrs) < ctx->k;
         }
         if (run) {
             if (nbrs->list.size() == 0 && entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+            widen_past_hidden(ctx, &s, nbrs, entry);
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.

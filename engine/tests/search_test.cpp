@@ -96,9 +96,7 @@ TEST_F(SearchIndex, DeletedNeverComeBack) {
     const float* v = vec(5);
     std::vector<uint32_t> before = sfx::ask(q, v, kDim, 10);
     ASSERT_EQ(10u, before.size());
-    // The whole first answer and more: the nearest 15. (Deleted vectors stay
-    // in a search's candidate list, so deleting more than breadth - k of a
-    // query's neighbours per partition shortens its answer.)
+    // The whole first answer and more: the nearest 15.
     std::vector<uint32_t> gone = sfx::exact(data, kDim, v, 15);
     for (uint32_t id : gone) z->deleteVector(id);
     std::vector<uint32_t> truth = sfx::exact(data, kDim, v, 10, false, gone);
@@ -361,5 +359,30 @@ TEST(Search, NothingAddedCompletes) {
         q->destroy();
     });
     ASSERT_TRUE(done) << "a session stayed in flight";
+    z->destroy();
+}
+
+// Deleted vectors keep their places in the graph: deleting far more of a
+// query's neighbours than its breadth leaves still gives a full answer, on
+// a fresh session and on the repeated query.
+TEST(SearchDeleted, ManyDeletedNeighboursStillGiveAFullAnswer) {
+    const int dim = 8, n = 3000;
+    std::vector<float> data = sfx::uniform(n, dim, 17);
+    Zolvex* z = ZolvexInstance(dim);
+    ASSERT_NE(nullptr, z);
+    z->addVectors(data.data(), n, dim);
+    z->waitForIndexReady();
+    const float* v = &data[0];
+    std::vector<uint32_t> gone = sfx::exact(data, dim, v, 100);
+    for (uint32_t id : gone) z->deleteVector(id);
+    std::vector<uint32_t> truth = sfx::exact(data, dim, v, 10, false, gone);
+    for (int round = 0; round < 2; round++) {
+        ZolvexQuery* q = z->createQuerySession();
+        std::vector<uint32_t> got = sfx::ask(q, v, dim, 10);
+        ASSERT_EQ(10u, got.size()) << "round " << round;
+        for (uint32_t id : got) EXPECT_EQ(gone.end(), std::find(gone.begin(), gone.end(), id));
+        EXPECT_GE(sfx::overlap(got.data(), (int)got.size(), truth), 0.8) << "round " << round;
+        q->destroy();
+    }
     z->destroy();
 }
