@@ -65,6 +65,7 @@ hnsw_s* index_create(int dim, unsigned units) {
     h->partitions = 1;
     h->index_threads = 4;
     h->dup_threshold = -FLT_MIN;
+    h->metric = ZOLVEX_METRIC_L2SQ;
     h->metric_object = new DistanceL2Square(dim);
     h->distance_fn = h->metric_object->get_distance_function();
     h->vectors = new_store(h->vector_bytes, 64, 1, units);
