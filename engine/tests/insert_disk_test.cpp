@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,3 +280,66 @@ TEST(InsertDisk, ReopenFinishesIndexingLeftPending) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* kFailVar = "ZOLVEX_TEST_FAILED_ADDS";
+
+// In the child: an on-disk index whose neighbour-list store cannot take a
+// second chunk file (file-size limit), while the vector store still can.
+// Adds past the first chunk fail after their vector slot was taken; they
+// must still count, never stall readiness, and never be answered.
+int failed_adds_child(const std::string& dir) {
+    const int dim = 8, units = 64;
+    signal(SIGXFSZ, SIG_IGN);
+    Zolvex* z = ZolvexOnDiskInstance(dim, dir.c_str(), "fails");
+    if (!z) return 10;
+    z->setAllocationUnits(units);
+    z->setThreads(2);
+    std::vector<float> v = ixf::make_vectors(1, 3 * units, dim);
+    // The first chunk of every store is made by the first add, under no limit.
+    if (z->addVector(v.data(), dim) != 0) return 11;
+    // A vector chunk (64 x 32 bytes + header) still fits; a list chunk (64 x 132 + header) does not.
+    struct rlimit lim = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 12;
+    int ok = 1, failed = 0;
+    for (int i = 1; i < 3 * units; i++) {
+        int id = z->addVector(&v[(size_t)i * dim], dim);
+        if (id == i) ok++;
+        else if (id == 0) failed++;
+        else return 13;
+    }
+    if (ok < units - 1 || failed == 0) return 14;
+    ixf::Watchdog dog(10, "waitForIndexReady after failed adds");
+    z->waitForIndexReady();
+    hnsw_s* h = ixf::record_of(z);
+    if (h->completed != h->added) return 15;
+    // Every vector stored before the failures is found; no failed slot is.
+    ZolvexQuery* q = z->createQuerySession(0, 10);
+    for (int i = 0; i < ok; i += 7) {
+        if (q->query(&v[(size_t)i * dim], dim, 10) != 0) return 16;
+        zolvex_result_ids_s* r = q->getResultIds(0);
+        if (r->count < 1 || r->ids[0] != (uint32_t)i) return 17;
+        for (int j = 0; j < r->count; j++)
+            if (r->ids[j] >= (uint32_t)ok) return 18;
+    }
+    q->destroy();
+    z->destroy();
+    return 0;
+}
+
+}  // namespace
+
+TEST(InsertDisk, FailedAddsCountAndAreNeverAnswered) {
+    if (const char* arg = getenv(kFailVar)) {
+        int rc = failed_adds_child(arg);
+        fflush(stdout);
+        _exit(rc);
+    }
+    ixf::TempDir dir;
+    pid_t pid = ixf::spawn_self(kFailVar, dir.path);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
