@@ -9,21 +9,17 @@
 
 #include "distance/distance.h"
 #include "engine/cache_search.h"
-#include "engine/graph.h"
 #include "engine/insert.h"
+#include "engine/layout.h"
 #include "engine/record.h"
 #include "engine/search.h"
-#include "engine/vector_hash.h"
 #include "runtime/clock.h"
 #include "runtime/cond.h"
 #include "runtime/jobq.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "storage/int32find.h"
-#include "storage/mempool.h"
 #include "storage/pmalloc.h"
-#include "storage/sbf.h"
-#include "storage/vectpool.h"
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
@@ -41,9 +37,6 @@ static int active_search(hnsw_s* h) {
 
 static int active_index(hnsw_s* h) { return std::atomic_ref<int32_t>(h->running_indexers).load(); }
 
-static void remove_store_files(vectpool_c* p) {
-    if (p && p->manager()) vector_remove_files(p->manager());
-}
 
 void zolvex_free(hnsw_s* h) {
     if (!h) return;
@@ -75,31 +68,12 @@ void zolvex_free(hnsw_s* h) {
     bool remove = h->destroy_on_delete && h->on_disk && h->index_dir;
     if (remove) LOG_E("deleting index files in %s\n", h->index_dir);
 
-    vectpool_c** pools[] = {&h->vectors, &h->flags, &h->lists, &h->norms, &h->labels, &h->attributes, &h->hash_pool};
-    for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
-        vector_hash_destroy(h->partition_table[k].hash, h->allocator);
-        h->partition_table[k].hash = nullptr;
-    }
-    for (vectpool_c** p : pools) {
-        if (remove) remove_store_files(*p);
-        delete *p;
-        *p = nullptr;
-    }
-    free(h->scratch);
-    h->scratch = nullptr;
-    zolvex_nbrs_free(h->inline_candidates);
-    zolvex_nbrs_free(h->inline_neighbors);
-    h->inline_candidates = h->inline_neighbors = nullptr;
+    zolvex_release_stores(h, remove);
     if (laid_out) int32find_free(&h->visit_map);
     delete h->metric_object;
     h->metric_object = nullptr;
     h->distance_fn = nullptr;
     zolvex_search_global_free(h);
-    if (h->bloom) {
-        if (remove) remove_store_files(h->bloom->storage);
-        sbf_destroy(h->bloom);
-        h->bloom = nullptr;
-    }
     if (laid_out) {
         mutex_delete(&h->index_mutex);
         mutex_delete(&h->spare_mutex);
