@@ -37,6 +37,7 @@
 
 #include "bench/fashion_mnist.h"
 #include "distance/l2.h"
+#include "runtime/meminfo.h"
 #include "zolvex.h"
 
 #include "bench/hnswlib_side.h"
@@ -62,12 +63,8 @@ double cpu_s() {
 }
 
 double resident_mb() {
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    long pages = 0, res = 0;
-    if (fscanf(f, "%ld %ld", &pages, &res) != 2) res = 0;
-    fclose(f);
-    return res * (double)sysconf(_SC_PAGESIZE) / 1e6;
+    memory_usage_s m;
+    return memory_usage_get(&m) == 0 ? (double)m.resident_size / 1e6 : 0;
 }
 
 double recall_of(const data_s& d, int q, const uint32_t* ids, int n) {

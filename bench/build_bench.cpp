@@ -30,6 +30,7 @@
 #include "bench/hnswlib_side.h"
 
 #include "bench/fashion_mnist.h"
+#include "runtime/meminfo.h"
 #include "runtime/cpu.h"
 #include "zolvex.h"
 
@@ -44,12 +45,8 @@ struct data_s {
 
 // Resident memory of the process in bytes.
 double resident_bytes() {
-    long pages = 0, resident = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr) return 0;
-    if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    fclose(f);
-    return (double)resident * (double)sysconf(_SC_PAGESIZE);
+    memory_usage_s m;
+    return memory_usage_get(&m) == 0 ? (double)m.resident_size : 0;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {

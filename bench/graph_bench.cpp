@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/best_of.h"
 #include "bench/hnswlib_side.h"
 
 #include "bench/fashion_mnist.h"
@@ -173,51 +174,13 @@ struct bench_data_s {
     std::vector<uint32_t> truth;  // kK stored ids (row + 1) per query
 };
 
-void exact_neighbours(bench_data_s* d, distance_fn_t fn, int threads) {
-    d->truth.resize((size_t)kQueries * kK);
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++) {
-        pool.emplace_back([&] {
-            std::vector<std::pair<float, uint32_t>> all((size_t)d->rows);
-            for (int q; (q = next.fetch_add(1)) < kQueries;) {
-                const float* v = &d->queries[(size_t)q * d->dim];
-                for (int i = 0; i < d->rows; i++) all[i] = {fn(v, &d->base[(size_t)i * d->dim], d->dim), (uint32_t)i + 1};
-                std::partial_sort(all.begin(), all.begin() + kK, all.end());
-                for (int k = 0; k < kK; k++) d->truth[(size_t)q * kK + k] = all[k].second;
-            }
-        });
-    }
-    for (auto& t : pool) t.join();
-}
-
 double recall_of(const bench_data_s& d, int q, const uint32_t* found, int n) {
-    const uint32_t* t = &d.truth[(size_t)q * kK];
-    int hit = 0;
-    for (int i = 0; i < n; i++)
-        if (std::find(t, t + kK, found[i]) != t + kK) hit++;
-    return (double)hit / kK;
+    return fashion_mnist_recall(found, n, &d.truth[(size_t)q * kK], kK);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-// Keeps the best ns per search of each benchmark over its repetitions.
-class BestOf : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            double ns = r.real_accumulated_time * 1e9 / (double)r.iterations;
-            std::string name = r.run_name.function_name;
-            auto it = best.find(name);
-            if (it == best.end() || ns < it->second) best[name] = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -263,7 +226,8 @@ int main(int argc, char** argv) {
         for (auto& t : pool) t.join();
     }
     printf("hnswlib index built in %.1f s\n", seconds_since(t0));
-    exact_neighbours(&d, h->distance_fn, threads);
+    d.truth = fashion_mnist_truth(d.base, d.rows, d.queries, 0, kQueries, d.dim, kK, h->distance_fn, threads);
+    for (uint32_t& id : d.truth) id += 1;  // stored ids
 
     // Recall at each bound, both sides.
     searcher_s searcher(h);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/best_of.h"
 #include "bench/hnswlib_side.h"
 
 #include "distance/ip.h"
@@ -96,22 +97,6 @@ void run(benchmark::State& state, Kernel k, size_t dim) {
     }
     state.SetItemsProcessed((int64_t)state.iterations());
 }
-
-// Keeps the best ns per distance of each benchmark over its repetitions.
-class BestOf : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> best;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            double ns = r.real_accumulated_time * 1e9 / (double)r.iterations;
-            std::string name = r.run_name.function_name;
-            auto it = best.find(name);
-            if (it == best.end() || ns < it->second) best[name] = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
