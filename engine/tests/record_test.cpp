@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +14,11 @@
 #include <vector>
 
 #include "distance/distance.h"
+#include "engine/tests/index_fixture.h"
 #include "runtime/cpu.h"
 #include "runtime/log.h"
 #include "runtime/utils.h"
 #include "storage/pmalloc.h"
-
-extern char** environ;
 
 namespace {
 
@@ -136,30 +133,6 @@ uint32_t float_bits(float f) {
     uint32_t u;
     memcpy(&u, &f, sizeof(u));
     return u;
-}
-
-// Runs this test again in a fresh process (a new image, so nothing of this
-// one's logger, mappings or caches carries over) with var=value set; the
-// child's gtest result is its exit code.
-int run_test_in_child(const char* var, const std::string& value) {
-    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + t->test_suite_name() + "." + t->name();
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return -1;
-    exe[n] = 0;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back(std::string(var) + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& s : env) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    char* argv[] = {exe, &filter[0], nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class RecordTest : public ::testing::Test {
@@ -418,7 +391,8 @@ TEST_F(RecordTest, ReopenInAnotherProcessKeepsConfigAndCounters) {
     leave_stale_words(h);
     record_close(h, true);
 
-    EXPECT_EQ(0, run_test_in_child(kChildVar, base));
+    // A fresh process: nothing of this one's logger, mappings or caches carries over.
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kChildVar, base)));
 }
 
 // A record failing any check is refused with the mismatch line, and the
