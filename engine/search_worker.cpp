@@ -131,11 +131,20 @@ void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx) {
 }
 
 // Candidates the answer leaves out: deleted, duplicate or failed vectors.
-static int hidden_candidates(hnsw_s* h, zolvex_nbrs_s* nbrs) {
-    int n = 0;
-    for (linklist_link_s* l = nbrs->list.get_head(); l; l = l->next)
-        if (zolvex_is_flag_set_internal(h, ((zolvex_nelem_s*)l->data)->id, ZOLVEX_FLAG_HIDDEN)) n++;
-    return n;
+// Live candidates of the list (not deleted, duplicate or failed), counted up
+// to k only: the walk stops there, so a list without deletions costs k looks.
+// *hidden gets the hidden ones passed on the way (all of them when fewer
+// than k are live).
+static int live_up_to(hnsw_s* h, zolvex_nbrs_s* nbrs, int k, int* hidden) {
+    int live = 0;
+    *hidden = 0;
+    for (linklist_link_s* l = nbrs->list.get_head(); l && live < k; l = l->next) {
+        if (zolvex_is_flag_set_internal(h, ((zolvex_nelem_s*)l->data)->id, ZOLVEX_FLAG_HIDDEN))
+            (*hidden)++;
+        else
+            live++;
+    }
+    return live;
 }
 
 // Deleted vectors stay in the graph, and a search keeps them in its list,
@@ -145,8 +154,8 @@ static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zol
     hnsw_s* h = ctx->hnsw;
     int breadth = s->list_bound;
     for (int round = 0; round < 3; round++) {
-        int hidden = hidden_candidates(h, nbrs);
-        if (hidden == 0 || nbrs->list.size() - hidden >= ctx->k || breadth >= 65535) return;
+        int hidden;
+        if (live_up_to(h, nbrs, ctx->k, &hidden) >= ctx->k || hidden == 0 || breadth >= 65535) return;
         breadth = breadth * 2 + hidden < 65535 ? breadth * 2 + hidden : 65535;
         zolvex_nbrs_reset(h, nbrs);
         zolvex_set_visited_empty(s);
@@ -221,7 +230,8 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             int n = got.count < ctx->breadth ? got.count : ctx->breadth;
             seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
             // A cached answer that deletions have thinned out is searched again.
-            run = code != 0 || nbrs->list.size() - hidden_candidates(h, nbrs) < ctx->k;
+            int hidden;
+            run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
         }
         if (run) {
             if (nbrs->list.size() == 0 && entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
