@@ -74,9 +74,8 @@ void free_capsule(PyObject* cap) { free(PyCapsule_GetPointer(cap, "zolvex_free")
 // An array over `data`; with `take` the array owns the buffer (freed with free()).
 PyObject* array_over(int nd, npy_intp* dims, int type, void* data, bool take) {
     if (!data) {
-        // Nothing to view: an empty array of the same rank.
-        for (int i = 0; i < nd; i++)
-            dims[i] = i == nd - 1 ? 0 : dims[i];
+        // Nothing to view: no rows, of the same rank.
+        dims[0] = 0;
         return PyArray_SimpleNew(nd, dims, type);
     }
     PyObject* arr = PyArray_SimpleNewFromData(nd, dims, type, data);
@@ -384,15 +383,17 @@ PyObject* pyzolvex_float_array(PyObject* input, int* is_new) {
 PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec) {
     if (!rec)
         Py_RETURN_NONE;
+    // The array never reaches past outputs x count ids: a bulk answer of no
+    // rows (outputs 0, count still k, a token buffer) has no ids at all.
     npy_intp count = rec->count > 0 ? rec->count : 0;
     npy_intp dims[2];
     int nd;
-    if (rec->outputs < 2) {
+    if (rec->outputs == 1) {
         nd = 1;
         dims[0] = count;
     } else {
         nd = 2;
-        dims[0] = rec->outputs;
+        dims[0] = rec->outputs > 0 ? rec->outputs : 0;
         dims[1] = count;
     }
     return array_over(nd, dims, NPY_INT32, rec->ids, rec->alloced == 1);

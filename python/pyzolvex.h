@@ -97,7 +97,8 @@ void pyzolvex_report(const char* context);
 PyObject* pyzolvex_float_array(PyObject* input, int* is_new);
 
 // Result arrays over a record's buffer, never a copy: ids as int32, shape
-// (count,) or (outputs, count); distances as float32, shape (count,). With
+// (count,) for one query (outputs 1), else (outputs, count), which is
+// (0, count) for an answer of no rows; distances as float32, shape (count,). With
 // alloced 1 the array owns the buffer through a "zolvex_free" capsule. None
 // for a null record; null with an exception when the array cannot be made.
 PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec);
