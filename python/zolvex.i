@@ -161,6 +161,13 @@ static int zolvex_install_disown(PyObject* dict) {
 }
 %enddef
 
+// A length of 0 would tell the core to trust the caller for one whole vector:
+// an empty vector goes as no data with a length no index has, which the core
+// refuses as it refuses any wrong dimension, without reading.
+%{
+#define ZOLVEX_NO_LENGTH (-1)
+%}
+
 // One vector: data and its length.
 %typemap(in, fragment="NumPy_Fragments") (const float* vector, int dim) (PyObject* array = NULL, int is_new_object = 0) {
     array = pyzolvex_float_array($input, &is_new_object);
@@ -168,6 +175,10 @@ static int zolvex_install_disown(PyObject* dict) {
         SWIG_fail;
     $1 = ($1_ltype)array_data(array);
     $2 = (int)array_size(array, 0);
+    if ($2 == 0) {
+        $1 = NULL;
+        $2 = ZOLVEX_NO_LENGTH;
+    }
 }
 %zolvex_vector_check((const float* vector, int dim))
 
@@ -179,6 +190,10 @@ static int zolvex_install_disown(PyObject* dict) {
     $1 = ($1_ltype)array_data(array);
     $2 = (int)array_size(array, 0);
     $3 = (int)array_size(array, 1);
+    if ($3 == 0) {
+        $1 = NULL;
+        $3 = ZOLVEX_NO_LENGTH;
+    }
 }
 %zolvex_vector_check((const float* vectors, int count, int dim))
 
