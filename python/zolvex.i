@@ -197,8 +197,23 @@ static int zolvex_install_disown(PyObject* dict) {
 }
 %zolvex_vector_check((const float* vectors, int count, int dim))
 
-// normalize() rewrites the caller's own float32 array.
-%apply (float* INPLACE_ARRAY1, int DIM1) { (float* v_inplace, int dim) };
+// normalize() rewrites the caller's own float32 array, so it must be one it
+// may write (not, say, a view of an immutable bytes object).
+%{
+#define ZOLVEX_READ_ONLY_TEXT \
+    "Array must be writeable: normalize() rewrites a float32 array in place.  A read-only array was given"
+%}
+%typemap(in, fragment="NumPy_Fragments") (float* v_inplace, int dim) (PyArrayObject* given = NULL) {
+    given = obj_to_array_no_conversion($input, NPY_FLOAT);
+    if (!given || !require_dimensions(given, 1) || !require_contiguous(given) || !require_native(given))
+        SWIG_fail;
+    if (!PyArray_ISWRITEABLE(given)) {
+        PyErr_SetString(PyExc_ValueError, ZOLVEX_READ_ONLY_TEXT);
+        SWIG_fail;
+    }
+    $1 = ($1_ltype)array_data(given);
+    $2 = (int)array_size(given, 0);
+}
 
 // ---------------------------------------------------------------- results
 

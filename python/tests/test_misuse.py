@@ -115,3 +115,25 @@ EMPTY_VECTORS = [
 def test_empty_vectors_reach_the_core_as_no_data(index, fake, call, received):
     call(index)
     assert fake.last_call() == received
+
+
+def read_only_copy(v):
+    r = v.copy()
+    r.flags.writeable = False
+    return r
+
+
+# Arrays normalize() must not rewrite: (case, make from a writeable float32 array)
+READ_ONLY = [
+    ("over-bytes", lambda v: np.frombuffer(v.tobytes(), np.float32)),
+    ("flag-cleared", read_only_copy),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in READ_ONLY], ids=[c[0] for c in READ_ONLY])
+def test_normalize_refuses_read_only_arrays(index, fake, make):
+    v = make(np.array([3.0, 4.0], np.float32))
+    before = v.tolist()
+    with pytest.raises(ValueError, match=r"^Array must be writeable.*float32.*read-only array was given$"):
+        index.normalize(v)
+    assert v.tolist() == before and not fake.last_call().startswith("normalize")
