@@ -48,7 +48,12 @@ Called on the library's search threads.")
 // ---------------------------------------------------------------- query session
 
 %zdoc(ZolvexQuery, "A query session of an index: repeated queries, their results and listener.")
-%zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.")
+%zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.
+
+Afterwards every method of every wrapper of the session raises RuntimeError;
+a second destroy() does nothing. Result arrays that view the session's
+buffers, and its result record, stay readable: the library releases the
+session when the last of them is released.")
 %zdoc(ZolvexQuery::getParent, "The index the session belongs to.
 
 :rtype: Zolvex
@@ -66,6 +71,9 @@ Called on the library's search threads.")
 :type obj: object
 :param obj: any object")
 %zdoc(ZolvexQuery::setListener, "Sets the listener told of results (and asked about candidates when enableFilter is set).
+
+The session keeps a reference to the listener until another one (or None)
+is set or the session is destroyed: it need not be kept elsewhere.
 
 :type listener: ZolvexQueryListener
 :param listener: the listener, or None
@@ -127,8 +135,14 @@ Called on the library's search threads.")
 // ---------------------------------------------------------------- bulk query
 
 %zdoc(ZolvexBulkQuery, "Many query vectors answered in one call.")
-%zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.")
+%zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.
+
+Afterwards every method of every wrapper of the bulk query raises
+RuntimeError; a second destroy() does nothing.")
 %zdoc(ZolvexBulkQuery::setListener, "Sets the listener told when a bulk query has completed.
+
+The bulk query keeps a reference to the listener until another one (or
+None) is set or the bulk query is destroyed: it need not be kept elsewhere.
 
 :type listener: ZolvexBulkQueryListener
 :param listener: the listener, or None")
@@ -173,7 +187,12 @@ Called on the library's search threads.")
 
 :rtype: int
 :return: the id")
-%zdoc(Zolvex::destroy, "Releases the index; no wrapper of it may be used afterwards.")
+%zdoc(Zolvex::destroy, "Releases the index, and first its query sessions and bulk queries not yet destroyed.
+
+Afterwards every method of every wrapper of the index and of those sessions
+raises RuntimeError; a second destroy() does nothing. Result arrays that
+view a session's buffers stay readable: the library releases the session,
+and then the index, when the last of them is released.")
 %zdoc(Zolvex::getObject, "The object stored with setObject.
 
 :rtype: object
@@ -197,6 +216,9 @@ Called on the library's search threads.")
 :type validate: int
 :param validate: 1 to keep ids unique")
 %zdoc(Zolvex::setIndexListener, "Sets the listener told once count vectors (0: all added) are indexed.
+
+The index keeps a reference to the listener until another one (or None) is
+set or the index is destroyed: it need not be kept elsewhere.
 
 :type listener: ZolvexIndexListener
 :param listener: the listener, or None

@@ -9,6 +9,8 @@
 #include <exception>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 // NumPy's array interface is bound here for the whole module; the generated
 // wrappers share the table through the same symbol.
@@ -39,20 +41,47 @@ const char* text_or_empty(const char* s) { return s ? s : ""; }
 
 // ---------------------------------------------------------------- callback gate
 
-// Core threads calling into Python count themselves here; at interpreter exit
-// the gate closes and waits for the ones inside, so none takes the lock of an
-// interpreter that is finalising or gone.
+// Core threads calling into Python count themselves here, by callback; at
+// interpreter exit the gate closes and waits for the ones inside, so none
+// takes the lock of an interpreter that is finalising or gone. A callback that
+// never returns (one blocked for good) must not keep the process from ending:
+// the wait is bounded, and what it gave up on is said on standard error.
 std::atomic<bool> g_gate_open{false};
-std::atomic<int> g_in_callback{0};
+std::atomic<int> g_in_callback[PYZOLVEX_CALLBACKS];
+
+const char* const g_callback_names[PYZOLVEX_CALLBACKS] = {
+    "ZolvexQueryListener.ZolvexOnFilter",
+    "ZolvexQueryListener.ZolvexOnResult",
+    "ZolvexBulkQueryListener.ZolvexOnResult",
+    "ZolvexIndexListener.ZolvexOnIndexUpdate",
+};
+
+// How long interpreter exit waits for callbacks still running.
+constexpr int kExitWaitMs = 3000;
+
+int callbacks_running() {
+    int n = 0;
+    for (auto& c : g_in_callback)
+        n += c.load();
+    return n;
+}
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_gate_open.store(false);
-    if (g_in_callback.load() > 0) {
-        Py_BEGIN_ALLOW_THREADS;
-        while (g_in_callback.load() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Py_END_ALLOW_THREADS;
-    }
+    if (callbacks_running() == 0)
+        Py_RETURN_NONE;
+    int left[PYZOLVEX_CALLBACKS];
+    Py_BEGIN_ALLOW_THREADS;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+    while (callbacks_running() > 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < PYZOLVEX_CALLBACKS; i++)
+        left[i] = g_in_callback[i].load();
+    Py_END_ALLOW_THREADS;
+    for (int i = 0; i < PYZOLVEX_CALLBACKS; i++)
+        if (left[i] > 0)
+            fprintf(stderr, "zolvex: exiting without waiting further for '%s' (%d call%s still running after %d ms)\n",
+                    g_callback_names[i], left[i], left[i] == 1 ? "" : "s", kExitWaitMs);
     Py_RETURN_NONE;
 }
 
@@ -65,39 +94,6 @@ void report_escape(const char* what) {
         PyErr_SetString(PyExc_RuntimeError, what);
     pyzolvex_report(what);
     PyGILState_Release(st);
-}
-
-// ---------------------------------------------------------------- NumPy
-
-void free_capsule(PyObject* cap) { free(PyCapsule_GetPointer(cap, "zolvex_free")); }
-
-// An array over `data`; with `take` the array owns the buffer (freed with free()).
-PyObject* array_over(int nd, npy_intp* dims, int type, void* data, bool take) {
-    if (!data) {
-        // Nothing to view: no rows, of the same rank.
-        dims[0] = 0;
-        return PyArray_SimpleNew(nd, dims, type);
-    }
-    PyObject* arr = PyArray_SimpleNewFromData(nd, dims, type, data);
-    if (!arr) {
-        if (take)
-            free(data);
-        return nullptr;
-    }
-    if (take) {
-        PyObject* cap = PyCapsule_New(data, "zolvex_free", free_capsule);
-        if (!cap) {
-            Py_DECREF(arr);
-            free(data);
-            return nullptr;
-        }
-        // Takes the capsule even when it fails; the capsule then frees the buffer.
-        if (PyArray_SetBaseObject((PyArrayObject*)arr, cap) < 0) {
-            Py_DECREF(arr);
-            return nullptr;
-        }
-    }
-    return arr;
 }
 
 }  // namespace
@@ -218,15 +214,15 @@ int pyzolvex_gate_open() {
     return 0;
 }
 
-bool pyzolvex_callback_enter() {
-    g_in_callback.fetch_add(1);
+bool pyzolvex_callback_enter(int callback) {
+    g_in_callback[callback].fetch_add(1);
     if (g_gate_open.load())
         return true;
-    g_in_callback.fetch_sub(1);
+    g_in_callback[callback].fetch_sub(1);
     return false;
 }
 
-void pyzolvex_callback_leave() { g_in_callback.fetch_sub(1); }
+void pyzolvex_callback_leave(int callback) { g_in_callback[callback].fetch_sub(1); }
 
 bool pyzolvex_listener_may_free() { return g_gate_open.load(); }
 
@@ -247,63 +243,296 @@ void pyzolvex_report(const char* context) {
 #endif
 }
 
-// ---------------------------------------------------------------- bridges
+// ---------------------------------------------------------------- core objects
 
-int QueryListenerBridge::ZolvexOnFilter(ZolvexQuery* query, uint32_t id) {
-    if (!pyzolvex_callback_enter())
-        return 0;
-    int answer = 0;
-    try {
-        answer = owner_->ZolvexOnFilter(query, id);
-    } catch (const std::exception& e) {
-        report_escape(e.what());
-    } catch (...) {
-        report_escape("Error detected when calling 'ZolvexQueryListener.ZolvexOnFilter'");
+namespace {
+
+struct tracked_s;
+
+// What the core is given as the listener of a recorded object: each forwards
+// to the listener the object holds at the time of the call.
+class ObjectQueryBridge final : public ZolvexCoreQueryListener {
+public:
+    explicit ObjectQueryBridge(tracked_s* t) : t_(t) {}
+    int ZolvexOnFilter(ZolvexQuery* query, uint32_t id) override;
+    void ZolvexOnResult(ZolvexQuery* query) override;
+
+private:
+    tracked_s* t_;
+};
+
+class ObjectBulkBridge final : public ZolvexCoreBulkQueryListener {
+public:
+    explicit ObjectBulkBridge(tracked_s* t) : t_(t) {}
+    void ZolvexOnResult(ZolvexBulkQuery* bulk) override;
+
+private:
+    tracked_s* t_;
+};
+
+class ObjectIndexBridge final : public ZolvexCoreIndexListener {
+public:
+    explicit ObjectIndexBridge(tracked_s* t) : t_(t) {}
+    void ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) override;
+
+private:
+    tracked_s* t_;
+};
+
+// One core object handed to Python. Freed once the core object has ended, so
+// a bridge never outlives its record.
+struct tracked_s {
+    tracked_s(void* o, int k, Zolvex* p) : obj(o), kind(k), parent(p) {}
+
+    void* obj;
+    int kind;
+    Zolvex* parent;           // the index of a session or bulk query, else null
+    bool destroyed = false;   // no wrapper may use it any more
+    bool by_delete = false;   // ends through its destructor rather than destroy()
+    int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended
+    void* listener = nullptr;           // the Python-facing listener of the object's kind, or null
+    PyObject* listener_self = nullptr;  // its Python object, one reference held
+    ObjectQueryBridge query_bridge{this};
+    ObjectBulkBridge bulk_bridge{this};
+    ObjectIndexBridge index_bridge{this};
+};
+
+// By address. Never freed: nothing may release references after finalisation.
+std::unordered_map<const void*, tracked_s*>& tracked() {
+    static auto* m = new std::unordered_map<const void*, tracked_s*>();
+    return *m;
+}
+
+tracked_s* find(const void* obj) {
+    auto& m = tracked();
+    auto it = m.find(obj);
+    return it == m.end() ? nullptr : it->second;
+}
+
+// Ends the core object, without the lock while the interpreter can still run
+// callbacks (the core waits for those in flight).
+void end_core_object(tracked_s* t) {
+    PyThreadState* ts = g_gate_open.load() ? PyEval_SaveThread() : nullptr;
+    switch (t->kind) {
+    case PYZOLVEX_INDEX:
+        if (t->by_delete)
+            delete (Zolvex*)t->obj;
+        else
+            ((Zolvex*)t->obj)->destroy();
+        break;
+    case PYZOLVEX_QUERY:
+        if (t->by_delete)
+            delete (ZolvexQuery*)t->obj;
+        else
+            ((ZolvexQuery*)t->obj)->destroy();
+        break;
+    default:
+        if (t->by_delete)
+            delete (ZolvexBulkQuery*)t->obj;
+        else
+            ((ZolvexBulkQuery*)t->obj)->destroy();
+        break;
     }
-    pyzolvex_callback_leave();
+    if (ts)
+        PyEval_RestoreThread(ts);
+}
+
+void release(tracked_s* t) {
+    if (--t->holds > 0)
+        return;
+    tracked().erase(t->obj);
+    end_core_object(t);
+    // The core calls nothing of it any more: its listener may go.
+    PyObject* self = t->listener_self;
+    Zolvex* parent = t->parent;
+    delete t;
+    Py_XDECREF(self);
+    if (tracked_s* p = parent ? find(parent) : nullptr)
+        release(p);
+}
+
+void view_capsule_free(PyObject* cap) {
+    if (tracked_s* t = find(PyCapsule_GetPointer(cap, "zolvex_view")))
+        release(t);
+}
+
+// Runs a callback into the object's current listener with the interpreter
+// lock held, keeping the listener alive for the call even if it is replaced
+// meanwhile; nothing once the interpreter is shutting down.
+template <class Listener, class Call>
+void forward(tracked_s* t, int callback, Call&& call) {
+    if (!pyzolvex_callback_enter(callback))
+        return;
+    PyGILState_STATE st = PyGILState_Ensure();
+    Listener* l = (Listener*)t->listener;
+    PyObject* self = t->listener_self;
+    Py_XINCREF(self);
+    if (l) {
+        try {
+            call(l);
+        } catch (const std::exception& e) {
+            report_escape(e.what());
+        } catch (...) {
+            char text[128];
+            snprintf(text, sizeof text, "Error detected when calling '%s'", g_callback_names[callback]);
+            report_escape(text);
+        }
+    }
+    Py_XDECREF(self);
+    PyGILState_Release(st);
+    pyzolvex_callback_leave(callback);
+}
+
+template <class Listener>
+void hold_listener(tracked_s* t, Listener* l, PyObject* self) {
+    PyObject* old = t->listener_self;
+    if (!l)
+        self = nullptr;
+    Py_XINCREF(self);
+    t->listener = l;
+    t->listener_self = self;
+    Py_XDECREF(old);
+}
+
+int ObjectQueryBridge::ZolvexOnFilter(ZolvexQuery* query, uint32_t id) {
+    int answer = 0;
+    forward<ZolvexQueryListener>(t_, PYZOLVEX_ON_FILTER,
+                                 [&](ZolvexQueryListener* l) { answer = l->ZolvexOnFilter(query, id); });
     return answer;
 }
 
-void QueryListenerBridge::ZolvexOnResult(ZolvexQuery* query) {
-    if (!pyzolvex_callback_enter())
-        return;
-    try {
-        owner_->ZolvexOnResult(query);
-    } catch (const std::exception& e) {
-        report_escape(e.what());
-    } catch (...) {
-        report_escape("Error detected when calling 'ZolvexQueryListener.ZolvexOnResult'");
-    }
-    pyzolvex_callback_leave();
+void ObjectQueryBridge::ZolvexOnResult(ZolvexQuery* query) {
+    forward<ZolvexQueryListener>(t_, PYZOLVEX_ON_RESULT, [&](ZolvexQueryListener* l) { l->ZolvexOnResult(query); });
 }
 
-void BulkQueryListenerBridge::ZolvexOnResult(ZolvexBulkQuery* bulk) {
-    if (!pyzolvex_callback_enter())
-        return;
-    try {
-        owner_->ZolvexOnResult(bulk);
-    } catch (const std::exception& e) {
-        report_escape(e.what());
-    } catch (...) {
-        report_escape("Error detected when calling 'ZolvexBulkQueryListener.ZolvexOnResult'");
-    }
-    pyzolvex_callback_leave();
+void ObjectBulkBridge::ZolvexOnResult(ZolvexBulkQuery* bulk) {
+    forward<ZolvexBulkQueryListener>(t_, PYZOLVEX_ON_BULK_RESULT,
+                                     [&](ZolvexBulkQueryListener* l) { l->ZolvexOnResult(bulk); });
 }
 
-void IndexListenerBridge::ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) {
-    if (!pyzolvex_callback_enter())
+void ObjectIndexBridge::ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) {
+    forward<ZolvexIndexListener>(t_, PYZOLVEX_ON_INDEX_UPDATE,
+                                 [&](ZolvexIndexListener* l) { l->ZolvexOnIndexUpdate(index, indexed, added); });
+}
+
+}  // namespace
+
+void pyzolvex_track(void* obj, int kind, Zolvex* parent) {
+    if (!obj || find(obj))
         return;
-    try {
-        owner_->ZolvexOnIndexUpdate(index, indexed, added);
-    } catch (const std::exception& e) {
-        report_escape(e.what());
-    } catch (...) {
-        report_escape("Error detected when calling 'ZolvexIndexListener.ZolvexOnIndexUpdate'");
+    tracked_s* p = parent ? find(parent) : nullptr;
+    tracked_s* t = new (std::nothrow) tracked_s(obj, kind, p ? parent : nullptr);
+    if (!t)
+        return;
+    tracked()[obj] = t;
+    if (p)
+        p->holds++;
+}
+
+bool pyzolvex_alive(const void* obj) {
+    tracked_s* t = obj ? find(obj) : nullptr;
+    return t && !t->destroyed;
+}
+
+void pyzolvex_raise_destroyed(const char* method, int kind) {
+    const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";
+    PyErr_Format(PyExc_RuntimeError, "in method '%s', the %s was destroyed", method, what);
+}
+
+void pyzolvex_destroy(void* obj, bool by_delete) {
+    tracked_s* t = obj ? find(obj) : nullptr;
+    if (!t || t->destroyed)
+        return;
+    t->destroyed = true;
+    t->by_delete = by_delete;
+    if (t->kind == PYZOLVEX_INDEX) {
+        // Its sessions cannot outlive it. Each is looked up again: ending one
+        // lets other threads run.
+        std::vector<void*> children;
+        for (auto& e : tracked())
+            if (e.second->parent == obj && !e.second->destroyed)
+                children.push_back(e.second->obj);
+        for (void* c : children) {
+            tracked_s* ct = find(c);
+            if (ct && ct->parent == obj)
+                pyzolvex_destroy(c, false);
+        }
     }
-    pyzolvex_callback_leave();
+    release(t);  // `t` is still held by itself until here
+}
+
+ZolvexCoreQueryListener* pyzolvex_set_listener(ZolvexQuery* q, ZolvexQueryListener* l, PyObject* self) {
+    tracked_s* t = find(q);
+    if (!t)
+        return nullptr;
+    hold_listener(t, l, self);
+    return l ? &t->query_bridge : nullptr;
+}
+
+ZolvexCoreBulkQueryListener* pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self) {
+    tracked_s* t = find(b);
+    if (!t)
+        return nullptr;
+    hold_listener(t, l, self);
+    return l ? &t->bulk_bridge : nullptr;
+}
+
+ZolvexCoreIndexListener* pyzolvex_set_listener(Zolvex* ix, ZolvexIndexListener* l, PyObject* self) {
+    tracked_s* t = find(ix);
+    if (!t)
+        return nullptr;
+    hold_listener(t, l, self);
+    return l ? &t->index_bridge : nullptr;
 }
 
 // ---------------------------------------------------------------- NumPy
+
+namespace {
+
+void free_capsule(PyObject* cap) { free(PyCapsule_GetPointer(cap, "zolvex_free")); }
+
+// An array over `data`; with `take` the array owns the buffer (freed with
+// free()), else it keeps `owner` (a recorded core object, or null) from ending.
+PyObject* array_over(int nd, npy_intp* dims, int type, void* data, bool take, void* owner) {
+    if (!data) {
+        // Nothing to view: no rows, of the same rank.
+        dims[0] = 0;
+        return PyArray_SimpleNew(nd, dims, type);
+    }
+    PyObject* arr = PyArray_SimpleNewFromData(nd, dims, type, data);
+    if (!arr) {
+        if (take)
+            free(data);
+        return nullptr;
+    }
+    if (take) {
+        PyObject* cap = PyCapsule_New(data, "zolvex_free", free_capsule);
+        if (!cap) {
+            Py_DECREF(arr);
+            free(data);
+            return nullptr;
+        }
+        // Takes the capsule even when it fails; the capsule then frees the buffer.
+        if (PyArray_SetBaseObject((PyArrayObject*)arr, cap) < 0) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+    } else if (tracked_s* t = owner ? find(owner) : nullptr) {
+        PyObject* cap = PyCapsule_New(owner, "zolvex_view", view_capsule_free);
+        if (!cap) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+        t->holds++;
+        if (PyArray_SetBaseObject((PyArrayObject*)arr, cap) < 0) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+    }
+    return arr;
+}
+
+}  // namespace
 
 int pyzolvex_import_numpy() {
     PyObject* mod = PyImport_ImportModule("numpy._core._multiarray_umath");
@@ -380,7 +609,20 @@ PyObject* pyzolvex_float_array(PyObject* input, int* is_new) {
     return PyArray_FromAny(input, PyArray_DescrFromType(NPY_FLOAT), 0, 0, NPY_ARRAY_DEFAULT, nullptr);
 }
 
-PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec) {
+int pyzolvex_keep_owner(PyObject* wrapper, void* owner) {
+    tracked_s* t = owner ? find(owner) : nullptr;
+    if (!t)
+        return 0;
+    PyObject* cap = PyCapsule_New(owner, "zolvex_view", view_capsule_free);
+    if (!cap)
+        return -1;
+    t->holds++;
+    int r = PyObject_SetAttrString(wrapper, "_zolvex_owner", cap);
+    Py_DECREF(cap);
+    return r;
+}
+
+PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec, void* owner) {
     if (!rec)
         Py_RETURN_NONE;
     // The array never reaches past outputs x count ids: a bulk answer of no
@@ -396,12 +638,12 @@ PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec) {
         dims[0] = rec->outputs > 0 ? rec->outputs : 0;
         dims[1] = count;
     }
-    return array_over(nd, dims, NPY_INT32, rec->ids, rec->alloced == 1);
+    return array_over(nd, dims, NPY_INT32, rec->ids, rec->alloced == 1, owner);
 }
 
-PyObject* pyzolvex_dists_array(zolvex_result_dists_s* rec) {
+PyObject* pyzolvex_dists_array(zolvex_result_dists_s* rec, void* owner) {
     if (!rec)
         Py_RETURN_NONE;
     npy_intp dims[1] = {rec->count > 0 ? rec->count : 0};
-    return array_over(1, dims, NPY_FLOAT32, rec->dists, rec->alloced == 1);
+    return array_over(1, dims, NPY_FLOAT32, rec->dists, rec->alloced == 1, owner);
 }

@@ -13,11 +13,12 @@
 // this module; the names ZolvexQueryListener, ZolvexBulkQueryListener and
 // ZolvexIndexListener belong to the Python-facing classes below, which the
 // generated code subclasses for Python (directors). The core is never handed a
-// Python-facing object, only its bridge member: a bridge answers 0 and does
+// Python-facing object, only the bridge of the object it is set on, which
+// forwards to the listener that object holds: a bridge answers 0 and does
 // nothing once the interpreter is shutting down, and keeps every failure of a
 // Python callback away from the core's thread. A listener whose Python object
-// is released during shutdown stays in memory, since the core may still hold
-// and call its bridge.
+// is released during shutdown stays in memory, since a callback may still be
+// running in it.
 //
 // Threads: the loader's binding is replaced whole by a successful zolvex_init
 // and read by the factories. Functions that touch Python objects need the
@@ -77,13 +78,22 @@ int pyzolvex_import_numpy();
 // Opens the callback gate and has it closed (and drained) at interpreter exit.
 int pyzolvex_gate_open();
 
+// The callbacks a core thread makes into Python, as the exit gate names them.
+enum pyzolvex_callback_e {
+    PYZOLVEX_ON_FILTER,        // ZolvexQueryListener.ZolvexOnFilter
+    PYZOLVEX_ON_RESULT,        // ZolvexQueryListener.ZolvexOnResult
+    PYZOLVEX_ON_BULK_RESULT,   // ZolvexBulkQueryListener.ZolvexOnResult
+    PYZOLVEX_ON_INDEX_UPDATE,  // ZolvexIndexListener.ZolvexOnIndexUpdate
+    PYZOLVEX_CALLBACKS
+};
+
 // A core thread about to call into Python: false once the interpreter is
 // shutting down (the caller then does nothing and answers 0). Every true is
 // paired with pyzolvex_callback_leave(). Needs no lock.
-bool pyzolvex_callback_enter();
-void pyzolvex_callback_leave();
+bool pyzolvex_callback_enter(int callback);
+void pyzolvex_callback_leave(int callback);
 // False once the gate has closed: a listener released from then on is left
-// in memory, since a core thread may still call its bridge. Needs no lock.
+// in memory, since a core thread may still call it. Needs no lock.
 bool pyzolvex_listener_may_free();
 
 // Reports the pending Python exception the way the interpreter reports one it
@@ -98,49 +108,59 @@ PyObject* pyzolvex_float_array(PyObject* input, int* is_new);
 
 // Result arrays over a record's buffer, never a copy: ids as int32, shape
 // (count,) for one query (outputs 1), else (outputs, count), which is
-// (0, count) for an answer of no rows; distances as float32, shape (count,). With
-// alloced 1 the array owns the buffer through a "zolvex_free" capsule. None
-// for a null record; null with an exception when the array cannot be made.
-PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec);
-PyObject* pyzolvex_dists_array(zolvex_result_dists_s* rec);
+// (0, count) for an answer of no rows; distances as float32, shape (count,).
+// With alloced 1 the array owns the buffer through a "zolvex_free" capsule;
+// with alloced 0 it views `owner`'s buffer and keeps `owner` from ending (a
+// "zolvex_view" capsule). None for a null record; null with an exception when
+// the array cannot be made.
+PyObject* pyzolvex_ids_array(zolvex_result_ids_s* rec, void* owner);
+PyObject* pyzolvex_dists_array(zolvex_result_dists_s* rec, void* owner);
+// A wrapper of a record that `owner` keeps (its result record) keeps `owner`
+// from ending, like a view array. -1 with an exception on failure.
+int pyzolvex_keep_owner(PyObject* wrapper, void* owner);
+
+// ---------------------------------------------------------------- core objects
+//
+// The module keeps a record of every index, query session and bulk query it
+// hands to Python, so that no wrapper ever reaches a core object that has
+// ended: destroy() ends an object once (an index its sessions first), and
+// every later call through any wrapper of it raises. The core object itself
+// ends when nothing of the module still needs it: a view array of its
+// buffers, or (for an index) a session that waits for its views. The record
+// also holds the listener set on the object, and is the listener the core
+// is given. All of these take the interpreter lock held.
+
+enum pyzolvex_kind_e { PYZOLVEX_INDEX, PYZOLVEX_QUERY, PYZOLVEX_BULK };
+
+// Records a core object as it reaches Python (null does nothing); `parent` is
+// the index of a session or bulk query.
+void pyzolvex_track(void* obj, int kind, Zolvex* parent);
+// True while `obj` is recorded and not destroyed.
+bool pyzolvex_alive(const void* obj);
+// Raises RuntimeError "in method '<method>', the <index|query session|bulk query> was destroyed".
+void pyzolvex_raise_destroyed(const char* method, int kind);
+// Ends `obj` the first time; later calls, and untracked objects, do nothing.
+// `by_delete`: through its destructor (a wrapper that owns it is released)
+// rather than destroy().
+void pyzolvex_destroy(void* obj, bool by_delete);
 
 class ZolvexQueryListener;
 class ZolvexBulkQueryListener;
 class ZolvexIndexListener;
 
-// What the core calls: each forwards to its Python-facing owner's virtual.
-class QueryListenerBridge final : public ZolvexCoreQueryListener {
-public:
-    explicit QueryListenerBridge(ZolvexQueryListener* owner) : owner_(owner) {}
-    int ZolvexOnFilter(ZolvexQuery* query, uint32_t id) override;
-    void ZolvexOnResult(ZolvexQuery* query) override;
+// Sets the listener of a recorded object and returns what to hand the core:
+// null for no listener, else the object's own forwarding listener. The object
+// holds `self` (the listener's Python object, a new reference) until the
+// listener is replaced or cleared or the object ends.
+ZolvexCoreQueryListener* pyzolvex_set_listener(ZolvexQuery* q, ZolvexQueryListener* l, PyObject* self);
+ZolvexCoreBulkQueryListener* pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self);
+ZolvexCoreIndexListener* pyzolvex_set_listener(Zolvex* ix, ZolvexIndexListener* l, PyObject* self);
 
-private:
-    ZolvexQueryListener* owner_;
-};
-
-class BulkQueryListenerBridge final : public ZolvexCoreBulkQueryListener {
-public:
-    explicit BulkQueryListenerBridge(ZolvexBulkQueryListener* owner) : owner_(owner) {}
-    void ZolvexOnResult(ZolvexBulkQuery* bulk) override;
-
-private:
-    ZolvexBulkQueryListener* owner_;
-};
-
-class IndexListenerBridge final : public ZolvexCoreIndexListener {
-public:
-    explicit IndexListenerBridge(ZolvexIndexListener* owner) : owner_(owner) {}
-    void ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) override;
-
-private:
-    ZolvexIndexListener* owner_;
-};
-
-// The Python-facing listener interfaces: same operations as the core's.
+// The Python-facing listener interfaces: same operations as the core's; the
+// generated code subclasses them for Python (directors).
 class ZolvexQueryListener {
 public:
-    ZolvexQueryListener() : bridge_(this) {}
+    ZolvexQueryListener() = default;
     ZolvexQueryListener(const ZolvexQueryListener&) = delete;
     ZolvexQueryListener& operator=(const ZolvexQueryListener&) = delete;
     virtual ~ZolvexQueryListener() {}
@@ -150,39 +170,22 @@ public:
         return 0;
     }
     virtual void ZolvexOnResult(ZolvexQuery* query) = 0;
-    ZolvexCoreQueryListener* bridge() { return &bridge_; }
-
-private:
-    QueryListenerBridge bridge_;
 };
 
 class ZolvexBulkQueryListener {
 public:
-    ZolvexBulkQueryListener() : bridge_(this) {}
+    ZolvexBulkQueryListener() = default;
     ZolvexBulkQueryListener(const ZolvexBulkQueryListener&) = delete;
     ZolvexBulkQueryListener& operator=(const ZolvexBulkQueryListener&) = delete;
     virtual ~ZolvexBulkQueryListener() {}
     virtual void ZolvexOnResult(ZolvexBulkQuery* bulk) = 0;
-    ZolvexCoreBulkQueryListener* bridge() { return &bridge_; }
-
-private:
-    BulkQueryListenerBridge bridge_;
 };
 
 class ZolvexIndexListener {
 public:
-    ZolvexIndexListener() : bridge_(this) {}
+    ZolvexIndexListener() = default;
     ZolvexIndexListener(const ZolvexIndexListener&) = delete;
     ZolvexIndexListener& operator=(const ZolvexIndexListener&) = delete;
     virtual ~ZolvexIndexListener() {}
     virtual void ZolvexOnIndexUpdate(Zolvex* index, uint32_t indexed, uint32_t added) = 0;
-    ZolvexCoreIndexListener* bridge() { return &bridge_; }
-
-private:
-    IndexListenerBridge bridge_;
 };
-
-// The bridge of a listener, or null for none.
-inline ZolvexCoreQueryListener* pyzolvex_bridge(ZolvexQueryListener* l) { return l ? l->bridge() : nullptr; }
-inline ZolvexCoreBulkQueryListener* pyzolvex_bridge(ZolvexBulkQueryListener* l) { return l ? l->bridge() : nullptr; }
-inline ZolvexCoreIndexListener* pyzolvex_bridge(ZolvexIndexListener* l) { return l ? l->bridge() : nullptr; }

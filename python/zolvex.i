@@ -217,13 +217,23 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- results
 
+// A view of a session's buffer keeps the session (arg1) from ending.
 %typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults {
-    $result = pyzolvex_ids_array($1);
+    $result = pyzolvex_ids_array($1, arg1);
     if (!$result)
         SWIG_fail;
 }
 %typemap(out) zolvex_result_dists_s* getResultDists {
-    $result = pyzolvex_dists_array($1);
+    $result = pyzolvex_dists_array($1, arg1);
+    if (!$result)
+        SWIG_fail;
+}
+%typemap(out) zolvex_results_s* getResults {
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(zolvex_results_s*), 0);
+    if ($result && $1 && pyzolvex_keep_owner($result, arg1) < 0) {
+        Py_DECREF($result);
+        $result = NULL;
+    }
     if (!$result)
         SWIG_fail;
 }
@@ -236,6 +246,16 @@ static int zolvex_install_disown(PyObject* dict) {
 // ---------------------------------------------------------------- module functions
 
 %nothreadallow zolvex_add_listener;
+
+// A new core object is recorded as it reaches Python (see pyzolvex.h).
+%define %zolvex_tracks(NAME, KIND, PARENT)
+%exception NAME {
+    $action
+    pyzolvex_track(result, KIND, PARENT);
+}
+%enddef
+%zolvex_tracks(createInstance, PYZOLVEX_INDEX, NULL)
+%zolvex_tracks(createOnDiskInstance, PYZOLVEX_INDEX, NULL)
 
 int zolvex_init(const char* path, const char* second, const char* third);
 Zolvex* createInstance(int dim);
@@ -342,8 +362,7 @@ typedef struct zolvex_ids_s {
 }
 
 // A listener released while the interpreter shuts down keeps its native
-// part: the core may still hold its bridge and call it (the bridge then
-// answers 0 without entering Python).
+// part: a callback the exit gate gave up on may still be running in it.
 %define %zolvex_listener_release(CLASS)
 %feature("action") CLASS::~CLASS {
     if (pyzolvex_listener_may_free())
@@ -375,6 +394,63 @@ public:
 
 // ---------------------------------------------------------------- core objects
 
+// No wrapper reaches a core object that was destroyed, through whichever
+// wrapper: every method checks first. destroy() ends the object once and lets
+// go of its wrapper's pointer; a wrapper that owns its object ends it the
+// same way. Both keep the interpreter lock: pyzolvex_destroy releases it
+// around the core call itself.
+%{
+static void zolvex_let_go(PyObject* self) {
+    SwigPyObject* sobj = SWIG_Python_GetSwigThis(self);
+    if (sobj)
+        sobj->ptr = 0;
+}
+// The Python object of a listener (every listener is one made in Python).
+static PyObject* zolvex_listener_self(Swig::Director* director) {
+    return director ? director->swig_get_self() : NULL;
+}
+%}
+
+%define %zolvex_checked(CLASS, KIND)
+%exception {
+    if (!pyzolvex_alive(arg1)) {
+        pyzolvex_raise_destroyed("$symname", KIND);
+        SWIG_fail;
+    }
+    $action
+}
+%exception CLASS::destroy {
+    $action
+    zolvex_let_go(self);
+}
+%nothreadallow CLASS::destroy;
+%feature("action") CLASS::~CLASS {
+    pyzolvex_destroy(arg1, true);
+}
+%exception CLASS::~CLASS {
+    $action
+}
+%nothreadallow CLASS::~CLASS;
+%enddef
+
+%define %zolvex_checked_creation(NAME, KIND)
+%exception NAME {
+    if (!pyzolvex_alive(arg1)) {
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
+    $action
+    pyzolvex_track(result, KIND, arg1);
+}
+%enddef
+%zolvex_checked_creation(Zolvex::createQuerySession, PYZOLVEX_QUERY)
+%zolvex_checked_creation(Zolvex::createBulkQuerySession, PYZOLVEX_BULK)
+
+// The listener setters hold the listener's Python object (pyzolvex.h).
+%nothreadallow ZolvexQuery::setListener;
+%nothreadallow ZolvexBulkQuery::setListener;
+%nothreadallow Zolvex::setIndexListener;
+
 %pythonnondynamic ZolvexQuery;
 %pythonnondynamic ZolvexBulkQuery;
 %pythonnondynamic Zolvex;
@@ -390,10 +466,13 @@ public:
 
 %rename(getResults) ZolvexQuery::getResultIds(int);
 
+%zolvex_checked(ZolvexQuery, PYZOLVEX_QUERY)
 class ZolvexQuery {
 public:
     virtual ~ZolvexQuery();
-    virtual void destroy() = 0;
+    %extend {
+        void destroy() { pyzolvex_destroy($self, false); }
+    }
     virtual Zolvex* getParent() = 0;
     virtual uint32_t getSessionId() = 0;
     %extend {
@@ -403,7 +482,11 @@ public:
             $self->setObject(obj);
         }
         void setListener(ZolvexQueryListener* listener, int enableFilter = 0) {
-            $self->setListener(pyzolvex_bridge(listener), enableFilter);
+            ZolvexCoreQueryListener* bridge =
+                pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
+            Py_BEGIN_ALLOW_THREADS;
+            $self->setListener(bridge, enableFilter);
+            Py_END_ALLOW_THREADS;
         }
     }
     virtual void setUserData(void* data) = 0;
@@ -430,12 +513,19 @@ public:
     }
 };
 
+%zolvex_checked(ZolvexBulkQuery, PYZOLVEX_BULK)
 class ZolvexBulkQuery {
 public:
     virtual ~ZolvexBulkQuery();
-    virtual void destroy() = 0;
     %extend {
-        void setListener(ZolvexBulkQueryListener* listener) { $self->setListener(pyzolvex_bridge(listener)); }
+        void destroy() { pyzolvex_destroy($self, false); }
+        void setListener(ZolvexBulkQueryListener* listener) {
+            ZolvexCoreBulkQueryListener* bridge =
+                pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
+            Py_BEGIN_ALLOW_THREADS;
+            $self->setListener(bridge);
+            Py_END_ALLOW_THREADS;
+        }
     }
     virtual void setUserData(void* data) = 0;
     virtual void* getUserData() = 0;
@@ -451,6 +541,7 @@ public:
 %rename(distance_vectors) Zolvex::distance(const float*, const float*);
 %rename(distance_by_id) Zolvex::distance(uint32_t, const float*);
 
+%zolvex_checked(Zolvex, PYZOLVEX_INDEX)
 class Zolvex {
 public:
     enum DistanceType { L2Square = 0, L2 = 1, Cosine = 2, InnerProduct = 3, L1 = 4 };
@@ -459,7 +550,9 @@ public:
 
     virtual ~Zolvex();
     virtual int getId() = 0;
-    virtual void destroy() = 0;
+    %extend {
+        void destroy() { pyzolvex_destroy($self, false); }
+    }
     %extend {
         PyObject* getObject() { return (PyObject*)$self->getObject(); }
         void setObject(PyObject* obj) {
@@ -472,7 +565,11 @@ public:
     virtual void validateParameters(int validate) = 0;
     %extend {
         void setIndexListener(ZolvexIndexListener* listener, uint32_t count = 0) {
-            $self->setIndexListener(pyzolvex_bridge(listener), count);
+            ZolvexCoreIndexListener* bridge =
+                pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
+            Py_BEGIN_ALLOW_THREADS;
+            $self->setIndexListener(bridge, count);
+            Py_END_ALLOW_THREADS;
         }
     }
     virtual void syncToDisk(uint32_t interval) = 0;
@@ -524,6 +621,8 @@ public:
         void addListener_notinuse(PyObject* obj) { zolvex_add_listener(obj); }
     }
 };
+
+%exception;
 
 %rename(print_memory_usage) ZolvexUtils::printMemoryUsage;
 %rename(delete_files) ZolvexUtils::deleteFiles;

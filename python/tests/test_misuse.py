@@ -4,10 +4,13 @@ listeners nobody holds and callbacks that never return.
 
 Cases that crashed run against the real core library (ZOLVEX_LIB), each in a
 process of its own, so that a crash fails one case and not the run."""
+import gc
 import os
+import re
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import numpy as np
 import pytest
@@ -91,6 +94,110 @@ CHILD_CASES = [
     ("queries-of-empty-vectors", """
         out(q.query(np.zeros(0, np.float32), 3), b.query(np.zeros((5, 0), np.float32), 3))
      """, ["-1 -1"]),
+    # Objects used after destroy(): every call raises, a second destroy() does nothing.
+    ("index-after-destroy", """
+        ix2 = _zolvex.createInstance(4)
+        ix2.addVectors(rows)
+        ix2.destroy()
+        out(raised(ix2.getId))
+        out(raised(lambda: ix2.addVector(rows[0])))
+        out(raised(lambda: ix2.createQuerySession(5)))
+        out(raised(ix2.destroy), ix2 == ix2)
+     """, ["RuntimeError: in method 'Zolvex_getId', the index was destroyed",
+           "RuntimeError: in method 'Zolvex_addVector', the index was destroyed",
+           "RuntimeError: in method 'Zolvex_createQuerySession', the index was destroyed",
+           "no exception True"]),
+    ("session-after-destroy", """
+        q.query(rows[0], 3)
+        q.destroy()
+        out(raised(lambda: q.query(rows[0], 3)))
+        out(raised(q.getResultIds))
+        out(raised(lambda: q.setListener(None)))
+        out(raised(q.destroy))
+     """, ["RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed",
+           "RuntimeError: in method 'ZolvexQuery_getResultIds', the query session was destroyed",
+           "RuntimeError: in method 'ZolvexQuery_setListener', the query session was destroyed",
+           "no exception"]),
+    ("bulk-after-destroy", """
+        b.query(rows[:2], 3)
+        b.destroy()
+        out(raised(lambda: b.query(rows[:2], 3)))
+        out(raised(lambda: b.getResultIds(1)))
+        out(raised(b.destroy))
+     """, ["RuntimeError: in method 'ZolvexBulkQuery_query', the bulk query was destroyed",
+           "RuntimeError: in method 'ZolvexBulkQuery_getResultIds', the bulk query was destroyed",
+           "no exception"]),
+    # Every wrapper of a destroyed object knows it, and the sessions of a
+    # destroyed index go with it.
+    ("other-wrappers-after-destroy", """
+        q2 = ix.createQuerySession()
+        same = ix.getQuerySession(q2.getSessionId())
+        q2.destroy()
+        out(raised(same.getSessionId))
+        parent = q.getParent()
+        ix.destroy()
+        out(raised(parent.getId))
+        out(raised(lambda: q.query(rows[0], 3)))
+        out(raised(b.getResults))
+     """, ["RuntimeError: in method 'ZolvexQuery_getSessionId', the query session was destroyed",
+           "RuntimeError: in method 'Zolvex_getId', the index was destroyed",
+           "RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed",
+           "RuntimeError: in method 'ZolvexBulkQuery_getResults', the bulk query was destroyed"]),
+    # A view of a session's results keeps them after destroy(), also of its index.
+    ("views-outlive-destroy", """
+        q.query(rows[5], 10)
+        ids, dists, record = q.getResultIds(), q.getResultDists(), q.getResults()
+        expected = ids.tolist(), dists.tolist()
+        q.destroy()
+        busy = [ix.createQuerySession() for _ in range(8)]
+        for s in busy:
+            s.query(rows[60], 10)
+            s.getResultIds()
+        out((ids.tolist(), dists.tolist()) == expected, ids[0], dists[0], record.count)
+        q3 = ix.createQuerySession()
+        q3.query(rows[9], 4)
+        last = q3.getResultIds()[1:3]
+        kept = last.tolist()
+        ix.destroy()
+        gc.collect()
+        out(last.tolist() == kept)
+     """, ["True 5 0.0 10", "True"]),
+    # Listeners nobody else holds: the object holds the one set on it.
+    ("unheld-query-listener", """
+        calls = []
+        done = threading.Event()
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, s, i):
+                calls.append(i)
+                return 0
+            def ZolvexOnResult(self, s):
+                done.set()
+        q.setListener(L(), 1)
+        gc.collect()
+        q.query(rows[0], 3)
+        out(len(q.getResultIds()), done.wait(10), len(calls) > 0)
+     """, ["3 True True"]),
+    ("unheld-bulk-listener", """
+        done = threading.Event()
+        class L(_zolvex.ZolvexBulkQueryListener):
+            def ZolvexOnResult(self, x):
+                done.set()
+        b.setListener(L())
+        gc.collect()
+        b.query(rows[:3], 2)
+        out(done.wait(10), b.getResultIds(1).shape)
+     """, ["True (3, 2)"]),
+    ("unheld-index-listener", """
+        done = threading.Event()
+        class L(_zolvex.ZolvexIndexListener):
+            def ZolvexOnIndexUpdate(self, x, count, total):
+                done.set()
+        ix.addVectors(np.random.default_rng(2).random((20000, 4), dtype=np.float32))
+        ix.setIndexListener(L())
+        gc.collect()
+        ix.waitForIndexReady()
+        out(done.wait(30))
+     """, ["True"]),
 ]
 
 
@@ -137,3 +244,59 @@ def test_normalize_refuses_read_only_arrays(index, fake, make):
     with pytest.raises(ValueError, match=r"^Array must be writeable.*float32.*read-only array was given$"):
         index.normalize(v)
     assert v.tolist() == before and not fake.last_call().startswith("normalize")
+
+
+class Remembered(_zolvex.ZolvexQueryListener):
+    def ZolvexOnResult(self, q):
+        pass
+
+
+# (case, what ends the hold on the first listener set on a session)
+LETTING_GO = [
+    ("replaced", lambda ix, q: q.setListener(Remembered(), 1)),
+    ("cleared", lambda ix, q: q.setListener(None)),
+    ("session-destroyed", lambda ix, q: q.destroy()),
+    ("index-destroyed", lambda ix, q: ix.destroy()),
+]
+
+
+@pytest.mark.parametrize("end", [c[1] for c in LETTING_GO], ids=[c[0] for c in LETTING_GO])
+def test_a_session_holds_its_listener_until_it_lets_go(fake, end):
+    ix = _zolvex.createInstance(DIM)
+    q = ix.createQuerySession()
+    listener = Remembered()
+    alive = weakref.ref(listener)
+    q.setListener(listener, 1)
+    del listener
+    gc.collect()
+    assert alive() is not None
+    end(ix, q)
+    gc.collect()
+    assert alive() is None
+    ix.destroy()
+
+
+STUCK = """
+    entered = threading.Event()
+    class Stuck(_zolvex.ZolvexQueryListener):
+        def ZolvexOnFilter(self, s, i):
+            entered.set()
+            threading.Event().wait()  # never returns
+            return 0
+        def ZolvexOnResult(self, s):
+            pass
+    listener = Stuck()
+    q.setListener(listener, 1)
+    q.query(rows[0], 3)
+    out(entered.wait(10))
+"""
+
+
+@pytest.mark.parametrize("lib", [fake_path(), REAL_LIB], ids=["stand-in", "core"])
+def test_exit_gives_up_on_a_callback_that_never_returns(tmp_path, lib):
+    r, reported = run_child(tmp_path, STUCK, lib=lib, timeout=30)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert reported == ["True"]
+    # The core may have several search workers stuck in it.
+    assert re.search(r"^zolvex: exiting without waiting further for 'ZolvexQueryListener.ZolvexOnFilter' "
+                     r"\(\d+ calls? still running after 3000 ms\)$", r.stderr, re.M), r.stderr[-3000:]

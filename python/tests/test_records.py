@@ -146,7 +146,8 @@ def test_result_views_and_copies(filled, fake):
     ids = q.getResultIds()
     assert ids.dtype == np.int32 and ids.shape == (10,) and ids[0] == 10
     assert ids.flags.c_contiguous and ids.flags.aligned and ids.flags.writeable
-    assert ids.base is None  # a view of the session's buffer
+    # A view of the session's buffer, which keeps the session from ending.
+    assert re.search(r'capsule object "zolvex_view"', repr(ids.base))
     ids[1] = 12345  # writes into the session's buffer
     assert q.getResultIds()[1] == 12345
 
