@@ -187,6 +187,21 @@ CHILD_CASES = [
         b.query(rows[:3], 2)
         out(done.wait(10), b.getResultIds(1).shape)
      """, ["True (3, 2)"]),
+    # Listeners replaced while the core still calls the one before.
+    ("listener-replaced-while-called", """
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, s, i):
+                return 0
+            def ZolvexOnResult(self, s):
+                sum(range(200))
+        found = 0
+        for i in range(300):
+            q.setListener(L(), 1)
+            q.query(rows[i % 100], 5)
+            found += len(q.getResultIds())
+        q.setListener(None)
+        out(found)
+     """, ["1500"]),
     ("unheld-index-listener", """
         done = threading.Event()
         class L(_zolvex.ZolvexIndexListener):
@@ -246,31 +261,55 @@ def test_normalize_refuses_read_only_arrays(index, fake, make):
     assert v.tolist() == before and not fake.last_call().startswith("normalize")
 
 
-class Remembered(_zolvex.ZolvexQueryListener):
+class QueryListener(_zolvex.ZolvexQueryListener):
     def ZolvexOnResult(self, q):
         pass
 
 
-# (case, what ends the hold on the first listener set on a session)
+class BulkListener(_zolvex.ZolvexBulkQueryListener):
+    def ZolvexOnResult(self, b):
+        pass
+
+
+class IndexListener(_zolvex.ZolvexIndexListener):
+    def ZolvexOnIndexUpdate(self, ix, count, total):
+        pass
+
+
+# (object the listener is set on, how it is set, listener type)
+OWNERS = {
+    "query": (lambda ix: ix.createQuerySession(), lambda o, l: o.setListener(l, 1), QueryListener),
+    "bulk": (lambda ix: ix.createBulkQuerySession(), lambda o, l: o.setListener(l), BulkListener),
+    "index": (lambda ix: ix, lambda o, l: o.setIndexListener(l), IndexListener),
+}
+
+# (owner, what ends its hold on the listener)
 LETTING_GO = [
-    ("replaced", lambda ix, q: q.setListener(Remembered(), 1)),
-    ("cleared", lambda ix, q: q.setListener(None)),
-    ("session-destroyed", lambda ix, q: q.destroy()),
-    ("index-destroyed", lambda ix, q: ix.destroy()),
+    ("query", "replaced"), ("query", "cleared"), ("query", "destroyed"), ("query", "index-destroyed"),
+    ("bulk", "replaced"), ("bulk", "cleared"), ("bulk", "destroyed"), ("bulk", "index-destroyed"),
+    ("index", "replaced"), ("index", "cleared"), ("index", "destroyed"),
 ]
 
 
-@pytest.mark.parametrize("end", [c[1] for c in LETTING_GO], ids=[c[0] for c in LETTING_GO])
-def test_a_session_holds_its_listener_until_it_lets_go(fake, end):
+@pytest.mark.parametrize("owner,end", LETTING_GO, ids=["-".join(c) for c in LETTING_GO])
+def test_an_object_holds_its_listener_until_it_lets_go(fake, owner, end):
+    make, set_listener, listener_type = OWNERS[owner]
     ix = _zolvex.createInstance(DIM)
-    q = ix.createQuerySession()
-    listener = Remembered()
+    obj = make(ix)
+    listener = listener_type()
     alive = weakref.ref(listener)
-    q.setListener(listener, 1)
+    set_listener(obj, listener)
     del listener
     gc.collect()
     assert alive() is not None
-    end(ix, q)
+    if end == "replaced":
+        set_listener(obj, listener_type())
+    elif end == "cleared":
+        set_listener(obj, None)
+    elif end == "destroyed":
+        obj.destroy()
+    else:
+        ix.destroy()
     gc.collect()
     assert alive() is None
     ix.destroy()
