@@ -51,7 +51,10 @@ uint64_t make_multiple_of(uint64_t v, uint32_t m, int down) {
     if (m == 0) return v;
     uint64_t rem = v % m;
     if (rem == 0) return v;
-    return down ? v - rem : v - rem + m;
+    if (down) return v - rem;
+    // The next multiple up would pass 2^64 - 1: fail rather than wrap to a small number.
+    if (v - rem > UINT64_MAX - m) return UINT64_MAX;
+    return v - rem + m;
 }
 
 // Copies the digits [d, d + n) to out with a "," before every group of three

@@ -19,6 +19,8 @@ int clzll(uint64_t v);
 // All-ones mask as wide as v: 2^bit_length(v) - 1.
 uint64_t mask_from_bitwidth(uint64_t v);
 // v rounded to a multiple of m, down when down != 0, else up; v for m == 0.
+// Rounding up past 2^64 - 1 fails: UINT64_MAX (the all-ones -1), which is
+// also the answer when it is itself the multiple asked for.
 uint64_t make_multiple_of(uint64_t v, uint32_t m, int down);
 
 // v in decimal with "," between groups of three digits; out holds 27 bytes.

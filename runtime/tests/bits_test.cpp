@@ -91,6 +91,16 @@ TEST(BitsTest, MakeMultipleOf) {
         {10, 4, 0, 12}, {10, 4, 1, 8},  {12, 4, 0, 12}, {12, 4, 1, 12}, {0, 7, 0, 0},
         {1, 4096, 0, 4096}, {4095, 4096, 1, 0}, {(1ULL << 40) + 1, 1u << 20, 0, (1ULL << 40) + (1u << 20)},
         {5, 1, 0, 5}, {9, 0, 0, 9},  // m = 0 leaves v alone
+        // Near the top: rounding down always fits; rounding up past 2^64 - 1
+        // gives the failure value (all ones) rather than a wrapped small number.
+        {UINT64_MAX, 10, 1, UINT64_MAX - 5},
+        {UINT64_MAX, 10, 0, UINT64_MAX},
+        {UINT64_MAX - 2, 4, 0, UINT64_MAX},
+        {UINT64_MAX - 3, 4, 0, UINT64_MAX - 3},  // already a multiple
+        {UINT64_MAX - (1ULL << 31), 1u << 31, 0, UINT64_MAX - (1ULL << 31) + 1},  // the last multiple
+        {UINT64_MAX - (1ULL << 31) + 2, 1u << 31, 0, UINT64_MAX},
+        {UINT64_MAX - 1, UINT32_MAX, 0, UINT64_MAX},  // 2^64 - 1 is a multiple of 2^32 - 1: it fits
+        {UINT64_MAX - UINT32_MAX - 1, UINT32_MAX, 0, UINT64_MAX - UINT32_MAX},
     };
     for (const Case& c : cases) EXPECT_EQ(make_multiple_of(c.v, c.m, c.down), c.want) << c.v << " " << c.m;
 }
