@@ -28,11 +28,10 @@ char* format_with_commas(uint64_t v, char* out);
 // precision < 1: the integer part (truncated), grouped. Otherwise x rounded to
 // precision decimals (at most 30; rounding may carry into the integer part),
 // the integer part grouped, then "." and the decimals. Writes at most
-// FORMAT_WITH_COMMAS_DOUBLE_BYTES bytes: text that would need more (|x| of
-// from about 1e24 at 30 decimals, 1e47 at none) is written in exponent form
-// ("%.*e") instead. A smaller
-// out must hold the grouped digits, sign, point, decimals and a terminator:
-// 60 bytes do for any |x| below 2^64.
+// FORMAT_WITH_COMMAS_DOUBLE_BYTES bytes: text that would need more (from
+// about 1e24 at 30 decimals, 1e47 at none) is written in exponent form
+// ("%.*e") instead. A smaller out must hold the grouped digits, sign, point,
+// decimals and a terminator: 60 bytes do for any |x| below 2^64.
 #define FORMAT_WITH_COMMAS_DOUBLE_BYTES 64
 char* format_with_commas(double x, char* out, int precision);
 
