@@ -86,6 +86,11 @@ TEST_F(DataCacheTest, LargeSlotsWithManyEntriesStillCache) {
         size_t slot;
         unsigned max_entries;
     } cases[] = {{16384, 2700000}, {4096, 10400000}, {16384, 4000000000u}, {1 << 20, 100000}};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer writes the shadow of a whole 4 GiB chunk when it is freed
+    // (half a GiB and seconds a case): the optimised build runs these.
+    GTEST_SKIP() << "4 GiB chunks under a sanitizer";
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.slot) + " bytes x " + std::to_string(c.max_entries));
         data_cache_s* dc = data_cache_init(c.slot, c.max_entries, DATA_CACHE_COPY);

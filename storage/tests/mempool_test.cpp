@@ -168,6 +168,11 @@ TEST_F(MemPool, ChunksOfLargeItemsAreCutToWhatFits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer writes the shadow of a whole 4 GiB chunk when it is freed
+        // (half a GiB and seconds): the optimised build covers those.
+        if ((uint64_t)c.want_items * ((uint32_t)(c.item_size & ~7) + 40) > (1u << 30)) continue;
+#endif
         mempool_s* p = mempool_init(c.item_size, c.per_chunk, 0, c.max_items, 0);
         ASSERT_NE(p, nullptr);
         char* a = (char*)mempool_alloc(p, nullptr, nullptr);
