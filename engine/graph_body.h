@@ -584,7 +584,7 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
     uint32_t selected = 0;
     while (selected < N && (chosen.p[selected] = word_load(list + selected)) != 0) selected++;
 
-    const bool use_map = conmap != nullptr && conmap->slots != nullptr;
+    bool use_map = conmap != nullptr && conmap->slots != nullptr;
     int retry = 0, attempts = 0;
     for (uint32_t e = 0; e < N;) {
         uint32_t f = word_load(list + e);
@@ -613,7 +613,10 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
             e++;
             continue;
         }
-        if (use_map) int32find_get_set_forced(conmap, f, 1);
+        // A full map cannot record f: go on without it. A neighbour met again
+        // in a later pass is then linked again, which only repeats work: a
+        // link that is there already is not added twice.
+        if (use_map && int32find_get_set_forced(conmap, f, 1) == INT32FIND_FULL) use_map = false;
         zolvex_nelem_s newcomer;
         newcomer.id = node->id;
         newcomer.hops = 0;

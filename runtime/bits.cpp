@@ -51,7 +51,10 @@ uint64_t make_multiple_of(uint64_t v, uint32_t m, int down) {
     if (m == 0) return v;
     uint64_t rem = v % m;
     if (rem == 0) return v;
-    return down ? v - rem : v - rem + m;
+    if (down) return v - rem;
+    // The next multiple up would pass 2^64 - 1: fail rather than wrap to a small number.
+    if (v - rem > UINT64_MAX - m) return UINT64_MAX;
+    return v - rem + m;
 }
 
 // Copies the digits [d, d + n) to out with a "," before every group of three
@@ -74,17 +77,26 @@ char* format_with_commas(uint64_t v, char* out) {
 char* format_with_commas(double x, char* out, int precision) {
     char text[400];
     if (precision > 30) precision = 30;
+    const double v = precision < 1 ? trunc(x) : x;
+    const int decimals = precision < 1 ? 0 : precision;
     // snprintf rounds the whole value first, so 2.999 at two decimals is 3.00.
-    int n = precision < 1 ? snprintf(text, sizeof(text), "%.0f", trunc(x))
-                          : snprintf(text, sizeof(text), "%.*f", precision, x);
-    if (n < 0 || (size_t)n >= sizeof(text)) {
+    int n = snprintf(text, sizeof(text), "%.*f", decimals, v);
+    if (n < 0) {
         out[0] = '\0';
         return out;
     }
     const char* p = text;
+    const size_t sign = *p == '-' ? 1 : 0;
+    const size_t digits = strspn(p + sign, "0123456789");
+    const size_t grouped = digits > 0 ? digits + (digits - 1) / 3 : 0;
+    // The text with its commas and terminator must fit the bound; a longer
+    // one (a huge value) is written in exponent form, which always fits.
+    if ((size_t)n >= sizeof(text) || (size_t)n + (grouped - digits) + 1 > FORMAT_WITH_COMMAS_DOUBLE_BYTES) {
+        snprintf(out, FORMAT_WITH_COMMAS_DOUBLE_BYTES, "%.*e", decimals, v);
+        return out;
+    }
     char* o = out;
-    if (*p == '-') *o++ = *p++;
-    size_t digits = strspn(p, "0123456789");
+    if (sign) *o++ = *p++;
     if (digits == 0) {  // inf, nan
         strcpy(o, p);
         return out;

@@ -19,15 +19,20 @@ int clzll(uint64_t v);
 // All-ones mask as wide as v: 2^bit_length(v) - 1.
 uint64_t mask_from_bitwidth(uint64_t v);
 // v rounded to a multiple of m, down when down != 0, else up; v for m == 0.
+// Rounding up past 2^64 - 1 fails: UINT64_MAX (the all-ones -1), which is
+// also the answer when it is itself the multiple asked for.
 uint64_t make_multiple_of(uint64_t v, uint32_t m, int down);
 
 // v in decimal with "," between groups of three digits; out holds 27 bytes.
 char* format_with_commas(uint64_t v, char* out);
 // precision < 1: the integer part (truncated), grouped. Otherwise x rounded to
 // precision decimals (at most 30; rounding may carry into the integer part),
-// the integer part grouped, then "." and the decimals. out must hold the
-// grouped digits, sign, point, decimals and a terminator: 60 bytes do for any
-// |x| below 2^64.
+// the integer part grouped, then "." and the decimals. Writes at most
+// FORMAT_WITH_COMMAS_DOUBLE_BYTES bytes: text that would need more (from
+// about 1e24 at 30 decimals, 1e47 at none) is written in exponent form
+// ("%.*e") instead. A smaller out must hold the grouped digits, sign, point,
+// decimals and a terminator: 60 bytes do for any |x| below 2^64.
+#define FORMAT_WITH_COMMAS_DOUBLE_BYTES 64
 char* format_with_commas(double x, char* out, int precision);
 
 // From max at x = 0 falling towards 1 as x grows to 1e20; within [1, max].

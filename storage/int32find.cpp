@@ -72,18 +72,18 @@ unsigned char int32find_get(int32find_s* s, uint32_t key) {
     return (unsigned char)sl->value;
 }
 
-unsigned char int32find_get_set(int32find_s* s, uint32_t key, unsigned char expected, unsigned char value) {
+int int32find_get_set(int32find_s* s, uint32_t key, unsigned char expected, unsigned char value) {
     int32find_slot_s* sl = find_slot(s, key);
-    if (sl == NULL) return 0;
+    if (sl == NULL) return INT32FIND_FULL;
     unsigned char cur = sl->generation == s->generation ? (unsigned char)sl->value : 0;
     if (cur != expected) return cur;
     write_slot(sl, key, value, s->generation);
     return expected;
 }
 
-unsigned char int32find_get_set_forced(int32find_s* s, uint32_t key, unsigned char value) {
+int int32find_get_set_forced(int32find_s* s, uint32_t key, unsigned char value) {
     int32find_slot_s* sl = find_slot(s, key);
-    if (sl == NULL) return 0;
+    if (sl == NULL) return INT32FIND_FULL;
     unsigned char prev = sl->generation == s->generation ? (unsigned char)sl->value : 0;
     write_slot(sl, key, value, s->generation);
     return prev;

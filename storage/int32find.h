@@ -11,7 +11,8 @@
 // set's mutex, and they exclude each other only.
 //
 // A full set (or one made with capacity 0) logs a "buffer full" line on every
-// operation that finds neither the key nor a free slot, and writes nothing.
+// operation that finds neither the key nor a free slot, and writes nothing;
+// the setters then say so (-1, INT32FIND_FULL), a lookup answers "absent".
 #pragma once
 
 #include <pthread.h>
@@ -40,11 +41,16 @@ void int32find_init(int32find_s* s, int n, const char* name);
 void int32find_reset(int32find_s* s);
 // The key's value, 0 when absent.
 unsigned char int32find_get(int32find_s* s, uint32_t key);
+// Returned by the compare-and-set forms when the key is absent and the set
+// has no room for it: nothing was stored. Never a stored value.
+#define INT32FIND_FULL (-1)
 // Compare-and-set: when the key's value (0 when absent) equals expected,
 // stores value and returns expected; otherwise returns the current value.
-unsigned char int32find_get_set(int32find_s* s, uint32_t key, unsigned char expected, unsigned char value);
-// Stores value; returns the previous value (0 when absent).
-unsigned char int32find_get_set_forced(int32find_s* s, uint32_t key, unsigned char value);
+// INT32FIND_FULL when the key is absent and could not be stored.
+int int32find_get_set(int32find_s* s, uint32_t key, unsigned char expected, unsigned char value);
+// Stores value; returns the previous value (0 when absent), or
+// INT32FIND_FULL when the key is absent and could not be stored.
+int int32find_get_set_forced(int32find_s* s, uint32_t key, unsigned char value);
 // Stores value; 0, or -1 when the set is full and nothing was stored.
 int int32find_set(int32find_s* s, uint32_t key, unsigned char value);
 int int32find_set_locked(int32find_s* s, uint32_t key, unsigned char value);

@@ -73,10 +73,19 @@ static int add_chunk(mempool_s* pool) {
         }
         count = (uint32_t)left;
     }
+    // A chunk records the length of its items in 32 bits: a larger count is
+    // cut to what fits (at least one item, as the stride is 32-bit too).
+    if ((uint64_t)count * pool->stride > UINT32_MAX) count = UINT32_MAX / pool->stride;
     uint64_t length = (uint64_t)count * pool->stride;
-    if (length > UINT32_MAX) return -1;
     mempool_chunk_s* c = (mempool_chunk_s*)malloc(sizeof(mempool_chunk_s) + length);
-    if (c == NULL) return -1;
+    if (c == NULL) {
+        // Once until a chunk is had again: a cache asks on every add.
+        if (!pool->chunk_refused)
+            LOG_E("pool chunk refused: %u items of %u bytes\n", (unsigned)count, (unsigned)pool->stride);
+        pool->chunk_refused = 1;
+        return -1;
+    }
+    pool->chunk_refused = 0;
     c->next = NULL;
     c->zero0 = 0;
     c->number = pool->next_chunk++;

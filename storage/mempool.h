@@ -16,7 +16,9 @@
 //
 // With a maximum, chunks are cut so that the pool holds at most that many
 // items (the first chunk is never cut); once a chunk is refused the pool is
-// full and only recycles.
+// full and only recycles. Every chunk is also cut to at most 4 GiB of items
+// (its length is recorded in 32 bits). A chunk the heap refuses is logged
+// ("pool chunk refused") once until a chunk is had again.
 //
 // Allocation, free and reset take the pool's mutex; misuse (foreign pool,
 // foreign pointer, double free, lookup of a free item) is logged and refused.
@@ -63,6 +65,7 @@ struct mempool_s {
     uint32_t next_chunk;
     mempool_chunk_s* chunk_head;  // oldest first
     mempool_chunk_s* chunk_tail;
+    int chunk_refused;  // the last chunk asked for could not be allocated (logged once)
 };
 
 // A pool of items of item_size bytes (items_per_chunk 0 means 256,

@@ -333,6 +333,58 @@ TEST(GraphConnect, SelfInListIsSkipped) {
     zolvex_nbrs_free(scratch);
 }
 
+// A connection whose map of linked neighbours fills (or arrives full) goes on
+// without it: every neighbour still gets its reverse link, and the full map
+// is reported once instead of on every further neighbour.
+TEST(GraphConnect, FullConnectionMapIsLeftForTheRestOfTheConnection) {
+    const int dim = 8;
+    struct Case {
+        const char* name;
+        int capacity;
+        int prefilled;  // keys the map holds before the call (no vector ids)
+    };
+    const Case cases[] = {
+        {"fills during the connection", 2, 0},
+        {"full before the connection", 4, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The node at the origin, eight neighbours on the axes: each is
+        // nearer the node than any other, so the selection keeps all eight.
+        std::vector<std::array<float, dim>> pts(1 + dim);
+        for (auto& p : pts) p.fill(0);
+        for (int i = 0; i < dim; i++) pts[1 + i][i] = 1;
+        gfx_log_start();
+        hnsw_s* h = gfx_create(dim, dim, 100);
+        for (const auto& p : pts) gfx_store(h, p.data());
+        const float* nv = zolvex_get_vector_internal(h, 1);
+        zolvex_nbrs_s* cand = zolvex_nbrs_alloc(h, 16);
+        zolvex_nbrs_s* scratch = zolvex_nbrs_alloc(h, 32);
+        for (uint32_t id = 2; id <= (uint32_t)pts.size(); id++)
+            zolvex_nbrs_add(cand, id, zolvex_get_distance_internal(h, id, nv), 0, 0);
+        Int32Find conmap(c.capacity);
+        for (int k = 0; k < c.prefilled; k++) ASSERT_EQ(0, conmap.set(1000000u + (uint32_t)k, 1));
+        zolvex_session_s session;
+        memset(&session, 0, sizeof session);
+        zolvex_node_s node = {1, nv, nullptr};
+        gfx_log_take();
+        EXPECT_NE(0u, zolvex_connect_nbrs(h, &session, cand, scratch, &node, &conmap));
+        EXPECT_LE(gfx_log_count(gfx_log_take(), "buffer full"), 2);
+        std::vector<uint32_t> listed;
+        for (uint32_t i = 0; i < 2u * dim && zolvex_get_list(h, 1)[i] != 0; i++) listed.push_back(zolvex_get_list(h, 1)[i]);
+        EXPECT_EQ((size_t)dim, listed.size());
+        for (uint32_t f = 2; f <= (uint32_t)pts.size(); f++) {
+            const uint32_t* l = zolvex_get_list(h, f);
+            int links = 0;
+            for (uint32_t i = 0; i < 2u * dim && l[i] != 0; i++) links += l[i] == 1;
+            EXPECT_EQ(1, links) << "neighbour " << f;
+        }
+        zolvex_nbrs_free(cand);
+        zolvex_nbrs_free(scratch);
+        gfx_destroy(h);
+    }
+}
+
 // A vector reachable through its neighbours' lists but never connected
 // (its own list left empty on purpose) holds a search up for about a
 // millisecond at most; one flagged as never to be connected, not at all.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <float.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include <cmath>
 #include <string>
 
@@ -91,6 +95,16 @@ TEST(BitsTest, MakeMultipleOf) {
         {10, 4, 0, 12}, {10, 4, 1, 8},  {12, 4, 0, 12}, {12, 4, 1, 12}, {0, 7, 0, 0},
         {1, 4096, 0, 4096}, {4095, 4096, 1, 0}, {(1ULL << 40) + 1, 1u << 20, 0, (1ULL << 40) + (1u << 20)},
         {5, 1, 0, 5}, {9, 0, 0, 9},  // m = 0 leaves v alone
+        // Near the top: rounding down always fits; rounding up past 2^64 - 1
+        // gives the failure value (all ones) rather than a wrapped small number.
+        {UINT64_MAX, 10, 1, UINT64_MAX - 5},
+        {UINT64_MAX, 10, 0, UINT64_MAX},
+        {UINT64_MAX - 2, 4, 0, UINT64_MAX},
+        {UINT64_MAX - 3, 4, 0, UINT64_MAX - 3},  // already a multiple
+        {UINT64_MAX - (1ULL << 31), 1u << 31, 0, UINT64_MAX - (1ULL << 31) + 1},  // the last multiple
+        {UINT64_MAX - (1ULL << 31) + 2, 1u << 31, 0, UINT64_MAX},
+        {UINT64_MAX - 1, UINT32_MAX, 0, UINT64_MAX},  // 2^64 - 1 is a multiple of 2^32 - 1: it fits
+        {UINT64_MAX - UINT32_MAX - 1, UINT32_MAX, 0, UINT64_MAX - UINT32_MAX},
     };
     for (const Case& c : cases) EXPECT_EQ(make_multiple_of(c.v, c.m, c.down), c.want) << c.v << " " << c.m;
 }
@@ -145,6 +159,48 @@ TEST(BitsTest, CommasForDoubles) {
     char big[512];
     format_with_commas(1e21, big, 0);
     EXPECT_STREQ(big, "1,000,000,000,000,000,000,000");
+}
+
+// The double form writes at most 64 bytes whatever the value: text that would
+// not fit there comes out in exponent form.
+TEST(BitsTest, CommasForDoublesStayWithinTheirBound) {
+    struct Case {
+        double x;
+        int precision;
+        const char* want;  // null: only checked for the bound and its exponent
+    };
+    const Case cases[] = {
+        {1e300, 0, "1e+300"},
+        {1e300, 2, "1.00e+300"},
+        {-1e300, 1, "-1.0e+300"},
+        {1e40, 30, "1.000000000000000030378602842700e+40"},
+        {-1e25, 30, "-1.000000000000000090596966400000e+25"},
+        {DBL_MAX, 30, nullptr},
+        {-DBL_MAX, 0, nullptr},
+        // The longest texts that still fit stay grouped.
+        {1e23, 30, "99,999,999,999,999,991,611,392.000000000000000000000000000000"},
+        {-1e23, 29, "-99,999,999,999,999,991,611,392.00000000000000000000000000000"},
+        {1e21, 0, "1,000,000,000,000,000,000,000"},
+        {-1e24, 30, "-999,999,999,999,999,983,222,784.000000000000000000000000000000"},  // 63 characters
+    };
+    for (const Case& c : cases) {
+        char buf[512];
+        memset(buf, 0x5A, sizeof(buf));
+        EXPECT_EQ(format_with_commas(c.x, buf, c.precision), buf);
+        size_t n = strnlen(buf, sizeof(buf));
+        EXPECT_LT(n, (size_t)FORMAT_WITH_COMMAS_DOUBLE_BYTES) << c.x << " " << c.precision;
+        for (size_t i = n + 1; i < sizeof(buf); i++)
+            ASSERT_EQ(buf[i], 0x5A) << "byte " << i << " written for " << c.x << " " << c.precision;
+        if (c.want)
+            EXPECT_STREQ(buf, c.want) << c.x << " " << c.precision;
+        else
+            EXPECT_NE(strstr(buf, "e+308"), nullptr) << buf;
+    }
+    // Exactly the bound: the failing overrun wrote past a 64-byte heap buffer.
+    char* heap = (char*)malloc(FORMAT_WITH_COMMAS_DOUBLE_BYTES);
+    format_with_commas(1e300, heap, 0);
+    EXPECT_STREQ(heap, "1e+300");
+    free(heap);
 }
 
 TEST(BitsTest, LogarithmicScales) {

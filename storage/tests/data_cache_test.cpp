@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,37 @@ TEST_F(DataCacheTest, LeastRecentlyUsedIsEvicted) {
         EXPECT_EQ(10u, entries);
         EXPECT_EQ(10u, max);
         EXPECT_EQ(11u, highest);
+        data_cache_destroy(dc);
+    }
+}
+
+// Large slots with many entries ask the entry pool for chunks of more than
+// 4 GiB; the pool cuts them to what fits and the cache caches. Only the
+// entries added are touched, so these cost address space, not memory.
+TEST_F(DataCacheTest, LargeSlotsWithManyEntriesStillCache) {
+    struct Case {
+        size_t slot;
+        unsigned max_entries;
+    } cases[] = {{16384, 2700000}, {4096, 10400000}, {16384, 4000000000u}, {1 << 20, 100000}};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer writes the shadow of a whole 4 GiB chunk when it is freed
+    // (half a GiB and seconds a case): the optimised build runs these.
+    GTEST_SKIP() << "4 GiB chunks under a sanitizer";
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slot) + " bytes x " + std::to_string(c.max_entries));
+        data_cache_s* dc = data_cache_init(c.slot, c.max_entries, DATA_CACHE_COPY);
+        ASSERT_NE(nullptr, dc);
+        for (unsigned k = 1; k <= 3; k++) EXPECT_EQ(1, data_cache_add(dc, k, data_of(k, c.slot).data()));
+        for (unsigned k = 1; k <= 3; k++) {
+            std::vector<uint8_t> got(c.slot);
+            ASSERT_EQ(1, data_cache_get_copy(dc, k, got.data())) << k;
+            EXPECT_EQ(got, data_of(k, c.slot)) << k;
+        }
+        unsigned entries = 0;
+        data_cache_stats(dc, &entries, nullptr, nullptr);
+        EXPECT_EQ(3u, entries);
+        EXPECT_EQ(0, logcap_count(logcap_take(), "pool"));
         data_cache_destroy(dc);
     }
 }

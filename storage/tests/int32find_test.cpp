@@ -62,8 +62,8 @@ TEST_F(Int32FindSet, CapacityZeroNeverProbes) {
     logcap_take();
     EXPECT_EQ(int32find_get(&s, 12345), 0);
     EXPECT_EQ(int32find_set(&s, 12345, 1), -1);
-    EXPECT_EQ(int32find_get_set(&s, 0xFFFFFFFFu, 0, 1), 0);
-    EXPECT_EQ(int32find_get_set_forced(&s, 7, 1), 0);
+    EXPECT_EQ(int32find_get_set(&s, 0xFFFFFFFFu, 0, 1), INT32FIND_FULL);
+    EXPECT_EQ(int32find_get_set_forced(&s, 7, 1), INT32FIND_FULL);
     EXPECT_EQ(int32find_clear(&s, 7), 0);
     auto lines = logcap_take();
     EXPECT_EQ(logcap_count(lines, kFull), 5);
@@ -78,7 +78,7 @@ TEST_F(Int32FindSet, FullSetRefusesAndReports) {
 
     EXPECT_EQ(int32find_set(&s, 200, 9), -1);
     EXPECT_EQ(int32find_get(&s, 200), 0);
-    EXPECT_EQ(int32find_get_set_forced(&s, 201, 9), 0);
+    EXPECT_EQ(int32find_get_set_forced(&s, 201, 9), INT32FIND_FULL);
     auto lines = logcap_take();
     EXPECT_EQ(logcap_count(lines, kFull), 3);
     EXPECT_EQ(logcap_count(lines, "session 1 len 8 count 8 key 200 name (full)\n"), 2);
@@ -106,6 +106,39 @@ TEST_F(Int32FindSet, LinearProbingFromKeyAndMask) {
     EXPECT_EQ(int32find_set(&s, 13, 4), 0);
     EXPECT_EQ(s.slots[6].value, 4);
     EXPECT_EQ(s.slots[7].generation, 0);
+}
+
+// A full set answers the compare-and-set forms with a value of its own for a
+// key it cannot store: 0 would read as "was absent, now stored".
+TEST_F(Int32FindSet, FullSetTellsCompareAndSetItStoredNothing) {
+    struct {
+        const char* what;
+        int op;  // 0 get_set(expected, value), 1 forced(value)
+        uint32_t key;
+        unsigned char expected, value;
+        int result;
+        unsigned char after;
+    } steps[] = {
+        {"absent, expected 0", 0, 200, 0, 1, INT32FIND_FULL, 0},
+        {"absent, expected 0, again", 0, 200, 0, 1, INT32FIND_FULL, 0},
+        {"absent, expected other", 0, 201, 3, 1, INT32FIND_FULL, 0},
+        {"absent, forced", 1, 202, 0, 9, INT32FIND_FULL, 0},
+        {"present, expected matches", 0, 101, 101, 7, 101, 7},
+        {"present, expected differs", 0, 102, 0, 1, 102, 102},
+        {"present, forced", 1, 103, 0, 4, 103, 4},
+    };
+    int32find_init(&s, 8, "full");
+    for (uint32_t k = 100; k < 108; k++) ASSERT_EQ(int32find_set(&s, k, (unsigned char)k), 0);
+    logcap_take();
+    for (auto& st : steps) {
+        int r = st.op == 0 ? int32find_get_set(&s, st.key, st.expected, st.value)
+                           : int32find_get_set_forced(&s, st.key, st.value);
+        EXPECT_EQ(r, st.result) << st.what;
+        EXPECT_EQ(logcap_count(logcap_take(), kFull), st.result == INT32FIND_FULL ? 1 : 0) << st.what;
+        EXPECT_EQ(int32find_get(&s, st.key), st.after) << st.what;
+        logcap_take();
+    }
+    for (uint32_t i = 0; i < 8; i++) EXPECT_NE(s.slots[i].key, 200u);
 }
 
 TEST_F(Int32FindSet, CompareAndSetForms) {

@@ -2,7 +2,10 @@
 #include "storage/mempool.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +146,83 @@ TEST_F(MemPool, MaximumCutsTheLastChunk) {
     EXPECT_EQ(mempool_alloc(pool, nullptr, nullptr), nullptr);
     EXPECT_EQ(pool->items_total, 110u);
     mempool_set_max_poolsize(nullptr, 5);
+}
+
+// A chunk's items area is at most 4 GiB (its length is a 32-bit field): a
+// count that would not fit is cut to what does, so that large items and
+// large chunks still get a chunk. Only the pages of the items carved are
+// touched, so the big chunks cost address space, not memory.
+TEST_F(MemPool, ChunksOfLargeItemsAreCutToWhatFits) {
+    struct Case {
+        const char* what;
+        int item_size, per_chunk, max_items;
+        uint32_t want_items;  // items of the first chunk
+    };
+    const uint32_t mib20 = 20u << 20, s16k = (16384 & ~7u) + 40 + 40, s4k = (4096 & ~7u) + 40 + 40;
+    const Case cases[] = {
+        {"20 MiB items, 256 a chunk", 20 << 20, 0, 0, UINT32_MAX / (mib20 + 40)},
+        {"16 KiB cache entries, 2.7 M of them", 16384 + 40, 270000, 2700000, UINT32_MAX / s16k},
+        {"4 KiB cache entries, 10.3 M of them", 4096 + 40, 1030000, 10300000, UINT32_MAX / s4k},
+        {"just fits", 4096 + 40, (int)(UINT32_MAX / s4k), 0, UINT32_MAX / s4k},
+        {"small items keep their count", 64, 1000, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer writes the shadow of a whole 4 GiB chunk when it is freed
+        // (half a GiB and seconds): the optimised build covers those.
+        if ((uint64_t)c.want_items * ((uint32_t)(c.item_size & ~7) + 40) > (1u << 30)) continue;
+#endif
+        mempool_s* p = mempool_init(c.item_size, c.per_chunk, 0, c.max_items, 0);
+        ASSERT_NE(p, nullptr);
+        char* a = (char*)mempool_alloc(p, nullptr, nullptr);
+        EXPECT_EQ(p->items_total, c.want_items);
+        if (a == nullptr) {
+            ADD_FAILURE() << "no item";
+            mempool_destroy(p);
+            continue;
+        }
+        memset(a, 1, (size_t)c.item_size);
+        char* b = (char*)mempool_alloc(p, nullptr, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ((size_t)(b - a), (size_t)p->stride);
+        EXPECT_EQ(logcap_count(logcap_take(), "pool"), 0);
+        mempool_destroy(p);
+    }
+}
+
+// A chunk the heap refuses is logged once, until a chunk is had again. The
+// heap is made to refuse by a limit on the address space, which the
+// sanitizers' own reservations do not allow.
+TEST_F(MemPool, RefusedChunkIsLoggedOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space limit under a sanitizer";
+#endif
+    FILE* f = fopen("/proc/self/statm", "r");
+    ASSERT_NE(f, nullptr);
+    unsigned long pages = 0;
+    ASSERT_EQ(fscanf(f, "%lu", &pages), 1);
+    fclose(f);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    const rlim_t room = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (256u << 20);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < room) GTEST_SKIP() << "address space already limited";
+    pool = mempool_init(20 << 20, 0, 0, 0, 0);  // chunks of 204 items, 4 GiB
+    struct rlimit lim = old;
+    lim.rlim_cur = room;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+    void* a = mempool_alloc(pool, nullptr, nullptr);
+    void* b = mempool_alloc(pool, nullptr, nullptr);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    auto lines = logcap_take();
+    EXPECT_EQ(logcap_count(lines, "pool chunk refused: 204 items of 20971560 bytes\n"), 1);
+    EXPECT_EQ(logcap_count(lines, "pool"), 1);
+    EXPECT_EQ(pool->items_total, 0u);
+    EXPECT_EQ(pool->full, 0);  // not full: a later chunk may be had
+    EXPECT_NE(mempool_alloc(pool, nullptr, nullptr), nullptr);
+    EXPECT_EQ(pool->items_total, 204u);
 }
 
 TEST_F(MemPool, FirstChunkIsNeverCut) {
