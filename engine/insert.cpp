@@ -204,9 +204,10 @@ static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
 }
 
 // Searches the vector's candidates from `start` and connects it; returns the
-// nearest candidate's distance.
+// nearest candidate's distance. Without dup_rule (inline indexing) a copy of
+// an indexed vector is connected like any vector and marks nothing.
 static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree, zolvex_nbrs_s* cands,
-                          zolvex_nbrs_s* nbrs, bitstore_s* visited, int32find_s* conmap) {
+                          zolvex_nbrs_s* nbrs, bitstore_s* visited, int32find_s* conmap, bool dup_rule) {
     zolvex_nbrs_reset(h, cands);
     bitstore_reset(visited);
     zolvex_session_s s;
@@ -222,6 +223,7 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     zolvex_search_candidates(h, &s, cands, &node, start, nullptr);
     float front = FLT_MAX;
     if (const zolvex_nelem_s* e = (const zolvex_nelem_s*)cands->list.peek_front()) front = e->dist;
+    if (!dup_rule) s.dup_id = 0;
     if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
         A(h->duplicates).fetch_add(1);
     } else {
@@ -392,7 +394,7 @@ void* zolvex_indexing_thread(void* arg) {
             uint32_t* w = list_slot(h, id);
             tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
         }
-        index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap);
+        index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap, true);
         count_completed(h);
         ready_rule(h);
     }
@@ -410,7 +412,8 @@ static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) 
     int32find_s conmap;
     int32find_init(&conmap, 1024, "conmap");
     if (visited) {
-        float front = index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        float front =
+            index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
         if (front != FLT_MAX) h->dist_total += front;
     }
     bitstore_free(visited);
@@ -709,7 +712,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
     while (visited && (id = take_redo(h)) != 0) {
         uint32_t tree;
         uint32_t start = start_point(h, id, &tree, false);
-        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
         count_completed(h);
     }
     bitstore_free(visited);
