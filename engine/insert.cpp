@@ -13,6 +13,7 @@
 #include "engine/graph.h"
 #include "engine/layout.h"
 #include "engine/record.h"
+#include "engine/teardown.h"
 #include "engine/vector_hash.h"
 #include "runtime/bits.h"
 #include "runtime/clock.h"
@@ -31,6 +32,35 @@ using zolvex::usleep_interruptible;
 static thread_local int tl_index_thread = 0;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
+
+// The index this thread is adding to, and whether its teardown was handed to
+// that add: a destroy from the index-ready callback of an inline add runs
+// once the outermost add on this thread no longer touches the record.
+static thread_local hnsw_s* tl_adding = nullptr;
+static thread_local hnsw_s* tl_free_handed = nullptr;
+
+int zolvex_hand_free_to_add(hnsw_s* h) {
+    if (!h || tl_adding != h) return 0;
+    tl_free_handed = h;
+    return 1;
+}
+
+namespace {
+// Marks the thread as adding to h; the outermost scope runs a teardown
+// handed over meanwhile.
+struct add_scope {
+    hnsw_s* h;
+    hnsw_s* outer;
+    explicit add_scope(hnsw_s* index) : h(index), outer(tl_adding) { tl_adding = index; }
+    ~add_scope() {
+        tl_adding = outer;
+        if (outer != h && tl_free_handed == h) {
+            tl_free_handed = nullptr;
+            zolvex_free(h);
+        }
+    }
+};
+}  // namespace
 
 template <class T>
 static inline std::atomic_ref<T> A(T& x) {
@@ -508,9 +538,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     return 0;
 }
 
-int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
-    (void)mask;
-    if (!h || !vector) return 0;
+static int add_one(hnsw_s* h, const float* vector) {
+    // The index is being torn down (by a destroy from its callback).
+    if (A(h->exit).load()) return 0;
     h->batch_done = 0;
     A(h->finish).store(0);
     if (!h->vectors && zolvex_init_memory(h) != 0) {
@@ -605,12 +635,22 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     return (int)(id - 1);
 }
 
+int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
+    (void)mask;
+    if (!h || !vector) return 0;
+    add_scope scope(h);
+    return add_one(h, vector);
+}
+
 void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* start, uint32_t* end) {
     if (start) *start = 0;
     if (end) *end = 0;
     if (!h || !vectors || count <= 0) return;
+    add_scope scope(h);
     for (int i = 0; i < count; i++) {
-        int r = zolvex_add(h, vectors + (size_t)i * h->dim, 0);
+        // Destroyed from the index-ready callback: the batch ends here.
+        if (tl_free_handed == h) return;
+        int r = add_one(h, vectors + (size_t)i * h->dim);
         if (i == 0 && start) *start = (uint32_t)r;
         if (end) *end = (uint32_t)r;
     }

@@ -42,6 +42,8 @@ void zolvex_free(hnsw_s* h) {
     if (!h) return;
     if (is_search_thread() || zolvex_in_index_thread()) {
         LOG_CRITICAL("Warning: Zolvex destroy called from within a callback — this is not recommended\n");
+        // An inline add is still on this thread's stack: it finishes the teardown.
+        if (zolvex_hand_free_to_add(h)) return;
         if (create_thread(zolvex_destroy_thread, h, 0) == 0) return;
         LOG_CRITICAL("unable to start the destroy thread; the index is left as it is\n");
         return;

@@ -3,6 +3,7 @@
 // indexing mode changed after the layout.
 // test-label: threaded
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -191,6 +192,52 @@ TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << r.before << "->" << r.after;
         z->destroy();
     }
+}
+
+// The index listener destroys the index while an inline batch is adding:
+// the batch stops and returns cleanly, and the teardown runs once the adding
+// thread has left the record (a crash or use after free otherwise; run in a
+// child process so that a crash fails the case).
+TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
+    struct Destroyer : ZolvexIndexListener {
+        int calls = 0;
+        uint32_t indexed = 0;
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t i, uint32_t) override {
+            calls++;
+            indexed = i;
+            z->destroy();
+        }
+    };
+    const char* var = "ZOLVEX_TEST_DESTROY_IN_BATCH";
+    const bool batch_rows[] = {true, false};
+    if (const char* row = getenv(var)) {
+        const bool batch = atoi(row) != 0;
+        Zolvex* z = make_index(0);
+        ASSERT_NE(nullptr, z);
+        Destroyer d;
+        z->setIndexListener(&d, 5);
+        const int n = 2000;
+        std::vector<float> v = ixf::make_vectors(51, n, kDim);
+        if (batch) {
+            zolvex_ids_s ids = z->addVectors(v.data(), n);
+            EXPECT_EQ(0u, ids.start);
+            EXPECT_EQ(d.indexed - 1, ids.end) << "the batch stops with the add that destroyed the index";
+        } else {
+            for (int i = 0; d.calls == 0 && i < n; i++) ASSERT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
+        }
+        EXPECT_EQ(1, d.calls);
+        // Inline, every add is indexed when it returns: the first one fires.
+        EXPECT_EQ(1u, d.indexed);
+        // The index is gone (the sanitizer builds report a leak otherwise);
+        // another index works as before.
+        Zolvex* other = make_index(0);
+        ASSERT_NE(nullptr, other);
+        EXPECT_EQ(0, other->addVector(v.data()));
+        other->destroy();
+        return;
+    }
+    for (bool batch : batch_rows)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single adds");
 }
 
 }  // namespace
