@@ -20,6 +20,7 @@
 #include "runtime/thread.h"
 #include "storage/int32find.h"
 #include "storage/pmalloc.h"
+#include "storage/vectpool.h"
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
@@ -96,6 +97,9 @@ void zolvex_free(hnsw_s* h) {
         unlink(block_file);
         free(block_file);
     }
+    // The chunk files of stores this process never opened (an index reopened
+    // and destroyed before its first use, a store it does not enable).
+    if (remove && dir && name) vector_remove_named_files(dir, name, ZOLVEX_FILE_EXT);
     free(dir);
     free(name);
     LOG_E("cleanup completed\n");
