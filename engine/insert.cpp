@@ -88,6 +88,12 @@ static bool is_failed(hnsw_s* h, uint32_t id) {
     return (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_FAILED) != 0;
 }
 
+// Marks a vector that will never be connected; searches skip it.
+static void mark_failed(hnsw_s* h, uint32_t id) {
+    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+    if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+}
+
 static bool is_connected(hnsw_s* h, uint32_t id) {
     uint32_t* w = list_slot(h, id);
     return w && word_load(w, 1) != 0;
@@ -206,14 +212,16 @@ struct indexer_s {
     int slot;
 };
 
+static bool indexer_ready(const indexer_s* ix) { return ix->candidates && ix->neighbours && ix->visited; }
+
 static bool indexer_open(hnsw_s* h, indexer_s* ix) {
     memset(ix, 0, sizeof(*ix));
-    ix->candidates = zolvex_nbrs_alloc(h, 2 * h->radius);
+    ix->candidates = zolvex_nbrs_alloc(h, (int)(2 * A(h->radius).load(std::memory_order_relaxed)));
     ix->neighbours = zolvex_nbrs_alloc(h, 2 * h->neighbors);
     ix->visited = bitstore_init(1000000);
     int32find_init(&ix->conmap, 1024, "conmap");
     ix->slot = zolvex_get_thread_index(h);
-    return ix->candidates && ix->neighbours && ix->visited;
+    return indexer_ready(ix);
 }
 
 static void indexer_close(hnsw_s* h, indexer_s* ix) {
@@ -264,12 +272,13 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
 }
 
 // The start point and tree flag an add handed over, checked: a start that is
-// not an older vector of the index falls back to the partition's entry point.
+// not an older vector of the index, or one that will never be connected,
+// falls back to the partition's entry point.
 static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug) {
     uint32_t* w = list_slot(h, id);
     uint32_t start = (w && has_word(h, 2)) ? word_load(w, 2) : 0;
     *tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
-    if (start == 0 || start >= id) {
+    if (start == 0 || start >= id || is_failed(h, start)) {
         if (log_bug && start == 0) LOG_E("*** BUG *** ep_id not passed to thread: nid %u l %p\n", id, (void*)(w ? w + 2 : nullptr));
         start = partition_entry_for(h, id);
         *tree = 0;
@@ -332,6 +341,7 @@ void* zolvex_indexing_thread(void* arg) {
     tl_index_thread = 1;
     thread_set_self_priority((thread_priority_level_t)2);
     indexer_s ix;
+    // Without its buffers the thread tries again for each vector it takes.
     if (!indexer_open(h, &ix)) LOG_CRITICAL("indexing thread without its buffers\n");
 
     for (;;) {
@@ -394,10 +404,22 @@ void* zolvex_indexing_thread(void* arg) {
             return nullptr;
         }
 
-        if (is_failed(h, id) || zolvex_is_partition_entry(h, id) || !ix.candidates || !ix.visited) {
+        if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
             count_completed(h);
             ready_rule(h);
             continue;
+        }
+        if (!indexer_ready(&ix)) {
+            indexer_close(h, &ix);
+            if (!indexer_open(h, &ix)) {
+                // Never reported as indexed: the vector becomes a failed add,
+                // counted and never answered.
+                LOG_CRITICAL("indexing thread without its buffers: vector %u is not indexed\n", id);
+                mark_failed(h, id);
+                count_completed(h);
+                ready_rule(h);
+                continue;
+            }
         }
         if (!from_deferred) {
             start = start_point(h, id, &tree, true);
@@ -487,8 +509,7 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
 
 // A vector whose add failed after its slot was taken: counted, never connected.
 static void add_failed(hnsw_s* h, uint32_t id) {
-    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
-    if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+    mark_failed(h, id);
     bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
     if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
