@@ -605,7 +605,14 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
     small_buf<uint32_t, 256> chosen(N);
     if (dists.p == nullptr || chosen.p == nullptr) return 0;
     candidates->dists = dists.p;
+    // The new vector may be reachable already (another vector started from
+    // it): its own list is written under its update lock, so that a reverse
+    // link waits for the whole selection instead of cutting it short.
+    uint8_t* own = (uint8_t*)slot_of(v.flags, node->id);
+    if (own != nullptr)
+        while (flag_or(own, ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) sched_yield();
     select_nbrs(h, candidates, node, (int)(N / 2), 0);
+    if (own != nullptr) flag_and(own, (uint8_t)~ZOLVEX_FLAG_LOCK);
     candidates->dists = nullptr;
     uint32_t* list = list_of(&v, node->id);
     if (list == nullptr) return 0;
