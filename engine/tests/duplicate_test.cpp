@@ -77,7 +77,9 @@ TEST(Duplicates, InnerProductCountsOnlyTheSameVector) {
         z->setThreads(2);
         z->setDuplicateThreshold(1, 1e-3f, 1);
         ASSERT_EQ((uint32_t)n - 1, z->addVectors(r.vectors->data(), n, dim).end);
-        if (r.copy) ASSERT_EQ(n, z->addVector(&(*r.vectors)[100 * dim]));
+        if (r.copy) {
+            ASSERT_EQ(n, z->addVector(&(*r.vectors)[100 * dim]));
+        }
         z->waitForIndexReady();
         EXPECT_EQ(r.copy ? 1u : 0u, h->duplicates) << "copy " << r.copy;
         EXPECT_GE(recall_at_10(z, *r.vectors, dim, 50), 0.9) << "copy " << r.copy;
