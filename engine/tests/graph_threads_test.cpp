@@ -126,12 +126,13 @@ TEST(GraphThreads, ReverseLinkDuringTheNewVectorsSelection) {
             }
             // A reverse link as a connection makes it: under the vector's update lock.
             uint8_t* flag = (uint8_t*)h->flags->get(id);
-            while (std::atomic_ref<uint8_t>(*flag).fetch_or(ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) std::this_thread::yield();
+            while (__atomic_fetch_or(flag, (uint8_t)ZOLVEX_FLAG_LOCK, __ATOMIC_ACQ_REL) & ZOLVEX_FLAG_LOCK)
+                std::this_thread::yield();
             zolvex_nelem_s newcomer = {};
             newcomer.id = other;
             newcomer.dist = h->distance_fn((const float*)h->vectors->get(id), (const float*)h->vectors->get(other), kDim);
             zolvex_update_nbrs(h, nullptr, scratch, id, &newcomer, 0);
-            std::atomic_ref<uint8_t>(*flag).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK);
+            __atomic_fetch_and(flag, (uint8_t)~ZOLVEX_FLAG_LOCK, __ATOMIC_RELEASE);
         });
         go.store(true);
         gfx_index_step(h, x, id, 1);

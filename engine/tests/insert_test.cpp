@@ -268,7 +268,7 @@ TEST(Insert, IndexingThreadWithoutBuffersIndexesNothing) {
         ZolvexQuery* q = z->createQuerySession();  // lays the index out
         ASSERT_NE(nullptr, q);
         const uint32_t radius = h->radius;
-        std::atomic_ref<uint32_t>(h->radius).store(0x3FFFFFFF);  // a candidate set of 94 GB
+        __atomic_store_n(&h->radius, 0x3FFFFFFFu, __ATOMIC_RELAXED);  // a candidate set of 94 GB
         const int n = 200;
         std::vector<float> v = ixf::make_vectors(61, 2 * n, kDim);
         ASSERT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
@@ -283,7 +283,7 @@ TEST(Insert, IndexingThreadWithoutBuffersIndexesNothing) {
             failed += zolvex_is_flag_set_internal(h, id, ZOLVEX_FLAG_FAILED);
         EXPECT_GT(failed, 0u);
 
-        std::atomic_ref<uint32_t>(h->radius).store(radius);
+        __atomic_store_n(&h->radius, radius, __ATOMIC_RELAXED);
         ASSERT_EQ((uint32_t)2 * n - 1, z->addVectors(v.data() + (size_t)n * kDim, n).end);
         {
             ixf::Watchdog w(30, "indexing with buffers again");
