@@ -44,9 +44,10 @@ TEST(Duplicates, InlineIndexingConnectsACopy) {
 double recall_at_10(Zolvex* z, const std::vector<float>& data, int dim, int queries) {
     ZolvexQuery* q = z->createQuerySession();
     if (!q) return 0;
+    const int n = (int)(data.size() / (size_t)dim);
     double sum = 0;
     for (int i = 0; i < queries; i++) {
-        const float* v = &data[(size_t)(i * 37) * dim];
+        const float* v = &data[(size_t)((i * 37) % n) * dim];
         std::vector<uint32_t> got = sfx::ask(q, v, dim, 10);
         std::vector<uint32_t> want = sfx::exact(data, dim, v, 10, true);
         sum += sfx::overlap(got.data(), (int)got.size(), want);
