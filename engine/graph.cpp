@@ -1,6 +1,7 @@
 #include "engine/graph.h"
 
 #include <math.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -249,6 +249,15 @@ GRAPH_FN __attribute__((noinline, cold)) static int wait_connected(hnsw_s* h, co
     return 1;
 }
 
+// Whether p is q within the duplicate threshold (squared Euclidean), for a
+// metric whose values do not tell: only candidates whose value d lies within
+// band of q's own value are measured.
+GRAPH_FN static inline bool same_vector(const float* q, const float* p, size_t dim, float d, float self, float band,
+                                        float threshold) {
+    if (fabsf(d - self) > band) return false;
+    return l2_square_default(q, p, dim) < threshold;
+}
+
 GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* set, zolvex_node_s* node,
                                 uint32_t entry, zolvex_search_ctx_s* ctx) {
     s->dup_id = 0;
@@ -260,6 +269,21 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     const bool query = s->mode == ZOLVEX_MODE_QUERY;
     const bool dup_on = !query && h->dup_check != 0;
     const float dup_threshold = h->dup_threshold;
+    // Below the threshold means "the same vector" only for the Euclidean
+    // metrics. With another metric a candidate is a duplicate when its
+    // squared Euclidean distance to q is below the threshold; its metric
+    // value then lies within |q| * sqrt(threshold) of q's own, which picks
+    // the few candidates worth that test.
+    const bool dup_metric = dup_on && (h->metric == ZOLVEX_METRIC_NONE || h->metric == ZOLVEX_METRIC_L2SQ ||
+                                       h->metric == ZOLVEX_METRIC_L2);
+    const bool dup_other = dup_on && !dup_metric && dup_threshold > 0;
+    float dup_self = 0, dup_band = 0;
+    if (dup_other) {
+        dup_self = v.fn(node->vector, node->vector, v.dim);
+        double qq = 0;
+        for (size_t i = 0; i < v.dim; i++) qq += (double)node->vector[i] * node->vector[i];
+        dup_band = (float)(sqrt(qq * dup_threshold) * 1.001 + 1e-6 * (1.0 + qq));
+    }
     const uint32_t nid = node->id;
     const float* q = node->vector;
     const bool shared = ctx != nullptr && h->partitions > 1;
@@ -282,7 +306,8 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         const float* ev = vector_of(&v, entry);
         if (ev == nullptr) return;
         start_dist = v.fn(q, ev, v.dim);
-        if (dup_on && start_dist < dup_threshold) s->dup_id = entry;
+        if (dup_metric && start_dist < dup_threshold) s->dup_id = entry;
+        if (dup_other && same_vector(q, ev, v.dim, start_dist, dup_self, dup_band, dup_threshold)) s->dup_id = entry;
         if (add_candidate(set, entry, start_dist, 0) == nullptr) {
             log_failed_insert(nid, entry, entry, -1);
             return;
@@ -424,11 +449,15 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             }
             if (d < best) {
                 best = d;
-                if (dup_on && d < dup_threshold) {
+                if (dup_metric && d < dup_threshold) {
                     LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", ids.p[j], (double)d,
                           (double)dup_threshold);
                     s->dup_id = ids.p[j];
                 }
+            }
+            if (dup_other && same_vector(q, vecs.p[j], v.dim, d, dup_self, dup_band, dup_threshold)) {
+                LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", ids.p[j], (double)d, (double)dup_threshold);
+                s->dup_id = ids.p[j];
             }
         }
     }
@@ -576,7 +605,14 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
     small_buf<uint32_t, 256> chosen(N);
     if (dists.p == nullptr || chosen.p == nullptr) return 0;
     candidates->dists = dists.p;
+    // The new vector may be reachable already (another vector started from
+    // it): its own list is written under its update lock, so that a reverse
+    // link waits for the whole selection instead of cutting it short.
+    uint8_t* own = (uint8_t*)slot_of(v.flags, node->id);
+    if (own != nullptr)
+        while (flag_or(own, ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) sched_yield();
     select_nbrs(h, candidates, node, (int)(N / 2), 0);
+    if (own != nullptr) flag_and(own, (uint8_t)~ZOLVEX_FLAG_LOCK);
     candidates->dists = nullptr;
     uint32_t* list = list_of(&v, node->id);
     if (list == nullptr) return 0;

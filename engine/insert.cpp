@@ -13,6 +13,7 @@
 #include "engine/graph.h"
 #include "engine/layout.h"
 #include "engine/record.h"
+#include "engine/teardown.h"
 #include "engine/vector_hash.h"
 #include "runtime/bits.h"
 #include "runtime/clock.h"
@@ -31,6 +32,35 @@ using zolvex::usleep_interruptible;
 static thread_local int tl_index_thread = 0;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
+
+// The index this thread is adding to, and whether its teardown was handed to
+// that add: a destroy from the index-ready callback of an inline add runs
+// once the outermost add on this thread no longer touches the record.
+static thread_local hnsw_s* tl_adding = nullptr;
+static thread_local hnsw_s* tl_free_handed = nullptr;
+
+int zolvex_hand_free_to_add(hnsw_s* h) {
+    if (!h || tl_adding != h) return 0;
+    tl_free_handed = h;
+    return 1;
+}
+
+namespace {
+// Marks the thread as adding to h; the outermost scope runs a teardown
+// handed over meanwhile.
+struct add_scope {
+    hnsw_s* h;
+    hnsw_s* outer;
+    explicit add_scope(hnsw_s* index) : h(index), outer(tl_adding) { tl_adding = index; }
+    ~add_scope() {
+        tl_adding = outer;
+        if (outer != h && tl_free_handed == h) {
+            tl_free_handed = nullptr;
+            zolvex_free(h);
+        }
+    }
+};
+}  // namespace
 
 template <class T>
 static inline std::atomic_ref<T> A(T& x) {
@@ -56,6 +86,12 @@ static bool is_failed(hnsw_s* h, uint32_t id) {
     uint8_t* f = flag_byte(h, id);
     if (!f || !list_slot(h, id) || !h->vectors || id >= h->vectors->size()) return true;
     return (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_FAILED) != 0;
+}
+
+// Marks a vector that will never be connected; searches skip it.
+static void mark_failed(hnsw_s* h, uint32_t id) {
+    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+    if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
 }
 
 static bool is_connected(hnsw_s* h, uint32_t id) {
@@ -176,14 +212,16 @@ struct indexer_s {
     int slot;
 };
 
+static bool indexer_ready(const indexer_s* ix) { return ix->candidates && ix->neighbours && ix->visited; }
+
 static bool indexer_open(hnsw_s* h, indexer_s* ix) {
     memset(ix, 0, sizeof(*ix));
-    ix->candidates = zolvex_nbrs_alloc(h, 2 * h->radius);
+    ix->candidates = zolvex_nbrs_alloc(h, (int)(2 * A(h->radius).load(std::memory_order_relaxed)));
     ix->neighbours = zolvex_nbrs_alloc(h, 2 * h->neighbors);
     ix->visited = bitstore_init(1000000);
     int32find_init(&ix->conmap, 1024, "conmap");
     ix->slot = zolvex_get_thread_index(h);
-    return ix->candidates && ix->neighbours && ix->visited;
+    return indexer_ready(ix);
 }
 
 static void indexer_close(hnsw_s* h, indexer_s* ix) {
@@ -204,9 +242,10 @@ static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
 }
 
 // Searches the vector's candidates from `start` and connects it; returns the
-// nearest candidate's distance.
+// nearest candidate's distance. Without dup_rule (inline indexing) a copy of
+// an indexed vector is connected like any vector and marks nothing.
 static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree, zolvex_nbrs_s* cands,
-                          zolvex_nbrs_s* nbrs, bitstore_s* visited, int32find_s* conmap) {
+                          zolvex_nbrs_s* nbrs, bitstore_s* visited, int32find_s* conmap, bool dup_rule) {
     zolvex_nbrs_reset(h, cands);
     bitstore_reset(visited);
     zolvex_session_s s;
@@ -222,6 +261,7 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     zolvex_search_candidates(h, &s, cands, &node, start, nullptr);
     float front = FLT_MAX;
     if (const zolvex_nelem_s* e = (const zolvex_nelem_s*)cands->list.peek_front()) front = e->dist;
+    if (!dup_rule) s.dup_id = 0;
     if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
         A(h->duplicates).fetch_add(1);
     } else {
@@ -232,12 +272,13 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
 }
 
 // The start point and tree flag an add handed over, checked: a start that is
-// not an older vector of the index falls back to the partition's entry point.
+// not an older vector of the index, or one that will never be connected,
+// falls back to the partition's entry point.
 static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug) {
     uint32_t* w = list_slot(h, id);
     uint32_t start = (w && has_word(h, 2)) ? word_load(w, 2) : 0;
     *tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
-    if (start == 0 || start >= id) {
+    if (start == 0 || start >= id || is_failed(h, start)) {
         if (log_bug && start == 0) LOG_E("*** BUG *** ep_id not passed to thread: nid %u l %p\n", id, (void*)(w ? w + 2 : nullptr));
         start = partition_entry_for(h, id);
         *tree = 0;
@@ -300,6 +341,7 @@ void* zolvex_indexing_thread(void* arg) {
     tl_index_thread = 1;
     thread_set_self_priority((thread_priority_level_t)2);
     indexer_s ix;
+    // Without its buffers the thread tries again for each vector it takes.
     if (!indexer_open(h, &ix)) LOG_CRITICAL("indexing thread without its buffers\n");
 
     for (;;) {
@@ -362,10 +404,22 @@ void* zolvex_indexing_thread(void* arg) {
             return nullptr;
         }
 
-        if (is_failed(h, id) || zolvex_is_partition_entry(h, id) || !ix.candidates || !ix.visited) {
+        if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
             count_completed(h);
             ready_rule(h);
             continue;
+        }
+        if (!indexer_ready(&ix)) {
+            indexer_close(h, &ix);
+            if (!indexer_open(h, &ix)) {
+                // Never reported as indexed: the vector becomes a failed add,
+                // counted and never answered.
+                LOG_CRITICAL("indexing thread without its buffers: vector %u is not indexed\n", id);
+                mark_failed(h, id);
+                count_completed(h);
+                ready_rule(h);
+                continue;
+            }
         }
         if (!from_deferred) {
             start = start_point(h, id, &tree, true);
@@ -392,7 +446,7 @@ void* zolvex_indexing_thread(void* arg) {
             uint32_t* w = list_slot(h, id);
             tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
         }
-        index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap);
+        index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap, true);
         count_completed(h);
         ready_rule(h);
     }
@@ -410,7 +464,8 @@ static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) 
     int32find_s conmap;
     int32find_init(&conmap, 1024, "conmap");
     if (visited) {
-        float front = index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        float front =
+            index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
         if (front != FLT_MAX) h->dist_total += front;
     }
     bitstore_free(visited);
@@ -454,8 +509,7 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
 
 // A vector whose add failed after its slot was taken: counted, never connected.
 static void add_failed(hnsw_s* h, uint32_t id) {
-    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
-    if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
+    mark_failed(h, id);
     bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
     if (inline_mode) claim_inline(h, id);
     A(h->added).store(id, std::memory_order_seq_cst);
@@ -505,9 +559,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     return 0;
 }
 
-int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
-    (void)mask;
-    if (!h || !vector) return 0;
+static int add_one(hnsw_s* h, const float* vector) {
+    // The index is being torn down (by a destroy from its callback).
+    if (A(h->exit).load()) return 0;
     h->batch_done = 0;
     A(h->finish).store(0);
     if (!h->vectors && zolvex_init_memory(h) != 0) {
@@ -602,12 +656,22 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     return (int)(id - 1);
 }
 
+int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
+    (void)mask;
+    if (!h || !vector) return 0;
+    add_scope scope(h);
+    return add_one(h, vector);
+}
+
 void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* start, uint32_t* end) {
     if (start) *start = 0;
     if (end) *end = 0;
     if (!h || !vectors || count <= 0) return;
+    add_scope scope(h);
     for (int i = 0; i < count; i++) {
-        int r = zolvex_add(h, vectors + (size_t)i * h->dim, 0);
+        // Destroyed from the index-ready callback: the batch ends here.
+        if (tl_free_handed == h) return;
+        int r = add_one(h, vectors + (size_t)i * h->dim);
         if (i == 0 && start) *start = (uint32_t)r;
         if (end) *end = (uint32_t)r;
     }
@@ -615,7 +679,9 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
 }
 
 int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
-    if (!h || !h->vectors || id == 0xFFFFFFFFu) return -1;
+    if (!h || id == 0xFFFFFFFFu) return -1;
+    // A reopened index holds vectors before its first add or query.
+    if (!h->vectors && (h->added == 0 || zolvex_init_memory(h) != 0)) return -1;
     uint32_t sid = id + 1;
     if (sid >= h->vectors->size()) return -1;
     uint8_t* f = flag_byte(h, sid);
@@ -707,7 +773,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
     while (visited && (id = take_redo(h)) != 0) {
         uint32_t tree;
         uint32_t start = start_point(h, id, &tree, false);
-        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap);
+        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
         count_completed(h);
     }
     bitstore_free(visited);

@@ -29,8 +29,14 @@ struct hnsw_s;
 // tells that case apart from the first vector).
 int zolvex_add(hnsw_s* hnsw, const float* vector, uint64_t mask);
 void zolvex_add_multiple(hnsw_s* hnsw, const float* vectors, int count, uint32_t* start, uint32_t* end);
+// Called by the teardown: when this thread is inside an add to hnsw (the
+// destroy comes from that add's index-ready callback), the teardown is left
+// to the add, which runs it once it no longer touches the record (a batch
+// stops there), and 1 is returned; else 0.
+int zolvex_hand_free_to_add(hnsw_s* hnsw);
 // Marks the caller's id deleted (undelete != 0 clears the mark). Returns 0,
-// or -1 when the id names no stored vector (nothing is marked).
+// or -1 when the id names no stored vector (nothing is marked). A reopened
+// index that holds vectors is laid out first, as its first add would.
 int zolvex_delete(hnsw_s* hnsw, uint32_t id, int undelete);
 
 void zolvex_set_index_ready_callback(hnsw_s* hnsw, uint32_t target, void* ctx,

@@ -328,11 +328,25 @@ void zolvex_set_parallel_search_jobs(hnsw_s* hnsw, int n) {
     if (hnsw && n != 0) hnsw->parallel_search_jobs = n;
 }
 
+// Values that shape the stored data (partitions, list slots, chunks, metric)
+// are fixed once the memory is laid out, and in a reopened index that holds
+// vectors: adds, queries and the stored lists all follow the values the
+// index was built with. Logs why a change is refused.
+static bool shape_fixed(hnsw_s* hnsw, const char* what) {
+    if (!hnsw->vectors && hnsw->added == 0) return false;
+    LOG_E("%s is not changed: the index %s\n", what,
+          hnsw->vectors ? "is in use already (set it before the first add or query)"
+                        : "holds vectors built with the stored value");
+    return true;
+}
+
 void zolvex_set_partitions(hnsw_s* hnsw, int n) {
     if (!hnsw || n <= 0) return;
     // The layout caps it at the table size anyway; a stored value beyond the
     // table would make the record fail its checks at the next opening.
-    hnsw->partitions = n > (int)ZOLVEX_MAX_PARTITIONS ? ZOLVEX_MAX_PARTITIONS : (uint32_t)n;
+    uint32_t p = n > (int)ZOLVEX_MAX_PARTITIONS ? ZOLVEX_MAX_PARTITIONS : (uint32_t)n;
+    if (p == hnsw->partitions || shape_fixed(hnsw, "the partition count")) return;
+    hnsw->partitions = p;
 }
 
 void zolvex_set_disk_index(hnsw_s* hnsw, const char* dir) {
@@ -349,6 +363,7 @@ void zolvex_destroy_disk_index(hnsw_s* hnsw, int v) {
 
 void zolvex_set_alloc_units(hnsw_s* hnsw, uint32_t units, int flag) {
     if (!hnsw || hnsw->vectors) return;
+    if (units != hnsw->alloc_units && shape_fixed(hnsw, "the allocation units")) return;
     hnsw->alloc_units = units;
     hnsw->alloc_units_flag = flag;
 }
@@ -379,6 +394,10 @@ void zolvex_set_numa_node(hnsw_s* hnsw, int n) {
 
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind) {
     if (!hnsw || kind == ZOLVEX_METRIC_NONE) return;
+    // The lists of an index that holds vectors were built with its metric.
+    if (hnsw->added != 0 && hnsw->metric != ZOLVEX_METRIC_NONE && kind != hnsw->metric &&
+        shape_fixed(hnsw, "the distance type"))
+        return;
     DistanceInterface* m = nullptr;
     float self = 0, inverse = 0;
     // Built before the old one goes: a failure leaves the index as it was.
@@ -409,6 +428,9 @@ void zolvex_set_normalize(hnsw_s* hnsw, int v) {
 
 int zolvex_set_neighbors_count(hnsw_s* hnsw, int n) {
     if (!hnsw || n < 1 || n > (int)ZOLVEX_MAX_CONSTELLATION) return -1;
+    // List slots are sized by the layout; the stored lists have the stored size.
+    if (2 * (uint32_t)n == hnsw->neighbors) return 0;
+    if (shape_fixed(hnsw, "the constellation size")) return -1;
     hnsw->neighbors = 2 * (uint32_t)n;
     return 0;
 }

@@ -367,12 +367,16 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
 // or -1 for a null path or when it does not fit in size bytes.
 int zolvex_index_dir(const char* path, uint32_t kind, char* out, size_t size);
 
-// Setters (see the fields for when each value is read).
+// Setters (see the fields for when each value is read). The values that
+// shape stored data (partitions, constellation size, allocation units) are
+// fixed once the memory is laid out and in a reopened index that holds
+// vectors; so is the metric of an index that holds vectors. A setter asked
+// to change one there logs why and changes nothing (-1 where it returns int).
 void zolvex_validate_parameters(hnsw_s* hnsw, int v);
 void zolvex_set_threads(hnsw_s* hnsw, int n);
 void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit);
 void zolvex_set_parallel_search_jobs(hnsw_s* hnsw, int n);
-// n > 0: partitions = min(n, ZOLVEX_MAX_PARTITIONS); else ignored.
+// n > 0: partitions = min(n, ZOLVEX_MAX_PARTITIONS) unless fixed; else ignored.
 void zolvex_set_partitions(hnsw_s* hnsw, int n);
 void zolvex_set_disk_index(hnsw_s* hnsw, const char* dir);
 void zolvex_destroy_disk_index(hnsw_s* hnsw, int v);
@@ -387,7 +391,8 @@ void zolvex_set_numa_node(hnsw_s* hnsw, int n);
 // stores metric = kind, distance_fn and the reference distances.
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind);
 void zolvex_set_normalize(hnsw_s* hnsw, int v);
-// n within 1..ZOLVEX_MAX_CONSTELLATION: neighbors = 2n and 0; else -1, unchanged.
+// n within 1..ZOLVEX_MAX_CONSTELLATION: neighbors = 2n and 0 (-1 when fixed
+// and 2n differs); else -1, unchanged.
 int zolvex_set_neighbors_count(hnsw_s* hnsw, int n);
 // r within 1..ZOLVEX_MAX_RADIUS: radius = r and 0; else -1, unchanged.
 int zolvex_set_radius(hnsw_s* hnsw, int r);

@@ -20,6 +20,7 @@
 #include "runtime/thread.h"
 #include "storage/int32find.h"
 #include "storage/pmalloc.h"
+#include "storage/vectpool.h"
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
@@ -42,6 +43,8 @@ void zolvex_free(hnsw_s* h) {
     if (!h) return;
     if (is_search_thread() || zolvex_in_index_thread()) {
         LOG_CRITICAL("Warning: Zolvex destroy called from within a callback — this is not recommended\n");
+        // An inline add is still on this thread's stack: it finishes the teardown.
+        if (zolvex_hand_free_to_add(h)) return;
         if (create_thread(zolvex_destroy_thread, h, 0) == 0) return;
         LOG_CRITICAL("unable to start the destroy thread; the index is left as it is\n");
         return;
@@ -94,6 +97,9 @@ void zolvex_free(hnsw_s* h) {
         unlink(block_file);
         free(block_file);
     }
+    // The chunk files of stores this process never opened (an index reopened
+    // and destroyed before its first use, a store it does not enable).
+    if (remove && dir && name) vector_remove_named_files(dir, name, ZOLVEX_FILE_EXT);
     free(dir);
     free(name);
     LOG_E("cleanup completed\n");

@@ -17,8 +17,18 @@
 // made with malloc that the receiver frees with free(); alloced 0 marks a view
 // owned by the session, valid until its next query or its destruction.
 //
-// Threads: configure an index from one thread, before its first add or query
-// session. Adds to one index come from one thread at a time; queries may run
+// Settings: configure an index from one thread, before its first add or query
+// session. setPatternProbes, setConstellationSize, setAllocationUnits,
+// enableDiskCache, enableHugePages and setNUMANode are read once, by the first
+// add or query session (setQueryThreads by the first query session): a later
+// change has no effect; setPatternProbes and setConstellationSize log it, and
+// setConstellationSize then returns -1. setRadius, setThreads and
+// setDuplicateThreshold act at once. A reopened on-disk index keeps what it
+// stored: its vectors, deletions and counters, and, once it holds vectors,
+// its partitions, constellation size, allocation units and distance type,
+// whatever is set again (a differing value is logged and ignored).
+//
+// Threads: adds to one index come from one thread at a time; queries may run
 // from any number of threads, one query in flight per session. Listener
 // callbacks run on the library's own threads (the index listener also on the
 // caller's thread, when registering finds the target already reached).
@@ -77,7 +87,9 @@ class ZolvexQuery;
 class ZolvexBulkQuery;
 
 // Called once the index has indexed every vector added (or `count` of them,
-// as registered); registration is one-shot.
+// as registered); registration is one-shot. It may destroy the index: an
+// add or batch in progress on the calling thread then stops and returns the
+// ids it added.
 class ZolvexIndexListener {
 public:
     virtual ~ZolvexIndexListener() {}
@@ -180,9 +192,10 @@ public:
     virtual void setNUMANode(int node) = 0;
     virtual void setQuantization(int algo) = 0;
     virtual void setQuantizationThreshold(float threshold) = 0;
-    // Number of partitions (1 to 16).
+    // Number of partitions (1 to 16); before the first add or query only.
     virtual void setPatternProbes(int probes) = 0;
-    // Neighbours per vector are twice this; 1 to 512, else -1.
+    // Neighbours per vector are twice this; 1 to 512, else -1. Before the
+    // first add or query only: a different size later returns -1.
     virtual int setConstellationSize(int size) = 0;
     // Search breadth; 1 to 65,535, else -1.
     virtual int setRadius(int radius, int level = -1) = 0;

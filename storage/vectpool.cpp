@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "runtime/allocpool.h"
@@ -431,6 +432,40 @@ int vector_remove_files(vector_manager_s* vm) {
     for (uint32_t k = 0; k < vm->nchunks; k++)
         if (unlink(chunk_path(vm, k)) == 0) removed++;
     pthread_mutex_unlock(&vm->mutex);
+    return removed;
+}
+
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext) {
+    if (!dir || !prefix || !ext) return 0;
+    const size_t plen = strlen(prefix), elen = strlen(ext);
+    DIR* d = opendir(dir);
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        const size_t len = strlen(n);
+        // "<prefix>-<store code>-<chunk code>.<ext>"
+        if (len < plen + elen + 5 || memcmp(n, prefix, plen) != 0 || n[plen] != '-') continue;
+        const char* end = n + len - elen - 1;
+        if (*end != '.' || memcmp(end + 1, ext, elen) != 0) continue;
+        const char* a = n + plen + 1;
+        const char* dash = (const char*)memchr(a, '-', (size_t)(end - a));
+        uint64_t store, chunk;
+        if (!dash || !decode_name(a, (size_t)(dash - a), &store) ||
+            !decode_name(dash + 1, (size_t)(end - dash - 1), &chunk))
+            continue;
+        // A store code is slot size and a power-of-two slots per chunk; a
+        // chunk code a pool id (1 to 255) and the chunk's number.
+        const uint32_t spc = (uint32_t)store, pool = (uint32_t)(chunk >> 32);
+        if ((store >> 32) == 0 || spc == 0 || (spc & (spc - 1)) != 0 || pool == 0 || pool > 255) continue;
+        names.emplace_back(n);
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& n : names) {
+        std::string path = std::string(dir) + "/" + n;
+        if (unlink(path.c_str()) == 0) removed++;
+    }
     return removed;
 }
 

@@ -172,6 +172,10 @@ static inline unsigned vector_count(vector_manager_s* vm) { return __atomic_load
 // Unlinks the chunk files this store names (its chunks stay mapped until
 // vector_destroy). The number removed; 0 for an in-memory store.
 int vector_remove_files(vector_manager_s* vm);
+// Unlinks, in directory dir, the chunk files of every store made with this
+// prefix and extension, opened in this process or not; files of a longer
+// prefix ("<prefix>-x") stay. The number removed.
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
 

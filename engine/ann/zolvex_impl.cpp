@@ -191,7 +191,10 @@ float ZolvexImpl::distance(const float* a, const float* b) {
 }
 
 float ZolvexImpl::distance(uint32_t id, const float* v) {
-    if (!v || !base->vectors || id == 0xFFFFFFFFu || id + 1 >= base->vectors->size()) return NAN;
+    if (!v || id == 0xFFFFFFFFu) return NAN;
+    // A reopened index holds vectors before its first add or query.
+    if (!base->vectors && (base->added == 0 || zolvex_init_memory(base) != 0)) return NAN;
+    if (id + 1 >= base->vectors->size()) return NAN;
     return zolvex_get_distance_ext(base, id, v);
 }
 

@@ -1,12 +1,17 @@
 // test-label: threaded
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "engine/graph.h"
 #include "engine/record.h"
+#include "storage/bitstore.h"
+#include "storage/vectpool.h"
 #include "graph_fixture.h"
 
 // Eight indexing threads link the graph at once while two threads search
@@ -61,5 +66,84 @@ TEST(GraphThreads, IndexAndSearchTogether) {
     }
     EXPECT_GE(recall / kQueries, 0.95);
     gfx_searcher_free(s);
+    gfx_destroy(h);
+}
+
+// A vector reachable before its own indexing step (another vector started
+// from it) gets a reverse link while its own selection writes its list: the
+// list must come out whole, never cut to one neighbour.
+TEST(GraphThreads, ReverseLinkDuringTheNewVectorsSelection) {
+    // A wide constellation makes the selection a good part of the step.
+    const int kDim = 32, kBase = 600, kProbes = 9;
+#ifdef __SANITIZE_THREAD__
+    const int kTrials = 100;
+#else
+    const int kTrials = 300;
+#endif
+    hnsw_s* h = gfx_create(kDim, 64, 300);
+    h->index_threads = 2;
+    std::vector<float> data = gfx_clustered(kBase + kProbes + kTrials, kDim, 1, 11);
+    gfx_build(h, std::vector<float>(data.begin(), data.begin() + (size_t)kBase * kDim));
+    gfx_indexer* x = gfx_indexer_new(h);
+    zolvex_nbrs_s* scratch = zolvex_nbrs_alloc(h, 2 * (int)h->neighbors);
+
+    // When the selection runs within a step (after the search), to aim the
+    // reverse links at it: the medians of a few probes.
+    using us = std::chrono::duration<double, std::micro>;
+    std::vector<double> search_us, step_us;
+    for (int p = 0; p < kProbes; p++) {
+        uint32_t probe = gfx_store(h, &data[(size_t)(kBase + p) * kDim]);
+        zolvex_nbrs_reset(h, x->candidates);
+        bitstore_reset(x->visited);
+        zolvex_session_s s = {};
+        s.mode = ZOLVEX_MODE_INDEX;
+        s.list_bound = (int)h->radius;
+        s.visited = x->visited;
+        zolvex_node_s node = {probe, (const float*)h->vectors->get(probe), nullptr};
+        auto t0 = std::chrono::steady_clock::now();
+        zolvex_search_candidates(h, &s, x->candidates, &node, 1, nullptr);
+        search_us.push_back(us(std::chrono::steady_clock::now() - t0).count());
+        t0 = std::chrono::steady_clock::now();
+        gfx_index_step(h, x, probe, 1);
+        step_us.push_back(us(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(search_us.begin(), search_us.end());
+    std::sort(step_us.begin(), step_us.end());
+    const double from = search_us[kProbes / 2] * 0.9, span = step_us[kProbes / 2] - from;
+
+    std::mt19937 rng(5);
+    int short_lists = 0;
+    for (int t = 1; t < kTrials; t++) {
+        uint32_t id = gfx_store(h, &data[(size_t)(kBase + kProbes + t) * kDim]);
+        const uint32_t other = 1 + rng() % kBase;
+        const double delay_us = from + span * (double)(rng() % 1000) / 1000.0;
+        std::atomic<bool> go{false};
+        std::thread linker([&] {
+            while (!go.load()) {
+            }
+            auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(delay_us);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            // A reverse link as a connection makes it: under the vector's update lock.
+            uint8_t* flag = (uint8_t*)h->flags->get(id);
+            while (__atomic_fetch_or(flag, (uint8_t)ZOLVEX_FLAG_LOCK, __ATOMIC_ACQ_REL) & ZOLVEX_FLAG_LOCK)
+                std::this_thread::yield();
+            zolvex_nelem_s newcomer = {};
+            newcomer.id = other;
+            newcomer.dist = h->distance_fn((const float*)h->vectors->get(id), (const float*)h->vectors->get(other), kDim);
+            zolvex_update_nbrs(h, nullptr, scratch, id, &newcomer, 0);
+            __atomic_fetch_and(flag, (uint8_t)~ZOLVEX_FLAG_LOCK, __ATOMIC_RELEASE);
+        });
+        go.store(true);
+        gfx_index_step(h, x, id, 1);
+        linker.join();
+        const uint32_t* w = (const uint32_t*)h->lists->get(id);
+        uint32_t len = 0;
+        while (len < h->neighbors && w[1 + len] != 0) len++;
+        if (len < 2) short_lists++;
+    }
+    EXPECT_EQ(0, short_lists) << "lists cut short by a reverse link, of " << kTrials - 1;
+    zolvex_nbrs_free(scratch);
+    gfx_indexer_free(x);
     gfx_destroy(h);
 }

@@ -3,6 +3,10 @@
 // indexing mode changed after the layout.
 // test-label: threaded
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
+#include "engine/tests/search_fixture.h"
 #include "zolvex.h"
 
 namespace {
@@ -191,6 +196,123 @@ TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << r.before << "->" << r.after;
         z->destroy();
     }
+}
+
+// The index listener destroys the index while an inline batch is adding:
+// the batch stops and returns cleanly, and the teardown runs once the adding
+// thread has left the record (a crash or use after free otherwise; run in a
+// child process so that a crash fails the case).
+TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
+    struct Destroyer : ZolvexIndexListener {
+        int calls = 0;
+        uint32_t indexed = 0;
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t i, uint32_t) override {
+            calls++;
+            indexed = i;
+            z->destroy();
+        }
+    };
+    const char* var = "ZOLVEX_TEST_DESTROY_IN_BATCH";
+    const bool batch_rows[] = {true, false};
+    if (const char* row = getenv(var)) {
+        const bool batch = atoi(row) != 0;
+        Zolvex* z = make_index(0);
+        ASSERT_NE(nullptr, z);
+        Destroyer d;
+        z->setIndexListener(&d, 5);
+        const int n = 2000;
+        std::vector<float> v = ixf::make_vectors(51, n, kDim);
+        if (batch) {
+            zolvex_ids_s ids = z->addVectors(v.data(), n);
+            EXPECT_EQ(0u, ids.start);
+            EXPECT_EQ(d.indexed - 1, ids.end) << "the batch stops with the add that destroyed the index";
+        } else {
+            for (int i = 0; d.calls == 0 && i < n; i++) ASSERT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
+        }
+        EXPECT_EQ(1, d.calls);
+        // Inline, every add is indexed when it returns: the first one fires.
+        EXPECT_EQ(1u, d.indexed);
+        // The index is gone (the sanitizer builds report a leak otherwise);
+        // another index works as before.
+        Zolvex* other = make_index(0);
+        ASSERT_NE(nullptr, other);
+        EXPECT_EQ(0, other->addVector(v.data()));
+        other->destroy();
+        return;
+    }
+    for (bool batch : batch_rows)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single adds");
+}
+
+// Indexing threads that cannot make their buffers (a candidate set far too
+// large for the address space) never report a vector as indexed: each one
+// they take becomes a failed add, never answered; once the buffers can be
+// made again, the threads index as before.
+TEST(Insert, IndexingThreadWithoutBuffersIndexesNothing) {
+    const char* var = "ZOLVEX_TEST_NO_BUFFERS";
+    if (getenv(var)) {
+        // Far more than the address space allows: the allocation fails at once.
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        ASSERT_GT(pages, 0);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (4ull << 30);
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
+
+        Zolvex* z = make_index(2);
+        ASSERT_NE(nullptr, z);
+        hnsw_s* h = ixf::record_of(z);
+        ZolvexQuery* q = z->createQuerySession();  // lays the index out
+        ASSERT_NE(nullptr, q);
+        const uint32_t radius = h->radius;
+        __atomic_store_n(&h->radius, 0x3FFFFFFFu, __ATOMIC_RELAXED);  // a candidate set of 94 GB
+        const int n = 200;
+        std::vector<float> v = ixf::make_vectors(61, 2 * n, kDim);
+        ASSERT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
+        {
+            ixf::Watchdog w(30, "indexing without buffers");
+            z->waitForIndexReady();
+        }
+        EXPECT_EQ(h->added, h->completed);
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << "counted as indexed, neither connected nor failed";
+        uint32_t failed = 0;
+        for (uint32_t id = 1; id <= (uint32_t)n; id++)
+            failed += zolvex_is_flag_set_internal(h, id, ZOLVEX_FLAG_FAILED);
+        EXPECT_GT(failed, 0u);
+
+        __atomic_store_n(&h->radius, radius, __ATOMIC_RELAXED);
+        ASSERT_EQ((uint32_t)2 * n - 1, z->addVectors(v.data() + (size_t)n * kDim, n).end);
+        {
+            ixf::Watchdog w(30, "indexing with buffers again");
+            z->waitForIndexReady();
+        }
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h));
+        for (int i = 0; i < 2 * n; i++) {
+            std::vector<uint32_t> got = sfx::ask(q, v.data() + (size_t)i * kDim, kDim, 5);
+            const bool is_failed = zolvex_is_flag_set_internal(h, (uint32_t)i + 1, ZOLVEX_FLAG_FAILED);
+            for (uint32_t id : got)
+                EXPECT_FALSE(zolvex_is_flag_set_internal(h, id + 1, ZOLVEX_FLAG_FAILED)) << "answered failed " << id;
+            if (i >= n && !is_failed) {
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ((uint32_t)i, got[0]);
+            }
+        }
+        q->destroy();
+        z->destroy();
+        return;
+    }
+    // The sanitizers' allocators must report the failed allocation, not abort.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":allocator_may_return_null=1").c_str(), 1);
+    setenv("TSAN_OPTIONS", (tsan + ":allocator_may_return_null=1").c_str(), 1);
+    pid_t pid = ixf::spawn_self(var, "1");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+    EXPECT_EQ(0, ixf::wait_child(pid));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/tests/index_fixture.h"
 #include "search_fixture.h"
 
 namespace fs = std::filesystem;
@@ -79,4 +80,44 @@ TEST(Teardown, DestroyOnDeleteLeavesOtherIndexWhole) {
     b->destroy();
     EXPECT_TRUE(files_under(dir).empty());
     fs::remove_all(dir);
+}
+
+// Reopened and destroyed before any add or query: the stores were never
+// opened in this process, and their chunk files go all the same.
+TEST(Teardown, DestroyOnDeleteRemovesFilesOfStoresNeverOpened) {
+    ixf::TempDir tmp;
+    const std::string dir = tmp.path;
+    std::vector<float> va = sfx::uniform(500, kDim, 3), vb = sfx::uniform(kCount, kDim, 4);
+    Zolvex* a = open_index(dir, "a");
+    Zolvex* b = open_index(dir, "a-b");
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    ASSERT_EQ(499u, a->addVectors(va.data(), 500, kDim).end);
+    ASSERT_EQ((uint32_t)kCount - 1, b->addVectors(vb.data(), kCount, kDim).end);
+    a->waitForIndexReady();
+    b->waitForIndexReady();
+    a->destroy();
+    b->destroy();
+    std::set<std::string> of_b;
+    for (const std::string& f : files_under(dir))
+        if (belongs_to(f, "a-b")) of_b.insert(f);
+
+    a = ZolvexOnDiskInstance(kDim, dir.c_str(), "a");
+    ASSERT_NE(nullptr, a);
+    a->destroyIndexOnDelete(1);
+    a->destroy();
+    EXPECT_EQ(of_b, files_under(dir)) << "every file of a goes, and only those";
+
+    // A new index of that name starts empty.
+    a = open_index(dir, "a");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(0, a->addVector(&va[0], kDim));
+    a->destroyIndexOnDelete(1);
+    a->destroy();
+    EXPECT_EQ(of_b, files_under(dir));
+
+    b = ZolvexOnDiskInstance(kDim, dir.c_str(), "a-b");
+    ASSERT_NE(nullptr, b);
+    for (uint32_t id = 0; id < kCount; id += 50) EXPECT_EQ(0.0f, b->distance(id, &vb[(size_t)id * kDim])) << id;
+    b->destroy();
 }
