@@ -106,6 +106,23 @@ TEST(Utils, FgetsNonEmpty) {
     fclose(f);
 }
 
+// A buffer of one byte holds no character: fgets then reads nothing and
+// succeeds for ever. Sizes below 2 are refused; the watchdog ends a hang.
+TEST(Utils, FgetsNonEmptyRefusesBuffersTooSmallForALine) {
+    run_in_child([] {
+        alarm(10);
+        char text[] = "word\n";
+        FILE* f = fmemopen(text, strlen(text), "r");
+        if (!CHILD_CHECK(f != NULL)) return 1;
+        char buf[4];
+        for (int size : {1, 0, -1}) CHILD_CHECK(fgets_nonempty(buf, size, f) == NULL, "size " + std::to_string(size));
+        // The refused calls consumed nothing.
+        CHILD_CHECK(fgets_nonempty(buf, 2, f) != NULL && std::string(buf) == "w");
+        fclose(f);
+        return child_failures();
+    });
+}
+
 TEST(Utils, ConsoleWaitReadsOneLine) {
     run_in_child([] {
         int fds[2];
