@@ -120,7 +120,8 @@ const char* home_locked() {
             value = found->pw_dir;
         }
     }
-    if (!value || !value[0]) {
+    // A relative home would be taken from whatever the current directory is.
+    if (!value || value[0] != '/') {
         LOG_E("Failed to retrieve user home directory\n");
         free(pwbuf);
         return NULL;
@@ -141,7 +142,8 @@ const char* suffixed_dir_locked(const dir_lookup_s& d) {
 
     char path[FILES_PATH_MAX];
     const char* value = d.env ? getenv(d.env) : NULL;
-    if (value && value[0]) {
+    // A relative value is invalid and ignored, as an empty one is.
+    if (value && value[0] == '/') {
         if (strlen(value) > kPathChars) {
             LOG_E("%s", d.env_too_long);
             return NULL;

@@ -24,10 +24,11 @@ enum { FILES_PATH_MAX = 4096 };
 #endif
 
 // Home: HOME when set (even empty), else the password entry of the real user.
+// A home that is not an absolute path (an empty one among them) fails.
 const char* get_os_home_directory();
-// XDG_CACHE_HOME when set and non-empty, else "<home>/.cache".
+// XDG_CACHE_HOME when set to an absolute path, else "<home>/.cache".
 const char* get_os_cache_directory();
-// XDG_DATA_HOME when set and non-empty, else "<home>/.local/share".
+// XDG_DATA_HOME when set to an absolute path, else "<home>/.local/share".
 const char* get_os_app_data_directory();
 // Only when no other thread uses the caches.
 void free_os_directory_caches();

@@ -226,4 +226,21 @@ TEST(Utils, MakerDirectory) {
     });
 }
 
+// A relative HOME must not make the maker directory under the current one.
+TEST(Utils, MakerDirectoryNeverRelativeToTheCurrentDirectory) {
+    run_in_child([] {
+        scratch_dir_s dir;
+        if (!CHILD_CHECK(chdir(dir.path.c_str()) == 0)) return 1;
+        unsetenv("XDG_DATA_HOME");
+        for (const char* home : {"relhome", "..", "./x"}) {
+            setenv("HOME", home, 1);
+            CHILD_CHECK(get_home_directory() == NULL, home);
+        }
+        struct stat st;
+        CHILD_CHECK(stat("relhome", &st) != 0 && stat("x", &st) != 0 && stat(".local", &st) != 0);
+        CHILD_CHECK(chdir("/") == 0);
+        return child_failures();
+    });
+}
+
 }  // namespace
