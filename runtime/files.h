@@ -51,6 +51,13 @@ int open_readonly(const char* path);
 int open_file(const char* path, int truncate);
 int create_file(const char* path);
 
+// Opens path with flags (plus O_CLOEXEC) only when it is, or with O_CREAT
+// becomes, a regular file: a FIFO, device, directory or socket is refused
+// with -1 (errno EINVAL) and the open never blocks on one. The descriptor
+// is returned blocking, as a plain open gives it.
+int open_regular_file(const char* path, int flags, unsigned short mode);
+
+// The whole-file operations below open only regular files (as above).
 // One read of at most size bytes; a 0 byte follows the data when 1..size-1
 // bytes came. Returns the read's result, -1 when the file cannot be opened.
 int read_file(const char* path, void* buf, int size);
