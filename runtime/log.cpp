@@ -470,6 +470,7 @@ int log_async(int level, const char* tag, const char* fmt, ...) {
 static void* log_worker_thread_func(void* arg) {
     log_worker_s* w = (log_worker_s*)arg;
     tls_worker = w;
+    thread_alt_signal_stack();
     thread_set_self_priority(-1);
     uint32_t last_seq = 0, last_dropped = 0;
     LOCK();
