@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -431,7 +432,7 @@ TEST(LogExit, ExitFromTheCallbackEnds) {
         const char* out;
     } cases[] = {
         {"queued fatal line", false, 3, "before\nFATAL\nafter 1\nafter 2\n"},
-        {"synchronous fatal line", true, 4, "before\nFATAL sync\nafter 1\nafter 2\n"},
+        {"synchronous fatal line", true, 4, nullptr},
     };
     for (const case_s& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,19 +457,18 @@ TEST(LogExit, ExitFromTheCallbackEnds) {
         });
         EXPECT_EQ(c.code, r.rc) << (r.rc == -SIGALRM ? "hung at exit" : "") << "\n" << r.out;
         if (c.sync) {
-            // The synchronous line's place among the queued ones is not fixed.
-            EXPECT_EQ(std::string::npos, r.out.find("FATAL sync\nFATAL sync")) << r.out;
-            EXPECT_EQ(0u, r.out.find("before\n")) << r.out;
-            EXPECT_EQ(strlen(c.out), r.out.size()) << r.out;
-            EXPECT_NE(std::string::npos, r.out.find("after 1\nafter 2\n")) << r.out;
-            EXPECT_NE(std::string::npos, r.out.find("FATAL sync\n")) << r.out;
+            // The synchronous line's place among the queued ones is not fixed:
+            // it is there once, and the queued lines keep their order.
+            std::string queued = r.out;
+            size_t at = queued.find("FATAL sync\n");
+            ASSERT_NE(std::string::npos, at) << r.out;
+            queued.erase(at, strlen("FATAL sync\n"));
+            EXPECT_EQ("before\nafter 1\nafter 2\n", queued) << r.out;
         } else {
             EXPECT_EQ(c.out, r.out);
         }
     }
 }
-
-std::atomic<int> g_stop_calls{0};
 
 void shutdown_on_stop(int, const char*, const char* text, const char*) {
     if (strncmp(text, "STOP", 4) != 0) return;
@@ -480,15 +480,15 @@ void shutdown_on_stop(int, const char*, const char* text, const char*) {
         memset(p, 'g', 64000);
         free(p);
     }
-    g_stop_calls++;
 }
 
 TEST(LogExit, ShutdownFromTheCallbackKeepsTheLineInHand) {
     exit_run_s r = run_logging_child([] {
         log_set_callback(shutdown_on_stop);
         log_async(0, NULL, "STOP %s\n", std::string(3000, 's').c_str());
-        for (int i = 0; i < 50000 && g_stop_calls.load() == 0; i++) zolvex::usleep(100);
-        zolvex::msleep(50);  // the old worker writes its line and ends
+        // The old worker writes its line once the callback returns.
+        struct stat st;
+        for (int i = 0; i < 100000 && (fstat(log_fd(), &st) != 0 || st.st_size < 3006); i++) zolvex::usleep(100);
         // The logger starts anew and exits as usual.
         if (log_init(64000, 0) != 0) exit(92);
         log_async(0, NULL, "again\n");
