@@ -80,7 +80,8 @@ static logger_s logger = {
     .initialised = 0, .running = 0, .mask = 0, .head = 0, .tail = 0, .last = 0, .count = 0, .worker = 0,
     .wake = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
     .empty = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
-    .ring = NULL, .size = 0, .sync_buf = NULL, .sync_size = 0, .worker_state = NULL, .written_seq = 0, .callback = NULL, .fp = NULL,
+    .ring = NULL, .size = 0, .sync_buf = NULL, .sync_size = 0, .worker_state = NULL, .written_seq = 0,
+    .callback = NULL, .fp = NULL,
     .fd = 1, .fd2 = 0, .next_seq = 1, .dropped = 0, .empty_waiters = 0, .worker_waits = 0, .sync_busy = 0, .writing = 0,
 };
 

@@ -225,8 +225,8 @@ TEST(DiskPerfDirectory, EmptyOrBlankIsRefused) {
             for (int force : {0, 1}) {
                 disk_iops_s io = {5, 5};
                 int rc = disk_perf_test(d, 4096, 0, 1, force, &io);
-                CHILD_CHECK(rc == -1 && io.read_iops == -1 && io.write_iops == -1,
-                            "dir '" + std::string(d) + "' force " + std::to_string(force) + " rc " + std::to_string(rc));
+                std::string what = "dir '" + std::string(d) + "' force " + std::to_string(force);
+                CHILD_CHECK(rc == -1 && io.read_iops == -1 && io.write_iops == -1, what + " rc " + std::to_string(rc));
             }
         }
         CHILD_CHECK(disk_perf_test(NULL, 4096, 0, 1, 0, NULL) == -1);
