@@ -26,6 +26,11 @@ enum { MAX_FRAMES = 16, LINE_SIZE = 1024 };
 
 static std::atomic<void*> g_module_base{nullptr};
 static std::atomic<int> g_backtraces{0};
+// Kernel id of the thread writing a crash report, 0 when none: a second
+// crashing thread waits, so its signal does not end the process in the
+// middle of the first report.
+static std::atomic<unsigned> g_reporter{0};
+enum { REPORT_WAIT_MS = 5000 };
 // Local time offset, taken when the handler is installed: the handler cannot
 // ask for it (the time-zone code takes a lock).
 static std::atomic<long> g_utc_offset{0};
@@ -218,9 +223,27 @@ void print_backtrace() {
     print_backtrace(buffer);
 }
 
+// Takes the report for the calling thread; waits (bounded) while another
+// thread's report is being written. False when this thread already holds it
+// (a fault inside its own report).
+static bool take_report() {
+    const unsigned me = get_thread_id();
+    for (int waited = 0;; waited++) {
+        unsigned expected = 0;
+        if (g_reporter.compare_exchange_strong(expected, me)) return true;
+        if (expected == me) return false;
+        // The first report normally ends with the process; one that does
+        // not finish in time is not waited for any longer.
+        if (waited >= REPORT_WAIT_MS) return false;
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, NULL);
+    }
+}
+
 void signal_handler(int sig, siginfo_t* info, void* context) {
     (void)context;
     int saved_errno = errno;
+    const bool took = take_report();
     report_s r = {1};
 #if ZOLVEX_MACOS
     const char* what = strsignal(sig);
@@ -240,9 +263,15 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
     sigaction(sig, &sa, NULL);
     errno = saved_errno;
     raise(sig);
+    // Only a signal whose default is to be ignored comes back here.
+    if (took) g_reporter.store(0);
 }
 
 void setup_crash_signal_handler() {
+    // The handler must run even on a thread whose stack is exhausted: it
+    // goes on the alternate stack, which this thread gets here (threads the
+    // library starts get theirs when they start).
+    thread_alt_signal_stack();
     // backtrace() loads its unwinder on first use, which allocates: do it now.
     void* warm[2];
     backtrace(warm, 2);
@@ -253,7 +282,7 @@ void setup_crash_signal_handler() {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_sigaction = signal_handler;
-    sa.sa_flags = SA_SIGINFO;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     static const int signals[] = {SIGSEGV, SIGABRT, SIGFPE, SIGILL, SIGBUS};
     for (int s : signals) sigaction(s, &sa, NULL);

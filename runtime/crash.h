@@ -5,7 +5,11 @@
 // (addresses also relative to the library's base), then restores the default
 // action and raises the signal again, so the process ends as it would have.
 // The report is formatted on the stack and written with write(2): it never
-// waits for a lock the crashing thread may hold and never allocates.
+// waits for a lock the crashing thread may hold and never allocates. The
+// handler runs on the thread's alternate signal stack (SA_ONSTACK; see
+// thread_alt_signal_stack), so a stack overflow is reported too. Reports
+// of threads that crash together are written one at a time: a later one
+// waits (up to 5 s) for the first, whose re-raised signal ends the process.
 //
 // On macOS each frame is logged first as its symbol line ("Frame #N: ..."),
 // in that system's format, whose fourth field is the symbol.

@@ -13,6 +13,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
+#include "runtime/strutil.h"
 #include "platform/platform.h"
 
 static const char kResultName[] = "iops_result.txt";
@@ -110,7 +111,8 @@ double measure_iops(const char* path, unsigned block_size, unsigned file_size, u
 }
 
 static int load_result(const char* path, disk_iops_s* out) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only a regular file: a FIFO here would block the read for ever.
+    int fd = open_regular_file(path, O_RDONLY | O_NOFOLLOW, 0);
     if (fd < 0) return 0;
     FILE* f = fdopen(fd, "r");
     if (!f) {
@@ -128,7 +130,7 @@ static int load_result(const char* path, disk_iops_s* out) {
 }
 
 static int save_result(const char* path, const disk_iops_s* out) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     FILE* f = fdopen(fd, "w");
     if (!f) {
@@ -141,7 +143,9 @@ static int save_result(const char* path, const disk_iops_s* out) {
 
 int disk_perf_test(const char* dir, unsigned block_size, unsigned file_size, unsigned seconds, int force,
                    disk_iops_s* out) {
-    if (!dir || !out) return -1;
+    if (out) out->read_iops = out->write_iops = -1;
+    // An empty name would put both files in the file system's root.
+    if (is_string_empty(dir) || !out) return -1;
     create_path(dir);
     out->read_iops = -1;
     out->write_iops = -1;

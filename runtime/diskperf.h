@@ -13,7 +13,8 @@ struct disk_iops_s {
 };
 
 // 1 when the kept result was loaded, 0 after a new measurement, -1 when the
-// measurement failed. seconds: 0 means 10, at most 1000.
+// measurement failed or dir is null, empty or blank. seconds: 0 means 10, at
+// most 1000. The kept result is read and written only as a regular file.
 int disk_perf_test(const char* dir, unsigned block_size, unsigned file_size, unsigned seconds, int force,
                    disk_iops_s* out);
 // Operations per second on path, or -1. The file (at least 1024 blocks) is

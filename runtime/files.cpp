@@ -120,7 +120,8 @@ const char* home_locked() {
             value = found->pw_dir;
         }
     }
-    if (!value || !value[0]) {
+    // A relative home would be taken from whatever the current directory is.
+    if (!value || value[0] != '/') {
         LOG_E("Failed to retrieve user home directory\n");
         free(pwbuf);
         return NULL;
@@ -141,7 +142,8 @@ const char* suffixed_dir_locked(const dir_lookup_s& d) {
 
     char path[FILES_PATH_MAX];
     const char* value = d.env ? getenv(d.env) : NULL;
-    if (value && value[0]) {
+    // A relative value is invalid and ignored, as an empty one is.
+    if (value && value[0] == '/') {
         if (strlen(value) > kPathChars) {
             LOG_E("%s", d.env_too_long);
             return NULL;
@@ -329,9 +331,35 @@ int create_file(const char* path) {
     return open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
+int open_regular_file(const char* path, int flags, unsigned short mode) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Look first, so a device is not even opened (opening some has effects);
+    // the descriptor is checked again, since the name may change meanwhile.
+    struct stat st;
+    int looked = (flags & O_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
+    if (looked == 0 && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking: opening a FIFO would otherwise wait for its other end.
+    int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
 int read_file(const char* path, void* buf, int size) {
     if (!buf || size < 0) return -1;
-    int fd = open_readonly(path);
+    int fd = open_regular_file(path, O_RDONLY, 0);
     if (fd < 0) return -1;
     ssize_t n = read(fd, buf, (size_t)size);
     if (n > 0 && n < size) ((char*)buf)[n] = 0;
@@ -343,7 +371,7 @@ int read_textfile(const char* path, char* buf, int size) { return read_file(path
 
 char* read_file(const char* path, unsigned* size) {
     if (size) *size = 0;
-    int fd = open_readonly(path);
+    int fd = open_regular_file(path, O_RDONLY, 0);
     if (fd < 0) return NULL;
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0 || (uint64_t)st.st_size >= UINT32_MAX) {
@@ -376,7 +404,7 @@ char* read_file(const char* path, unsigned* size) {
 
 int write_file(const char* path, const void* data, int len) {
     if (len < 0 || (!data && len > 0)) return -1;
-    int fd = create_file(path);
+    int fd = open_regular_file(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return -1;
     ssize_t n = write(fd, data, (size_t)len);
     close(fd);

@@ -24,10 +24,11 @@ enum { FILES_PATH_MAX = 4096 };
 #endif
 
 // Home: HOME when set (even empty), else the password entry of the real user.
+// A home that is not an absolute path (an empty one among them) fails.
 const char* get_os_home_directory();
-// XDG_CACHE_HOME when set and non-empty, else "<home>/.cache".
+// XDG_CACHE_HOME when set to an absolute path, else "<home>/.cache".
 const char* get_os_cache_directory();
-// XDG_DATA_HOME when set and non-empty, else "<home>/.local/share".
+// XDG_DATA_HOME when set to an absolute path, else "<home>/.local/share".
 const char* get_os_app_data_directory();
 // Only when no other thread uses the caches.
 void free_os_directory_caches();
@@ -50,6 +51,13 @@ int open_readonly(const char* path);
 int open_file(const char* path, int truncate);
 int create_file(const char* path);
 
+// Opens path with flags (plus O_CLOEXEC) only when it is, or with O_CREAT
+// becomes, a regular file: a FIFO, device, directory or socket is refused
+// with -1 (errno EINVAL) and the open never blocks on one. The descriptor
+// is returned blocking, as a plain open gives it.
+int open_regular_file(const char* path, int flags, unsigned short mode);
+
+// The whole-file operations below open only regular files (as above).
 // One read of at most size bytes; a 0 byte follows the data when 1..size-1
 // bytes came. Returns the read's result, -1 when the file cannot be opened.
 int read_file(const char* path, void* buf, int size);

@@ -31,6 +31,25 @@ static_assert(offsetof(log_entry_s, tag_off) == 8 && offsetof(log_entry_s, seq) 
 
 enum { HDR = 56, WAKE_BATCH = 10 };
 
+// How long stopping waits for the worker: first for the lines queued when an
+// exit began, then for the worker to end. A worker that does not end in time
+// (a callback or a descriptor that blocks) is left to end by itself.
+enum { STOP_WAIT_MS = 5000 };
+
+// One worker's own state. What it writes from is its own, so that stopping
+// the logger (even from inside the callback, on the worker's thread) never
+// frees the text in its hands.
+struct log_worker_s {
+    pthread_t thread;
+    char* out_buf;      // copy of the entry in hand; ring-sized
+    int finished;       // under the lock: the worker has left its loop
+    int detach;         // under the lock: nobody joins it; it frees this itself
+    // The entry in hand while the callback runs: touched by this worker's
+    // thread only, so an exit from inside the callback can still write it.
+    const char* hand_text;
+    uint64_t hand_len;
+};
+
 struct logger_s {
     int initialised;  // atomic
     int running;      // guarded by the lock
@@ -43,7 +62,8 @@ struct logger_s {
     uint64_t size;
     char* sync_buf;
     size_t sync_size;
-    char* out_buf;  // the worker's copy of the entry it writes; ring-sized
+    log_worker_s* worker_state;  // the running worker; null when stopped
+    uint32_t written_seq;        // sequence number of the last entry written out
     log_callback_t callback;
     FILE* fp;
     int fd;
@@ -60,12 +80,26 @@ static logger_s logger = {
     .initialised = 0, .running = 0, .mask = 0, .head = 0, .tail = 0, .last = 0, .count = 0, .worker = 0,
     .wake = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
     .empty = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0},
-    .ring = NULL, .size = 0, .sync_buf = NULL, .sync_size = 0, .out_buf = NULL, .callback = NULL, .fp = NULL,
+    .ring = NULL, .size = 0, .sync_buf = NULL, .sync_size = 0, .worker_state = NULL, .written_seq = 0,
+    .callback = NULL, .fp = NULL,
     .fd = 1, .fd2 = 0, .next_seq = 1, .dropped = 0, .empty_waiters = 0, .worker_waits = 0, .sync_busy = 0, .writing = 0,
 };
 
 static thread_local char tls_timestamp_buffer[64];
 static thread_local char tls_iso_timestamp[64];
+// Set on a worker's own thread: its callback may stop the logger or exit.
+static thread_local log_worker_s* tls_worker;
+// Set while this thread owns the synchronous buffer (a callback of log_sync
+// that exits must not wait for itself to release it).
+static thread_local int tls_sync_owner;
+// The synchronous line whose callback is running on this thread; an exit
+// from that callback writes it.
+static thread_local const char* tls_sync_text;
+static thread_local size_t tls_sync_len;
+// The last worker state and synchronous buffer left to a thread that still
+// used them when the logger stopped (kept reachable, never reused).
+static log_worker_s* g_left_worker;
+static char* g_left_sync_buf;
 
 #define LOCK() pthread_mutex_lock(&logger.wake.mutex)
 #define UNLOCK() pthread_mutex_unlock(&logger.wake.mutex)
@@ -94,9 +128,7 @@ void log_write_fd(int fd, const char* p, size_t n) {
     }
 }
 
-static void emit(int level, const char* tag, const char* text, size_t len) {
-    log_callback_t cb = __atomic_load_n(&logger.callback, __ATOMIC_ACQUIRE);
-    if (cb) cb(level, tag, text, NULL);
+static void write_out(const char* text, size_t len) {
     int fd = __atomic_load_n(&logger.fd, __ATOMIC_RELAXED);
     int fd2 = __atomic_load_n(&logger.fd2, __ATOMIC_RELAXED);
     if (fd > 0) log_write_fd(fd, text, len);
@@ -119,6 +151,7 @@ static void* log_worker_thread_func(void*);
 
 int log_init(size_t size, int mask) {
     if (is_init() || size == 0) return -1;
+    log_worker_s* w = NULL;
     LOCK();
     if (is_init()) {
         UNLOCK();
@@ -129,19 +162,25 @@ int log_init(size_t size, int mask) {
     logger.next_seq = 1;
     logger.dropped = 0;
     logger.sync_size = size <= 102399 ? 1024 : size / 100;
+    logger.written_seq = 0;
     logger.ring = (char*)malloc(size);
     logger.sync_buf = (char*)malloc(logger.sync_size);
-    logger.out_buf = (char*)malloc(size);
-    if (!logger.ring || !logger.sync_buf || !logger.out_buf) goto fail;
+    w = (log_worker_s*)calloc(1, sizeof(log_worker_s));
+    if (w) w->out_buf = (char*)malloc(size);
+    if (!logger.ring || !logger.sync_buf || !w || !w->out_buf) goto fail;
     logger.head = logger.tail = logger.last = 0;
     set_queued(0);
+    __atomic_store_n(&logger.writing, 0, __ATOMIC_RELEASE);
     logger.running = 1;
+    logger.worker_state = w;
     logger.wake.done = logger.wake.waiting = 0;
     logger.empty.done = logger.empty.waiting = 0;
-    if (pthread_create(&logger.worker, NULL, log_worker_thread_func, NULL) != 0) {
+    if (pthread_create(&w->thread, NULL, log_worker_thread_func, w) != 0) {
         logger.running = 0;
+        logger.worker_state = NULL;
         goto fail;
     }
+    logger.worker = w->thread;
     __atomic_store_n(&logger.initialised, 1, __ATOMIC_RELEASE);
     UNLOCK();
     {
@@ -155,15 +194,93 @@ int log_init(size_t size, int mask) {
 fail:
     free(logger.ring);
     free(logger.sync_buf);
-    free(logger.out_buf);
-    logger.ring = logger.sync_buf = logger.out_buf = NULL;
+    logger.ring = logger.sync_buf = NULL;
+    if (w) free(w->out_buf);
+    free(w);
     UNLOCK();
     return -1;
 }
 
+static bool past(uint64_t deadline_ms) { return time_msec() >= deadline_ms; }
+
+// Takes the oldest entry (lock held, one queued) into w's buffer.
+static void take_entry(log_worker_s* w, int* level, const char** tag, const char** text, uint64_t* len,
+                       uint32_t* seq) {
+    log_entry_s* e = entry_at(logger.head);
+    *level = e->level;
+    const uint64_t tlen = e->tag_len;
+    *len = e->text_len;
+    *seq = e->seq;
+    // Copy out: once the lock is released producers may reuse these bytes.
+    char* t = w->out_buf;
+    char* x = w->out_buf + tlen + 1;
+    memcpy(t, logger.ring + e->tag_off, tlen + 1);
+    memcpy(x, logger.ring + e->text_off, *len);
+    x[*len] = 0;
+    *tag = t;
+    *text = x;
+    uint64_t n = queued() - 1;
+    set_queued(n);
+    if (n == 0)
+        logger.head = logger.tail = logger.last = 0;
+    else
+        logger.head = e->next;
+}
+
+// The exit drain on the worker's own thread (its callback called exit):
+// nobody else can write, so the entry in hand and the entries queued up to
+// `upto` go to the descriptors from here, without the callback that is exiting.
+static void drain_on_worker(log_worker_s* w, uint32_t upto) {
+    if (w->hand_text) {
+        write_out(w->hand_text, w->hand_len);
+        w->hand_text = NULL;
+    }
+    LOCK();
+    while (queued() > 0 && logger.worker_state == w && (int32_t)(entry_at(logger.head)->seq - upto) <= 0) {
+        int level;
+        const char *tag, *text;
+        uint64_t len;
+        uint32_t seq;
+        take_entry(w, &level, &tag, &text, &len, &seq);
+        UNLOCK();
+        write_out(text, len);
+        LOCK();
+    }
+    UNLOCK();
+}
+
+// The exit drain: waits until what was queued when it began has been written
+// (entries queued meanwhile do not hold it up), or until the deadline.
+static void drain_for_exit(uint64_t deadline_ms) {
+    LOCK();
+    log_worker_s* w = logger.worker_state;
+    const uint32_t upto = logger.next_seq - 1;
+    UNLOCK();
+    if (!w) return;
+    if (w == tls_worker) {
+        drain_on_worker(w, upto);
+        return;
+    }
+    cond_signal(&logger.wake);
+    for (;;) {
+        LOCK();
+        bool done = !is_init() || logger.worker_state != w || pending() == 0 ||
+                    (int32_t)(logger.written_seq - upto) >= 0;
+        UNLOCK();
+        if (done || past(deadline_ms)) return;
+        zolvex::usleep(200);
+    }
+}
+
 static void stop(bool drain) {
     if (!is_init()) return;
-    if (drain) log_wait_empty(-1);
+    const uint64_t deadline = time_msec() + STOP_WAIT_MS;
+    // Exiting from the callback of a synchronous line: that line goes first.
+    if (drain && tls_sync_text) {
+        write_out(tls_sync_text, tls_sync_len);
+        tls_sync_text = NULL;
+    }
+    if (drain) drain_for_exit(deadline);
     LOCK();
     if (!is_init()) {
         UNLOCK();
@@ -172,25 +289,66 @@ static void stop(bool drain) {
     // Later calls see the logger down before anything is freed.
     __atomic_store_n(&logger.initialised, 0, __ATOMIC_RELEASE);
     logger.running = 0;
+    log_worker_s* w = logger.worker_state;
+    logger.worker_state = NULL;
+    // On the worker's own thread (from its callback) it cannot be joined: it
+    // ends by itself once the callback returns, and frees its own state.
+    if (w && w == tls_worker) {
+        w->detach = 1;
+        g_left_worker = w;
+    }
     pthread_cond_broadcast(&logger.wake.cond);
     UNLOCK();
-    pthread_join(logger.worker, NULL);
+    if (w && w != tls_worker) {
+        bool finished = false, left = false;
+        while (!finished && !left) {
+            LOCK();
+            finished = w->finished;
+            // Out of time: leave it to end (and free itself) on its own.
+            if (!finished && past(deadline)) {
+                w->detach = 1;
+                g_left_worker = w;
+                left = true;
+            }
+            UNLOCK();
+            if (!finished && !left) zolvex::usleep(200);
+        }
+        if (finished) {
+            pthread_join(w->thread, NULL);
+            free(w->out_buf);
+            free(w);
+        }
+    }
     // A synchronous writer that got in before the flag fell may still be
-    // formatting into its buffer: wait for it before the buffer goes.
-    while (__atomic_exchange_n(&logger.sync_busy, 1, __ATOMIC_ACQUIRE)) sched_yield();
+    // formatting into its buffer: wait for it before the buffer goes. One
+    // that does not finish in time (or is this very thread, a callback of
+    // log_sync stopping the logger) keeps it.
+    bool own_sync = !tls_sync_owner;
+    if (own_sync) {
+        while (__atomic_exchange_n(&logger.sync_busy, 1, __ATOMIC_ACQUIRE)) {
+            if (past(deadline)) {
+                own_sync = false;
+                break;
+            }
+            sched_yield();
+        }
+    }
     LOCK();
     cond_reset(&logger.wake);
     cond_reset(&logger.empty);
     free(logger.ring);
-    free(logger.sync_buf);
-    free(logger.out_buf);
-    logger.ring = logger.sync_buf = logger.out_buf = NULL;
+    if (own_sync)
+        free(logger.sync_buf);
+    else
+        g_left_sync_buf = logger.sync_buf;
+    logger.ring = logger.sync_buf = NULL;
     logger.head = logger.tail = logger.last = 0;
     set_queued(0);
+    __atomic_store_n(&logger.writing, 0, __ATOMIC_RELEASE);
     // A callback belongs to the run that installed it.
     __atomic_store_n(&logger.callback, (log_callback_t)NULL, __ATOMIC_RELEASE);
     UNLOCK();
-    __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
+    if (own_sync) __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
     // Wake any caller still waiting for the queue to drain.
     cond_broadcast(&logger.empty);
 }
@@ -310,59 +468,78 @@ int log_async(int level, const char* tag, const char* fmt, ...) {
     return rc;
 }
 
-static void* log_worker_thread_func(void*) {
+static void* log_worker_thread_func(void* arg) {
+    log_worker_s* w = (log_worker_s*)arg;
+    tls_worker = w;
+    thread_alt_signal_stack();
     thread_set_self_priority(-1);
     uint32_t last_seq = 0, last_dropped = 0;
     LOCK();
     for (;;) {
-        while (queued() == 0 && logger.running) {
+        // A stop (or a stop and a new start) from inside the callback ends
+        // this worker: the logger then belongs to another, or to none.
+        while (queued() == 0 && logger.running && logger.worker_state == w) {
             __atomic_add_fetch(&logger.worker_waits, 1, __ATOMIC_RELAXED);
             cond_wait_locked(&logger.wake);
             __atomic_sub_fetch(&logger.worker_waits, 1, __ATOMIC_RELAXED);
         }
-        if (!logger.running) break;
+        if (!logger.running || logger.worker_state != w) break;
 
-        log_entry_s* e = entry_at(logger.head);
-        const int level = e->level;
-        const uint64_t tlen = e->tag_len, len = e->text_len;
-        const uint32_t seq = e->seq;
-        // Copy out: once the lock is released producers may reuse these bytes.
-        char* tag = logger.out_buf;
-        char* text = logger.out_buf + tlen + 1;
-        memcpy(tag, logger.ring + e->tag_off, tlen + 1);
-        memcpy(text, logger.ring + e->text_off, len);
-        text[len] = 0;
-
-        uint64_t n = queued() - 1;
+        int level;
+        const char *tag, *text;
+        uint64_t len;
+        uint32_t seq;
         __atomic_store_n(&logger.writing, 1, __ATOMIC_RELEASE);
-        set_queued(n);
-        if (n == 0) {
-            logger.head = logger.tail = logger.last = 0;
-        } else {
-            logger.head = e->next;
-        }
+        take_entry(w, &level, &tag, &text, &len, &seq);
 
         const uint32_t dropped = logger.dropped;
         if (seq != last_seq + (dropped - last_dropped) + 1)
             fprintf(stdout, "out of sequence: seq %u last %u dropped %u last dropped %u diff %u entries %zd\n", seq,
-                    last_seq, dropped, last_dropped, dropped - last_dropped, (ssize_t)n);
+                    last_seq, dropped, last_dropped, dropped - last_dropped, (ssize_t)queued());
         last_seq = seq;
         last_dropped = dropped;
         UNLOCK();
 
-        emit(level, tag, text, len);
+        w->hand_text = text;
+        w->hand_len = len;
+        log_callback_t cb = __atomic_load_n(&logger.callback, __ATOMIC_ACQUIRE);
+        if (cb) cb(level, tag, text, NULL);
+        // An exit from inside the callback has written it already.
+        if (w->hand_text) write_out(text, len);
+        w->hand_text = NULL;
 
         LOCK();
+        if (logger.worker_state != w) break;
+        logger.written_seq = seq;
         __atomic_store_n(&logger.writing, 0, __ATOMIC_RELEASE);
         if (queued() == 0 && __atomic_load_n(&logger.empty_waiters, __ATOMIC_ACQUIRE) > 0)
             cond_broadcast(&logger.empty);
     }
+    w->finished = 1;
+    const bool detach = w->detach;
     UNLOCK();
+    tls_worker = NULL;
+    if (detach) {
+        pthread_detach(pthread_self());
+        LOCK();
+        if (g_left_worker == w) g_left_worker = NULL;
+        UNLOCK();
+        free(w->out_buf);
+        free(w);
+    }
     return NULL;
 }
 
 int log_wait_empty(int timeout_ms) {
     if (!is_init()) return -1;
+    // On the worker's own thread (inside the callback) nothing drains while
+    // it waits: the entry in hand is its own, and queued ones cannot be had.
+    if (tls_worker) {
+        LOCK();
+        bool own = logger.worker_state == tls_worker;
+        UNLOCK();
+        if (own) return queued() == 0 ? 0 : -1;
+    }
     if (pending() == 0) return 0;
     cond_signal(&logger.wake);
     LOCK();
@@ -410,6 +587,7 @@ int vlog_sync(int level, const char* tag, const char* fmt, va_list ap) {
         __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
         return -1;
     }
+    if (owned) tls_sync_owner = 1;
     char stack_buf[1024];
     char* buf = owned ? logger.sync_buf : stack_buf;
     size_t size = owned ? logger.sync_size : sizeof stack_buf;
@@ -417,10 +595,18 @@ int vlog_sync(int level, const char* tag, const char* fmt, va_list ap) {
     int rc = -1;
     if (n >= 0) {
         size_t len = (size_t)n >= size ? size - 1 : (size_t)n;
-        emit(level, tag, buf, len);
+        tls_sync_text = buf;
+        tls_sync_len = len;
+        log_callback_t cb = __atomic_load_n(&logger.callback, __ATOMIC_ACQUIRE);
+        if (cb) cb(level, tag, buf, NULL);
+        if (tls_sync_text) write_out(buf, len);
+        tls_sync_text = NULL;
         rc = 0;
     }
-    if (owned) __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
+    if (owned) {
+        tls_sync_owner = 0;
+        __atomic_store_n(&logger.sync_busy, 0, __ATOMIC_RELEASE);
+    }
     return rc;
 }
 
@@ -562,6 +748,9 @@ static void atfork_child() {
     logger.sync_busy = 0;
     logger.writing = 0;
     logger.running = 0;
+    logger.worker_state = NULL;  // the parent's; no thread runs it here
+    tls_worker = NULL;
+    tls_sync_owner = 0;
     __atomic_store_n(&logger.initialised, 0, __ATOMIC_RELEASE);
 }
 

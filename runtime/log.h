@@ -10,6 +10,14 @@
 // The logger adds nothing to a message. Library call sites log at level 0:
 //   log_async(0, NULL, "E%s (%u): text\n", log_timestamp(), log_threadid());
 // Level 0 always passes; another level passes when (level & mask) != 0.
+//
+// Stopping. log_shutdown drops what is queued; the exit handler first writes
+// what was queued when the exit began (lines queued meanwhile do not hold it
+// up), then stops. Neither waits more than a few seconds for a worker stuck
+// in a callback or a write: that worker is left to end by itself. Both may
+// be called from inside the callback (exit() there included): the line in
+// hand is still written, and at exit the lines queued before it too (to the
+// descriptors; the callback that is exiting is not called again).
 #pragma once
 
 #include <stdarg.h>
@@ -28,7 +36,10 @@ int vlog_async(int level, const char* tag, const char* fmt, va_list ap);
 int log_sync(int level, const char* tag, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int vlog_sync(int level, const char* tag, const char* fmt, va_list ap);
 
-// 0 once the ring is empty, 1 on time-out, -1 when not running. Negative ms waits without limit.
+// 0 once the ring is empty and its last line written, 1 on time-out, -1 when
+// not running. Negative ms waits without limit. On the worker's own thread
+// (inside the callback) nothing can drain while it waits: 0 when nothing is
+// queued, else -1 at once.
 int log_wait_empty(int timeout_ms);
 int log_wait_empty();
 

@@ -114,12 +114,31 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
         return empty_handle(len, 1, 0);
     }
 
+    // Only a regular file is mapped, and only an empty one is replaced (what
+    // a crash between create and size-set leaves). Anything else at the path
+    // (a FIFO, a device, a link to an empty file, a link to nowhere, which a
+    // create would follow) is left alone.
     struct stat st;
-    bool exists = stat(path, &st) == 0;
-    if (exists && st.st_size == 0) {
-        // An empty file is what a crash between create and size-set leaves.
-        unlink(path);
-        exists = false;
+    bool exists = false;
+    bool refuse = false;
+    if (lstat(path, &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            // A link to a file with data is mapped as the file; any other is refused.
+            refuse = stat(path, &st) != 0 || (S_ISREG(st.st_mode) ? st.st_size == 0 : !S_ISDIR(st.st_mode));
+            exists = !refuse;
+        } else if (S_ISDIR(st.st_mode)) {
+            exists = true;  // its open fails and says so
+        } else if (!S_ISREG(st.st_mode)) {
+            refuse = true;
+        } else if (st.st_size == 0) {
+            unlink(path);
+        } else {
+            exists = true;
+        }
+    }
+    if (refuse) {
+        LOG_E("platform_mmap_file: %s is not a regular file with data, not mapped\n", path);
+        return empty_handle(len, 1, 0);
     }
 
     int fd;
@@ -129,21 +148,42 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
         existed = 1;
         map_len = (size_t)st.st_size;
         if (existing_only && map_len < len) return empty_handle(map_len, 1, 1);
-        fd = open(path, O_RDWR | O_CLOEXEC);
+        fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             LOG_E("Failed to open file %s: %s\n", path, err_text(errno, ebuf, sizeof(ebuf)));
             return empty_handle(map_len, 1, 1);
         }
-        // The file may have changed since the stat: map what is there now.
-        if (fstat(fd, &st) == 0 && st.st_size > 0) map_len = (size_t)st.st_size;
     } else {
         if (existing_only) return empty_handle(len, 1, 0);
         map_len = len;
-        fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // O_NOFOLLOW: a link planted since the look is not followed.
+        fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
         if (fd < 0) {
             LOG_E("Failed to open file %s: %s\n", path, err_text(errno, ebuf, sizeof(ebuf)));
             return empty_handle(len, 1, 0);
         }
+    }
+    // The path may have changed since the look: judge what was opened.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_E("platform_mmap_file: %s is not a regular file with data, not mapped\n", path);
+        close(fd);
+        return empty_handle(exists ? map_len : len, 1, existed);
+    }
+    if (st.st_size > 0) {
+        // Map what is there now; a file made meanwhile by another is kept, not cut.
+        existed = 1;
+        map_len = (size_t)st.st_size;
+        if (existing_only && map_len < len) {
+            close(fd);
+            return empty_handle(map_len, 1, 1);
+        }
+    } else {
+        if (existing_only) {
+            close(fd);
+            return empty_handle(len, 1, 0);
+        }
+        existed = 0;
+        map_len = len;
         if (ftruncate(fd, (off_t)len) != 0) {
             LOG_E("ftruncate failed for file %s: %s\n", path, err_text(errno, ebuf, sizeof(ebuf)));
             close(fd);

@@ -34,6 +34,10 @@ enum : uint64_t { MMAP_HUGE_PAGE_SIZE = 2ULL << 20 };
 // Shared read-write mapping of a file. A missing (or empty) file is created
 // with mode 0644 at `len` bytes, unless existing_only, which maps only a file
 // of at least `len` bytes. The descriptor stays open until platform_munmap.
+// Only regular files are mapped (a link to one with data counts); only an
+// empty regular file is replaced. Any other node at the path (FIFO, device,
+// directory, link to an empty file or to nowhere) is refused with a log line
+// and left as it is.
 mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, bool lock, bool existing_only);
 
 // Private anonymous memory of len bytes (a 2 MiB multiple with hugepages).

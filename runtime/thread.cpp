@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,15 +16,87 @@ unsigned long thread_stack_size(unsigned long requested) {
     return requested > 0 ? requested + THREAD_STACK_EXTRA : THREAD_STACK_DEFAULT;
 }
 
+namespace {
+
+enum : size_t { ALT_STACK_SIZE = 64 * 1024 };
+
+// The calling thread's alternate signal stack, made by thread_alt_signal_stack
+// and released when the thread ends.
+struct alt_stack_s {
+    char* mem = nullptr;  // a guard page, then the stack
+    size_t size = 0;
+    ~alt_stack_s() {
+        if (!mem) return;
+        stack_t cur;
+        long page = sysconf(_SC_PAGESIZE);
+        if (sigaltstack(NULL, &cur) == 0 && cur.ss_sp == mem + page) {
+            stack_t off;
+            memset(&off, 0, sizeof off);
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, NULL);
+        }
+        munmap(mem, size);
+    }
+};
+thread_local alt_stack_s tls_alt_stack;
+
+struct start_s {
+    thread_func_t fn;
+    void* arg;
+};
+
+void* thread_main(void* p) {
+    start_s s = *(start_s*)p;
+    free(p);
+    thread_alt_signal_stack();
+    return s.fn(s.arg);
+}
+
+}  // namespace
+
+void thread_alt_signal_stack() {
+    stack_t cur;
+    // One set up already (by the application, a sanitizer or an earlier call) stays.
+    if (sigaltstack(NULL, &cur) != 0 || !(cur.ss_flags & SS_DISABLE)) return;
+    size_t want = ALT_STACK_SIZE;
+    if ((size_t)SIGSTKSZ > want) want = (size_t)SIGSTKSZ;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    want = (want + page - 1) / page * page;
+    void* mem = mmap(NULL, want + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return;
+    // A guard page below: a handler that overruns faults instead of writing on.
+    mprotect(mem, page, PROT_NONE);
+    stack_t ss;
+    memset(&ss, 0, sizeof ss);
+    ss.ss_sp = (char*)mem + page;
+    ss.ss_size = want;
+    if (sigaltstack(&ss, NULL) != 0) {
+        munmap(mem, want + page);
+        return;
+    }
+    tls_alt_stack.mem = (char*)mem;
+    tls_alt_stack.size = want + page;
+}
+
 static int start(pthread_t* out, thread_func_t fn, void* arg, unsigned long stack, bool detached) {
+    start_s* s = (start_s*)malloc(sizeof(start_s));
+    if (!s) return -1;
+    s->fn = fn;
+    s->arg = arg;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return -1;
+    if (pthread_attr_init(&attr) != 0) {
+        free(s);
+        return -1;
+    }
     pthread_attr_setstacksize(&attr, thread_stack_size(stack));
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    int rc = pthread_create(&t, &attr, fn, arg);
+    int rc = pthread_create(&t, &attr, thread_main, s);
     pthread_attr_destroy(&attr);
-    if (rc != 0) return -1;
+    if (rc != 0) {
+        free(s);
+        return -1;
+    }
     if (out) *out = t;
     return 0;
 }

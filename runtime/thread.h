@@ -1,7 +1,9 @@
 // Thread starters with the library's stack sizes, and priority levels.
 //
 // Every worker thread of the library comes from create_thread. Stack: a
-// requested size s > 0 gets s + 16 KiB, 0 gets 140 KiB.
+// requested size s > 0 gets s + 16 KiB, 0 gets 140 KiB. Each also gets an
+// alternate signal stack (thread_alt_signal_stack), so that the crash
+// handler still runs when the thread's own stack is exhausted.
 #pragma once
 
 #include <pthread.h>
@@ -23,6 +25,11 @@ int create_thread(pthread_t* handle, thread_func_t fn, void* arg, unsigned long 
 // Starts n detached threads; returns -1 if any failed to start.
 int create_threads(thread_func_t fn, void* arg, int n, unsigned long stack);
 int create_threads(thread_func_t fn, void* arg, int n);
+
+// Gives the calling thread an alternate signal stack of at least 64 KiB,
+// released when the thread ends, unless it has one already. Quietly does
+// nothing when the memory cannot be had.
+void thread_alt_signal_stack();
 
 // The stack size the rule above gives for a request.
 unsigned long thread_stack_size(unsigned long requested);

@@ -105,7 +105,8 @@ const char* get_global_string(int index) {
 }
 
 char* fgets_nonempty(char* buf, int size, FILE* f) {
-    if (!buf || size <= 0 || !f) return NULL;
+    // fgets into one byte reads nothing yet succeeds: the loop would never end.
+    if (!buf || size < 2 || !f) return NULL;
     while (fgets(buf, size, f)) {
         char* line = trim(buf);
         if (line && line[0] && line[0] != '#') return line;

@@ -30,7 +30,8 @@ int set_global_string(int index, const char* text);
 const char* get_global_string(int index);
 
 // First trimmed line that is neither empty nor a "#" comment (a pointer
-// into buf), or null at end of input.
+// into buf), or null at end of input. A size below 2 holds no character
+// and returns null at once.
 char* fgets_nonempty(char* buf, int size, FILE* f);
 
 // Reads and discards one standard-input line.

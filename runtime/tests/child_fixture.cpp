@@ -1,5 +1,6 @@
 #include "runtime/tests/child_fixture.h"
 
+#include <errno.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -46,6 +47,25 @@ int run_in_child(const std::function<int()>& body) {
         },
         exit_code_s{&code}, "");
     return code;
+}
+
+int run_forked(const std::function<int()>& body, unsigned watchdog_s) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(watchdog_s);
+        int rc = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? -WTERMSIG(status) : -1;
 }
 
 bool child_check(bool ok, const char* what, const char* file, int line, const std::string& detail) {

@@ -16,6 +16,12 @@ enum { CHILD_SKIP = 77 };
 // the calling test and shows the child's standard error.
 int run_in_child(const std::function<int()>& body);
 
+// Runs body in a forked copy of this process (no new image: the caller's
+// fixture state is there) under a watchdog: the child is ended by SIGALRM
+// after watchdog_s seconds. Returns body's exit code, or minus the signal
+// that ended the child (-SIGALRM: it hung).
+int run_forked(const std::function<int()>& body, unsigned watchdog_s);
+
 // For use inside a child: reports a false condition on standard error and
 // counts it; the body returns child_failures() != 0.
 bool child_check(bool ok, const char* what, const char* file, int line, const std::string& detail = "");

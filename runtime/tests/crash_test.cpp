@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/tests/logcapture_fixture.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -123,6 +127,72 @@ TEST(CrashTest, OnlyTheFirstSignalPrintsABacktrace) {
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
     EXPECT_EQ(count(c.out, "Caught signal "), 3u) << c.out;
     EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
+}
+
+// Recursion that no compiler turns into a loop: each frame keeps a buffer.
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char frame[512];
+    frame[0] = (char)depth;
+    if (depth == INT32_MAX) return 0;  // never: the stack ends long before
+    return overflow_stack(depth + 1) + frame[0];
+}
+
+void* overflow_on_this_thread(void*) {
+    overflow_stack(0);
+    return nullptr;
+}
+
+// An exhausted stack leaves the handler no room of its own: it runs on the
+// thread's alternate signal stack, which the main thread gets when the
+// handler is installed and every library thread when it starts.
+TEST(CrashTest, StackOverflowIsReported) {
+    for (bool library_thread : {false, true}) {
+        SCOPED_TRACE(library_thread ? "library thread" : "installing thread");
+        Child c = run_child([library_thread] {
+            setup_crash_signal_handler();
+            if (library_thread) {
+                pthread_t t;
+                if (create_thread(&t, overflow_on_this_thread, nullptr, 0) == 0) pthread_join(t, nullptr);
+            } else {
+                overflow_stack(0);
+            }
+        });
+        ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
+        EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+        EXPECT_NE(c.out.find("Caught signal 11 (Segmentation fault)"), std::string::npos) << c.out;
+        EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
+        EXPECT_NE(c.out.find("): C: 0x"), std::string::npos) << c.out;  // the raw-address line ends it
+    }
+}
+
+// Threads that crash together: the first report is written whole before any
+// other thread's re-raised signal can end the process.
+TEST(CrashTest, ThreadsCrashingTogetherLeaveOneWholeReport) {
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        Child c = run_child([] {
+            setup_crash_signal_handler();
+            get_module_base_address("libc.so");
+            static std::atomic<int> ready{0};
+            const int kThreads = 4;
+            void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            std::vector<std::thread> ts;
+            for (int i = 0; i < kThreads; i++)
+                ts.emplace_back([page] {
+                    ready++;
+                    while (ready.load() < kThreads) {
+                    }
+                    *static_cast<volatile int*>(page) = 1;
+                });
+            for (auto& t : ts) t.join();
+        });
+        ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
+        EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
+        EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
+        // The report's last line is there, and no line was cut.
+        EXPECT_NE(c.out.find("): C (offset): 0x"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.back(), '\n') << c.out;
+    }
 }
 
 // Calls print_backtrace from inside the C++ runtime library, so that one

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/tests/child_fixture.h"
 #include "runtime/tests/logcapture_fixture.h"
 
 namespace {
@@ -160,6 +161,26 @@ TEST_F(DiskPerfTest, FailuresReturnMinusOne) {
     EXPECT_NE(log.find("): failed to open test file: " + nowhere + "\n"), std::string::npos) << log;
 }
 
+// A FIFO under the result's name must neither hang the load (no writer)
+// nor the save (no reader): it is not a file, so neither reads nor writes it.
+TEST_F(DiskPerfTest, FifoUnderTheResultNameNeverHangs) {
+    ASSERT_EQ(mkfifo(result().c_str(), 0644), 0);
+    for (int force : {0, 1}) {
+        SCOPED_TRACE(force);
+        int rc = run_forked(
+            [&] {
+                disk_iops_s io;
+                int r = disk_perf_test(dir.c_str(), 4096, 0, 1, force, &io);
+                return r == 0 && io.read_iops > 0 && io.write_iops > 0 ? 0 : 1;
+            },
+            30);
+        EXPECT_EQ(rc, 0) << (rc == -SIGALRM ? "hung" : "failed");
+        struct stat st;
+        EXPECT_TRUE(lstat(result().c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+        EXPECT_FALSE(exists(scratch()));
+    }
+}
+
 TEST_F(DiskPerfTest, ReadsMeetAFullyWrittenFileOfAtLeast1024Blocks) {
     std::string path = dir + "/t";
     EXPECT_GT(measure_iops(path.c_str(), 4096, 1000, 1, 0), 0);
@@ -186,6 +207,36 @@ TEST_F(DiskPerfTest, FileSizeThatIsNotWholeBlocks) {
         EXPECT_GE((long long)st.st_blocks * 512, (long long)(size / kBlock) * kBlock);
     }
     EXPECT_EQ(logcap_text().find("failed"), std::string::npos) << logcap_text();
+}
+
+// An empty or blank directory would put the kept result and the scratch
+// file in the file system's root (or a blank-named directory). Shown in a
+// root of its own: a child chroots into a scratch directory holding a
+// kept result that must not be read.
+TEST(DiskPerfDirectory, EmptyOrBlankIsRefused) {
+    run_in_child([] {
+        if (geteuid() != 0) return (int)CHILD_SKIP;
+        scratch_dir_s top;
+        std::ofstream(top / "iops_result.txt") << "1.00\n2.00\n";
+        int real_root = open("/", O_RDONLY | O_DIRECTORY);
+        if (!CHILD_CHECK(real_root >= 0 && chroot(top.path.c_str()) == 0 && chdir("/") == 0)) return 1;
+        const char* dirs[] = {"", "   ", "\t"};
+        for (const char* d : dirs) {
+            for (int force : {0, 1}) {
+                disk_iops_s io = {5, 5};
+                int rc = disk_perf_test(d, 4096, 0, 1, force, &io);
+                std::string what = "dir '" + std::string(d) + "' force " + std::to_string(force);
+                CHILD_CHECK(rc == -1 && io.read_iops == -1 && io.write_iops == -1, what + " rc " + std::to_string(rc));
+            }
+        }
+        CHILD_CHECK(disk_perf_test(NULL, 4096, 0, 1, 0, NULL) == -1);
+        struct stat st;
+        CHILD_CHECK(lstat("/iops_test.inprogress", &st) != 0 && lstat("/   ", &st) != 0 && lstat("/\t", &st) != 0);
+        CHILD_CHECK(slurp("/iops_result.txt") == "1.00\n2.00\n");
+        // Back to the real root, so the scratch directory can go.
+        CHILD_CHECK(fchdir(real_root) == 0 && chroot(".") == 0 && chdir("/") == 0);
+        return child_failures();
+    });
 }
 
 TEST(DiskPerfWarning, AdviceText) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -91,6 +93,29 @@ TEST(FilesDirectories, EnvironmentTable) {
           "Failed to retrieve user home directory\n", "Failed to retrieve app data directory\n",
           "Failed to retrieve cache directory\n"}},
         {"home unset", kUnset, kUnset, kUnset, kPasswd, kPasswd, kPasswd, {}},
+        // A relative home would put the per-user directories under whatever
+        // the current directory is: it fails like an empty one.
+        {"home relative",
+         "relhome",
+         kUnset,
+         kUnset,
+         NULL,
+         NULL,
+         NULL,
+         {"Failed to retrieve user home directory\n", "Failed to retrieve user home directory\n",
+          "Failed to retrieve user home directory\n", "Failed to retrieve app data directory\n",
+          "Failed to retrieve cache directory\n"}},
+        {"home dot-dot",
+         "../up",
+         "/x/data",
+         kUnset,
+         NULL,
+         "/x/data",
+         NULL,
+         {"Failed to retrieve user home directory\n", "Failed to retrieve user home directory\n",
+          "Failed to retrieve cache directory\n"}},
+        // Relative XDG values are invalid and ignored: the home's directories stand.
+        {"xdg relative", "/home/u", "rel/data", "../cache", "/home/u", "/home/u/.local/share", "/home/u/.cache", {}},
         {"home too long",
          h4096.c_str(),
          kUnset,
@@ -469,6 +494,60 @@ TEST_F(FilesPathTest, ReadWholeFile) {
     size = 7;
     EXPECT_EQ(nullptr, read_file((dir / "missing").c_str(), &size));
     EXPECT_EQ(0u, size);
+}
+
+// The whole-file operations take regular files only. A FIFO would block
+// the open (no writer, no reader) or the write (nobody reads); each call runs
+// in a forked child under a watchdog, with the node in place and a writer
+// or reader nowhere.
+TEST_F(FilesPathTest, WholeFileOperationsRefuseFifosAndDevices) {
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    struct op_s {
+        const char* name;
+        std::function<bool(const char*)> refused;
+    } ops[] = {
+        {"read_file into a buffer",
+         [](const char* p) {
+             char buf[16];
+             return read_file(p, buf, sizeof buf) == -1;
+         }},
+        {"read_textfile",
+         [](const char* p) {
+             char buf[16];
+             return read_textfile(p, buf, sizeof buf) == -1;
+         }},
+        {"read_file whole",
+         [](const char* p) {
+             unsigned size = 7;
+             return read_file(p, &size) == NULL && size == 0;
+         }},
+        {"readlines_from_file", [](const char* p) { return readlines_from_file(p, 0, NULL, NULL) == -1; }},
+        {"write_file", [](const char* p) { return write_file(p, std::string(1 << 17, 'w').data(), 1 << 17) == -1; }},
+        {"open_regular_file O_RDONLY", [](const char* p) { return open_regular_file(p, O_RDONLY, 0) == -1; }},
+        {"open_regular_file O_WRONLY|O_CREAT",
+         [](const char* p) { return open_regular_file(p, O_WRONLY | O_CREAT, 0644) == -1; }},
+    };
+    for (const char* node : {fifo.c_str(), "/dev/null", "/dev/zero"}) {
+        for (const op_s& op : ops) {
+            SCOPED_TRACE(std::string(op.name) + " on " + node);
+            int rc = run_forked([&] { return op.refused(node) ? 0 : 1; }, 10);
+            EXPECT_EQ(0, rc) << (rc == -SIGALRM ? "hung" : "not refused");
+        }
+    }
+    struct stat st;
+    EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    // Regular files, and links to them, still work.
+    put(dir / "plain", "abc");
+    ASSERT_EQ(0, symlink((dir / "plain").c_str(), (dir / "link").c_str()));
+    char buf[8] = {};
+    EXPECT_EQ(3, read_file((dir / "link").c_str(), buf, sizeof buf));
+    EXPECT_EQ(-1, open_regular_file((dir / "link").c_str(), O_RDONLY | O_NOFOLLOW, 0));
+    int fd = open_regular_file((dir / "new").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
 }
 
 TEST_F(FilesPathTest, TouchSetsWholeSecondsNow) {

@@ -2,11 +2,14 @@
 #include "runtime/log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "runtime/clock.h"
+#include "runtime/tests/child_fixture.h"
 
 namespace {
 
@@ -371,6 +375,146 @@ TEST(LogFork, ChildExitsWithoutHanging) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(0, log_async(0, NULL, "parent still logs\n"));
     log_shutdown();
+}
+
+// ---- stopping from inside the callback, and exiting ---------------------------
+// Each case runs in a forked child under a watchdog (a hang ends it with
+// SIGALRM) that logs into a file; the parent reads what was written.
+
+struct exit_run_s {
+    int rc;
+    std::string out;
+};
+
+exit_run_s run_logging_child(const std::function<void()>& body) {
+    char path[] = "/tmp/zolvex_logexit_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        ADD_FAILURE() << "mkstemp";
+        return {-1, ""};
+    }
+    exit_run_s r;
+    r.rc = run_forked(
+        [&] {
+            if (log_init(64000, 0) != 0) return 90;
+            log_setfd(fd);
+            body();
+            return 91;  // body must end the process itself
+        },
+        20);
+    char buf[4096];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0) r.out.append(buf, (size_t)n);
+    close(fd);
+    unlink(path);
+    return r;
+}
+
+std::atomic<bool> g_all_queued{false};
+
+void exit_on_fatal(int, const char*, const char* text, const char*) {
+    if (!strstr(text, "FATAL")) return;
+    // Lines queued behind the fatal one are there before the exit.
+    for (int i = 0; i < 20000 && !g_all_queued.load(); i++) zolvex::usleep(100);
+    exit(strstr(text, "sync") ? 4 : 3);
+}
+
+// exit() from the callback runs the exit drain on the worker's own thread:
+// it must neither wait for the worker (itself) nor for the synchronous
+// buffer a log_sync caller (itself) holds. The fatal line and the lines
+// queued before the exit still reach the descriptor.
+TEST(LogExit, ExitFromTheCallbackEnds) {
+    struct case_s {
+        const char* name;
+        bool sync;
+        int code;
+        const char* out;
+    } cases[] = {
+        {"queued fatal line", false, 3, "before\nFATAL\nafter 1\nafter 2\n"},
+        {"synchronous fatal line", true, 4, nullptr},
+    };
+    for (const case_s& c : cases) {
+        SCOPED_TRACE(c.name);
+        exit_run_s r = run_logging_child([&c] {
+            log_set_callback(exit_on_fatal);
+            log_async(0, NULL, "before\n");
+            if (c.sync) {
+                log_wait_empty(5000);
+                log_async(0, NULL, "after 1\n");
+                log_async(0, NULL, "after 2\n");
+                g_all_queued = true;
+                // Its callback exits before the line reaches the descriptor:
+                // the exit writes it, after what was queued.
+                log_sync(0, NULL, "FATAL sync\n");
+            } else {
+                log_async(0, NULL, "FATAL\n");
+                log_async(0, NULL, "after 1\n");
+                log_async(0, NULL, "after 2\n");
+                g_all_queued = true;
+            }
+            for (;;) pause();
+        });
+        EXPECT_EQ(c.code, r.rc) << (r.rc == -SIGALRM ? "hung at exit" : "") << "\n" << r.out;
+        if (c.sync) {
+            // The synchronous line's place among the queued ones is not fixed:
+            // it is there once, and the queued lines keep their order.
+            std::string queued = r.out;
+            size_t at = queued.find("FATAL sync\n");
+            ASSERT_NE(std::string::npos, at) << r.out;
+            queued.erase(at, strlen("FATAL sync\n"));
+            EXPECT_EQ("before\nafter 1\nafter 2\n", queued) << r.out;
+        } else {
+            EXPECT_EQ(c.out, r.out);
+        }
+    }
+}
+
+void shutdown_on_stop(int, const char*, const char* text, const char*) {
+    if (strncmp(text, "STOP", 4) != 0) return;
+    // Stopping from here must leave the text the worker writes next intact.
+    log_shutdown();
+    // Churn the heap, as other threads would, over what a stop might free.
+    for (int i = 0; i < 64; i++) {
+        void* p = malloc(64000);
+        memset(p, 'g', 64000);
+        free(p);
+    }
+}
+
+TEST(LogExit, ShutdownFromTheCallbackKeepsTheLineInHand) {
+    exit_run_s r = run_logging_child([] {
+        log_set_callback(shutdown_on_stop);
+        log_async(0, NULL, "STOP %s\n", std::string(3000, 's').c_str());
+        // The old worker writes its line once the callback returns.
+        struct stat st;
+        for (int i = 0; i < 100000 && (fstat(log_fd(), &st) != 0 || st.st_size < 3006); i++) zolvex::usleep(100);
+        // The logger starts anew and exits as usual.
+        if (log_init(64000, 0) != 0) exit(92);
+        log_async(0, NULL, "again\n");
+        exit(0);
+    });
+    EXPECT_EQ(0, r.rc) << (r.rc == -SIGALRM ? "hung" : "");
+    EXPECT_EQ("STOP " + std::string(3000, 's') + "\nagain\n", r.out);
+}
+
+void slow_writer(int, const char*, const char*, const char*) { zolvex::usleep(200); }
+
+// With other threads logging all the time (faster than a slow output takes
+// the lines) the queue is never seen empty: the exit drain waits only for
+// what was queued when the exit began.
+TEST(LogExit, ExitWhileOthersKeepLoggingEnds) {
+    exit_run_s r = run_logging_child([] {
+        log_set_callback(slow_writer);
+        for (int t = 0; t < 4; t++)
+            std::thread([t] {
+                for (long i = 0;; i++) log_async(0, NULL, "producer %d line %ld\n", t, i);
+            }).detach();
+        zolvex::msleep(100);
+        exit(0);
+    });
+    EXPECT_EQ(0, r.rc) << (r.rc == -SIGALRM ? "hung at exit" : "");
+    EXPECT_NE(std::string::npos, r.out.find("producer ")) << r.out.substr(0, 200);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,65 @@ TEST_F(MmapTest, EmptyFileIsCreatedAgainAtTheRequestedLength) {
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777);  // a new file, not the old one resized
     platform_munmap(&h);
+}
+
+// Only an empty regular file is removed and made anew. Any other node at
+// the path (a FIFO, a device, a link to an empty file, a dangling link whose
+// target a create would make elsewhere) is refused with a log line and left
+// exactly as it was; a link to a file with data is mapped as before.
+TEST_F(MmapTest, OnlyRegularFilesAreReplacedOrMapped) {
+    make_file(dir / "empty-target", 0);
+    make_file(dir / "data-target", 8 * KiB, 0x11);
+    struct row_s {
+        const char* name;
+        std::function<bool(const std::string&)> make;  // false: cannot be made here
+        bool mapped;
+    } rows[] = {
+        {"fifo", [](const std::string& p) { return mkfifo(p.c_str(), 0644) == 0; }, false},
+        {"char device", [](const std::string& p) { return mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; },
+         false},
+        {"link to an empty file",
+         [this](const std::string& p) { return symlink((dir / "empty-target").c_str(), p.c_str()) == 0; }, false},
+        {"dangling link",
+         [this](const std::string& p) { return symlink((dir / "made-elsewhere").c_str(), p.c_str()) == 0; }, false},
+        {"directory", [](const std::string& p) { return mkdir(p.c_str(), 0755) == 0; }, false},
+        {"link to a file with data",
+         [this](const std::string& p) { return symlink((dir / "data-target").c_str(), p.c_str()) == 0; }, true},
+    };
+    for (const row_s& r : rows) {
+        for (bool existing_only : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (existing_only ? ", existing only" : ""));
+            std::string path = dir / (std::string(r.name) + (existing_only ? "-eo" : ""));
+            if (!r.make(path)) {
+                ASSERT_NE(0u, geteuid()) << "could not make " << path;
+                continue;  // devices need root
+            }
+            struct stat before, after;
+            ASSERT_EQ(0, lstat(path.c_str(), &before));
+            log_text_take();
+            mmap_handle_t h = platform_mmap_file(path.c_str(), 4 * KiB, false, false, existing_only);
+            std::string log = log_text_take();
+            EXPECT_EQ(r.mapped, h.addr != nullptr);
+            EXPECT_EQ(1, h.file_backed);
+            if (r.mapped) {
+                EXPECT_EQ(8 * KiB, h.len);
+                EXPECT_EQ(1, h.existed);
+                EXPECT_EQ(0x11, ((unsigned char*)h.addr)[0]);
+            } else {
+                EXPECT_EQ(-1, h.fd);
+                EXPECT_NE(std::string::npos, log.find(path)) << log;
+            }
+            platform_munmap(&h);
+            ASSERT_EQ(0, lstat(path.c_str(), &after)) << "removed";
+            EXPECT_EQ(before.st_mode, after.st_mode);
+            EXPECT_EQ(before.st_ino, after.st_ino);
+            EXPECT_EQ(before.st_rdev, after.st_rdev);
+        }
+    }
+    EXPECT_EQ(0, file_size(dir / "empty-target"));
+    EXPECT_EQ((long)(8 * KiB), file_size(dir / "data-target"));
+    struct stat st;
+    EXPECT_NE(0, lstat((dir / "made-elsewhere").c_str(), &st)) << "created through a dangling link";
 }
 
 TEST_F(MmapTest, DataSurvivesFlushUnmapAndRemap) {

@@ -106,6 +106,23 @@ TEST(Utils, FgetsNonEmpty) {
     fclose(f);
 }
 
+// A buffer of one byte holds no character: fgets then reads nothing and
+// succeeds for ever. Sizes below 2 are refused; the watchdog ends a hang.
+TEST(Utils, FgetsNonEmptyRefusesBuffersTooSmallForALine) {
+    run_in_child([] {
+        alarm(10);
+        char text[] = "word\n";
+        FILE* f = fmemopen(text, strlen(text), "r");
+        if (!CHILD_CHECK(f != NULL)) return 1;
+        char buf[4];
+        for (int size : {1, 0, -1}) CHILD_CHECK(fgets_nonempty(buf, size, f) == NULL, "size " + std::to_string(size));
+        // The refused calls consumed nothing.
+        CHILD_CHECK(fgets_nonempty(buf, 2, f) != NULL && std::string(buf) == "w");
+        fclose(f);
+        return child_failures();
+    });
+}
+
 TEST(Utils, ConsoleWaitReadsOneLine) {
     run_in_child([] {
         int fds[2];
@@ -205,6 +222,23 @@ TEST(Utils, MakerDirectory) {
         struct stat st;
         CHILD_CHECK(maker && stat(maker, &st) == 0 && S_ISDIR(st.st_mode));
         CHILD_CHECK(get_home_directory() == maker);
+        return child_failures();
+    });
+}
+
+// A relative HOME must not make the maker directory under the current one.
+TEST(Utils, MakerDirectoryNeverRelativeToTheCurrentDirectory) {
+    run_in_child([] {
+        scratch_dir_s dir;
+        if (!CHILD_CHECK(chdir(dir.path.c_str()) == 0)) return 1;
+        unsetenv("XDG_DATA_HOME");
+        for (const char* home : {"relhome", "..", "./x"}) {
+            setenv("HOME", home, 1);
+            CHILD_CHECK(get_home_directory() == NULL, home);
+        }
+        struct stat st;
+        CHILD_CHECK(stat("relhome", &st) != 0 && stat("x", &st) != 0 && stat(".local", &st) != 0);
+        CHILD_CHECK(chdir("/") == 0);
         return child_failures();
     });
 }
