@@ -31,10 +31,13 @@ check-tsan: deps
 	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest -j $(JOBS) -L threaded --output-on-failure
 
-# The macOS flavour built here with stand-ins for the Mac calls (ASan+UBSan),
-# then the NEON kernels cross-compiled for arm64 and run under qemu-user.
+# The macOS flavour built here as a Mac's toolchain would build it (Clang and
+# LLVM's libc++, every call a Mac lacks poisoned) against stand-ins for the
+# Mac calls, and tested (ASan+UBSan); then the NEON kernels cross-compiled
+# for arm64 and run under qemu-user.
 check-macos: deps
-	@cmake -S platform/macos -B build-macos $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZOLVEX_SANITIZE=address >/dev/null
+	@cmake -S platform/macos -B build-macos $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DZOLVEX_SANITIZE=address \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build build-macos -j $(JOBS)
 	@cd build-macos && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest -j $(JOBS) --output-on-failure

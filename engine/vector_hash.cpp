@@ -38,7 +38,7 @@ inline void add_relaxed(uint32_t& w, uint32_t v) {
     std::atomic_ref<uint32_t>(w).fetch_add(v, std::memory_order_relaxed);
 }
 
-const float BAND_WIDTH = 0.1f;
+[[maybe_unused]] const float BAND_WIDTH = 0.1f;  // the macOS build takes 10 d + 0.5 in one step
 const float NEAR_ENOUGH = 0.1f;
 
 inline uint32_t fanout(const vector_hash_s* h, float x) {

@@ -42,6 +42,22 @@ int mutex_lock(pthread_mutex_t* m, unsigned timeout_ms) {
 }
 #endif
 
+// macOS waits for the time left instead (platform/macos/cond_macos.cpp).
+#if !ZOLVEX_MACOS
+int cond_init_monotonic(pthread_cond_t* c) {
+    pthread_condattr_t attr;
+    if (pthread_condattr_init(&attr) != 0) return -1;
+    int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(c, &attr);
+    pthread_condattr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
+}
+
+int cond_timedwait_monotonic(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* deadline) {
+    return pthread_cond_timedwait(c, m, deadline);
+}
+#endif
+
 int mutex_trylock(pthread_mutex_t* m) { return pthread_mutex_trylock(m); }
 
 int mutex_unlock(pthread_mutex_t* m) { return pthread_mutex_unlock(m); }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 
 struct cond_var_s {
     pthread_mutex_t mutex;  // also the owner's lock for some owners (the logger)
@@ -29,6 +30,15 @@ int mutex_trylock(pthread_mutex_t* m);
 int mutex_unlock(pthread_mutex_t* m);
 // Stores value in *var under m and returns what *var held before.
 int mutex_set_var(pthread_mutex_t* m, int* var, int value);
+
+// A plain condition variable whose timed waits run to a deadline on the
+// monotonic clock (clock_gettime(CLOCK_MONOTONIC)), so that setting the
+// system time neither cuts a wait short nor stretches it. 0 or -1.
+int cond_init_monotonic(pthread_cond_t* c);
+// One wait on such a variable, m held: 0 when woken (perhaps spuriously),
+// ETIMEDOUT once the deadline has passed, else the pthread error.
+// macOS has no clock attribute: its body waits for the time left.
+int cond_timedwait_monotonic(pthread_cond_t* c, pthread_mutex_t* m, const struct timespec* deadline);
 
 int cond_init(cond_var_s* c);
 // Sets the event, wakes every waiter, destroys the condition variable.

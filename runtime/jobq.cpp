@@ -7,23 +7,15 @@
 #include <new>
 
 #include "runtime/clock.h"
+#include "runtime/cond.h"
 #include "runtime/log.h"
 
 static int jobq_default_starter(thread_func_t fn, void* arg, unsigned long stack) {
     return create_thread(fn, arg, stack);
 }
 
-// Monotonic clock for the timed waits, so that setting the system time
+// Timed waits run on the monotonic clock, so that setting the system time
 // neither cuts a wait short nor stretches it.
-static int cond_init_monotonic(pthread_cond_t* c) {
-    pthread_condattr_t attr;
-    if (pthread_condattr_init(&attr) != 0) return -1;
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    int rc = pthread_cond_init(c, &attr);
-    pthread_condattr_destroy(&attr);
-    return rc == 0 ? 0 : -1;
-}
-
 static void deadline_after_ms(struct timespec* ts, int ms) {
     clock_gettime(CLOCK_MONOTONIC, ts);
     ts->tv_sec += ms / 1000;
@@ -175,7 +167,7 @@ jobs_s* jobq_get(jobq_s* q, int wait_ms) {
     unsigned seq = q->wake_seq;
     q->waiting.fetch_add(1, std::memory_order_relaxed);
     while (!q->head && !q->closed && q->wake_seq == seq) {
-        int rc = wait_ms > 0 ? pthread_cond_timedwait(&q->job_event, &q->lock, &deadline)
+        int rc = wait_ms > 0 ? cond_timedwait_monotonic(&q->job_event, &q->lock, &deadline)
                              : pthread_cond_wait(&q->job_event, &q->lock);
         if (rc == ETIMEDOUT) break;
     }

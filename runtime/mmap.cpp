@@ -22,7 +22,9 @@ namespace {
 // Both only decide whether a warning is logged; atomics keep concurrent
 // callers from logging the same warning twice.
 std::atomic<size_t> g_prev_warning{0};
+#if !ZOLVEX_MACOS
 std::atomic<bool> g_hugetlb_warned{false};
+#endif
 
 mmap_handle_t empty_handle(uint64_t len, int file_backed, int existed) {
     mmap_handle_t h;

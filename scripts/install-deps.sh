@@ -10,6 +10,7 @@ PKGS=(
   python3-dev python3-numpy python3-pytest swig
   dataset-fashion-mnist libhnswlib-dev zlib1g-dev python3-matplotlib
   libsimde-dev g++-aarch64-linux-gnu qemu-user
+  clang libc++-dev libc++abi-dev
 )
 
 missing=()

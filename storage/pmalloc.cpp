@@ -12,6 +12,7 @@
 
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "platform/platform.h"
 
 static_assert(sizeof(pmalloc_file_header_s) == PMALLOC_HEADER_SIZE, "file header is 8232 bytes");
 static_assert(offsetof(pmalloc_file_header_s, magic) == 0, "magic at 0");
@@ -47,13 +48,18 @@ static inline pmalloc_block_s* block_at(persistent_malloc_s* pm, uint64_t off) {
     return (pmalloc_block_s*)(pm->base + off);
 }
 
+// macOS reserves another way (platform/macos/pmalloc_macos.cpp).
+#if !ZOLVEX_MACOS
+int persistent_file_reserve(int fd, uint64_t size) { return posix_fallocate(fd, 0, (off_t)size); }
+#endif
+
 int persistent_file_create(const char* path, uint64_t size) {
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         LOG_E("Failed to create file %s: %s\n", path, strerror(errno));
         return -1;
     }
-    int rc = posix_fallocate(fd, 0, (off_t)size);
+    int rc = persistent_file_reserve(fd, size);
     if (rc != 0) {
         LOG_E("Failed to reserve %llu bytes for %s: %s\n", (unsigned long long)size, path, strerror(rc));
         close(fd);

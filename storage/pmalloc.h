@@ -104,5 +104,9 @@ int compact_memory_blocks(persistent_malloc_s* pm);
 // writes through a mapping of it never meet a full disk. Fails (logged, no
 // file left behind) when the file exists or the space cannot be had.
 int persistent_file_create(const char* path, uint64_t size);
+// Reserves the blocks of the first size bytes of a new, empty file and sets
+// its size: 0, or the error number. macOS reserves with fcntl(F_PREALLOCATE)
+// and goes on without the reservation where the file system offers none.
+int persistent_file_reserve(int fd, uint64_t size);
 // Flushes the directory entry of path (after a create or a rename).
 int persistent_file_sync_dir(const char* path);

@@ -6,7 +6,9 @@
 #include <link.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 
 #include <atomic>
 #include <map>
@@ -47,13 +49,19 @@ struct fakes_s {
     int nocache_count;
     int affinity_tag;
     int affinity_calls;
+    int early_wakes;
+    unsigned early_wake_ms;
+    int relative_waits;
+    int contig_errno;
+    int all_errno;
+    std::vector<unsigned> preallocate_flags;
 };
 
 std::mutex g_mu;
 // Read on every log line and possibly inside a signal handler: no lock.
 std::atomic<bool> g_thread_id_set{false};
 std::atomic<uint64_t> g_thread_id{0};
-fakes_s g_fakes = {{}, {}, {}, {}, {}, false, {}, 0, true, {}, {}, false, {}, false, 0, 0, 0};
+fakes_s g_fakes = {{}, {}, {}, {}, {}, false, {}, 0, true, {}, {}, false, {}, false, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 
 // What a half-written output holds after a failed call.
 void scribble(void* p, size_t n) {
@@ -361,6 +369,72 @@ const struct mach_header* _dyld_get_image_header(uint32_t index) {
     return image(index, &im) ? (const struct mach_header*)im.header : NULL;
 }
 
+int pthread_cond_timedwait_relative_np(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* reltime) {
+    if (!cond || !mutex || !reltime || reltime->tv_sec < 0 || reltime->tv_nsec < 0 || reltime->tv_nsec >= 1000000000L)
+        return EINVAL;
+    unsigned early_ms = 0;
+    bool early = false;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_fakes.relative_waits++;
+        if (g_fakes.early_wakes > 0) {
+            g_fakes.early_wakes--;
+            early = true;
+            early_ms = g_fakes.early_wake_ms;
+        }
+    }
+    if (early) {
+        pthread_mutex_unlock(mutex);
+        struct timespec nap = {(time_t)(early_ms / 1000), (long)(early_ms % 1000) * 1000000L};
+        while (nanosleep(&nap, &nap) != 0 && errno == EINTR) {
+        }
+        pthread_mutex_lock(mutex);
+        return 0;
+    }
+    // A condition variable with default attributes measures its deadline on
+    // the wall clock here too.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += reltime->tv_sec;
+    ts.tv_nsec += reltime->tv_nsec;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_nsec -= 1000000000L;
+        ts.tv_sec += 1;
+    }
+    return pthread_cond_timedwait(cond, mutex, &ts);
+}
+
+int macsys_fcntl(int fd, int cmd) { return macsys_fcntl(fd, cmd, 0); }
+
+int macsys_fcntl(int fd, int cmd, fstore_t* store) {
+    if (cmd != F_PREALLOCATE) return fcntl(fd, cmd, store);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;  // EBADF
+    if (!store || store->fst_posmode != F_PEOFPOSMODE || store->fst_length < 0 ||
+        !(store->fst_flags & (F_ALLOCATECONTIG | F_ALLOCATEALL))) {
+        errno = EINVAL;
+        return -1;
+    }
+    int refuse;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_fakes.preallocate_flags.push_back(store->fst_flags);
+        refuse = (store->fst_flags & F_ALLOCATECONTIG) ? g_fakes.contig_errno : g_fakes.all_errno;
+    }
+    if (refuse) {
+        errno = refuse;
+        return -1;
+    }
+    // Blocks past the allocated end, the file's size left alone.
+    off_t from = (off_t)st.st_blocks * 512;
+    if (store->fst_length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, from, store->fst_length) != 0) {
+        if (errno == EOPNOTSUPP) errno = ENOTSUP;
+        return -1;
+    }
+    store->fst_bytesalloc = store->fst_length;
+    return 0;
+}
+
 int macsys_fcntl(int fd, int cmd, int arg) {
     if (cmd != F_NOCACHE) return fcntl(fd, cmd, arg);
     if (fcntl(fd, F_GETFD) < 0) return -1;  // EBADF from the real call
@@ -420,7 +494,7 @@ int macsys_getrusage(int who, struct rusage* usage) {
 void macsys_fake_reset() {
     std::lock_guard<std::mutex> g(g_mu);
     g_thread_id_set.store(false, std::memory_order_release);
-    g_fakes = fakes_s{{}, {}, {}, {}, {}, false, {}, 0, true, {}, {}, false, {}, false, 0, 0, 0};
+    g_fakes = fakes_s{{}, {}, {}, {}, {}, false, {}, 0, true, {}, {}, false, {}, false, 0, 0, 0, 0, 0, 0, 0, 0, {}};
 }
 
 void macsys_fake_sysconf(int name, long value) {
@@ -489,6 +563,30 @@ int macsys_nocache_count() {
 void macsys_fake_thread_id(uint64_t id) {
     g_thread_id.store(id, std::memory_order_relaxed);
     g_thread_id_set.store(true, std::memory_order_release);
+}
+
+void macsys_fake_early_wakes(int n, unsigned after_ms) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_fakes.early_wakes = n;
+    g_fakes.early_wake_ms = after_ms;
+}
+
+int macsys_relative_waits() {
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_fakes.relative_waits;
+}
+
+void macsys_fake_preallocate(int contig_errno, int all_errno) {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_fakes.contig_errno = contig_errno;
+    g_fakes.all_errno = all_errno;
+}
+
+int macsys_preallocate_calls(unsigned* flags, int max) {
+    std::lock_guard<std::mutex> g(g_mu);
+    int n = (int)g_fakes.preallocate_flags.size();
+    for (int i = 0; i < n && i < max; i++) flags[i] = g_fakes.preallocate_flags[i];
+    return n;
 }
 
 int macsys_affinity_tag(int* calls) {

@@ -27,6 +27,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sysctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #else  // stand-ins
@@ -36,6 +37,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef int kern_return_t;
@@ -117,8 +119,24 @@ enum {
 #define VM_REGION_BASIC_INFO_COUNT_64 MACSYS_COUNT(vm_region_basic_info_data_64_t)
 #define THREAD_AFFINITY_POLICY_COUNT MACSYS_COUNT(thread_affinity_policy_data_t)
 
-// A command number no Linux fcntl knows.
+// Command numbers no Linux fcntl knows.
 #define F_NOCACHE 0x7a01
+#define F_PREALLOCATE 0x7a02
+
+// F_PREALLOCATE's request: fst_length bytes from fst_posmode's position;
+// fst_bytesalloc receives what was reserved. It reserves blocks only: the
+// file's size stays as it was.
+struct fstore {
+    unsigned int fst_flags;  // F_ALLOCATECONTIG, F_ALLOCATEALL
+    int fst_posmode;         // F_PEOFPOSMODE: from the end of the allocated space
+    off_t fst_offset;
+    off_t fst_length;
+    off_t fst_bytesalloc;
+};
+typedef struct fstore fstore_t;
+#define F_ALLOCATECONTIG 0x2
+#define F_ALLOCATEALL 0x4
+#define F_PEOFPOSMODE 3
 
 int sysctlbyname(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 host_t mach_host_self(void);
@@ -137,9 +155,14 @@ int pthread_threadid_np(pthread_t thread, uint64_t* id);
 uint32_t _dyld_image_count(void);
 const char* _dyld_get_image_name(uint32_t index);
 const struct mach_header* _dyld_get_image_header(uint32_t index);
+// A timed wait measured from now. A Mac's condition variables have no clock
+// attribute: an absolute deadline is read on the wall clock.
+int pthread_cond_timedwait_relative_np(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* reltime);
 
 // Calls this system has too, answering as on a Mac or as a test says.
+int macsys_fcntl(int fd, int cmd);
 int macsys_fcntl(int fd, int cmd, int arg);
+int macsys_fcntl(int fd, int cmd, fstore_t* store);
 long macsys_sysconf(int name);
 int macsys_getrlimit(int resource, struct rlimit* limit);
 int macsys_getrusage(int who, struct rusage* usage);  // ru_maxrss in bytes
@@ -184,6 +207,17 @@ void macsys_fake_images(const macsys_image_s* images, size_t n);
 // F_NOCACHE fails with EINVAL; and how often it succeeded since the reset.
 void macsys_fake_nocache(bool fail);
 int macsys_nocache_count();
+
+// The next n relative timed waits return 0 after after_ms, without a
+// signal, as a spurious wake-up may; and how many relative waits were made
+// since the reset.
+void macsys_fake_early_wakes(int n, unsigned after_ms);
+int macsys_relative_waits();
+
+// F_PREALLOCATE refuses contiguous requests with contig_errno and others
+// with all_errno (0: granted); and the flags of each request since the reset.
+void macsys_fake_preallocate(int contig_errno, int all_errno);
+int macsys_preallocate_calls(unsigned* flags, int max);
 
 // The calling thread's id.
 void macsys_fake_thread_id(uint64_t id);

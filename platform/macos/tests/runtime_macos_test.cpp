@@ -95,8 +95,14 @@ TEST_F(RuntimeMacos, ThreadIdIsTheSystemIdCutTo32Bits) {
     EXPECT_EQ(0x56789abcu, log_threadid());
     LOG_E("hello\n");
     EXPECT_NE(std::string::npos, logcap_text().find(" (1450744508): hello\n"));
+    // Without a fake, each thread has its own id, the same at every call.
     macsys_fake_reset();
-    EXPECT_EQ((unsigned)gettid(), get_thread_id());
+    unsigned mine = get_thread_id();
+    EXPECT_NE(0x56789abcu, mine);
+    EXPECT_EQ(mine, get_thread_id());
+    unsigned other = mine;
+    std::thread([&] { other = get_thread_id(); }).join();
+    EXPECT_NE(mine, other);
 }
 
 TEST_F(RuntimeMacos, TimedLockOnAHeldMutexGivesUpAfterTheWholeTimeout) {
