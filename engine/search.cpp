@@ -315,15 +315,18 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     for (int i = 0; i < n; i++) {
         ctx->jobs[i].ctx = ctx;
         ctx->jobs[i].partition = parts[i];
-        if (worker)
+        // Waiting for room is only safe while a worker runs to make it: the
+        // first queries of an index (or a worker that failed to start) have none.
+        if (worker || jobq_thread_count_active(q) == 0)
             jobq_add_unlimited(q, &ctx->jobs[i].link, 0);
         else
             jobq_add(q, &ctx->jobs[i].link, 0);
+        // A worker for each queued job that no waiting worker will take, started
+        // before the next add may wait: so the partitions of a query are searched
+        // side by side, and room is made whatever the limit.
+        int need = jobq_size(q) - jobq_thread_count_waiting(q);
+        if (need > 0) jobq_thread_launch(q, zolvex_search_thread, h, need, 0, 1);
     }
-    // One worker per queued job that no waiting worker will take, so that the
-    // partitions of a query are searched side by side.
-    int need = jobq_size(q) - jobq_thread_count_waiting(q);
-    if (need > 0) jobq_thread_launch(q, zolvex_search_thread, h, need, 0, 1);
     return 0;
 }
 
