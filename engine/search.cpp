@@ -201,6 +201,11 @@ void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
 void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
+    if (zolvex_search_job_ctx() == ctx) {
+        // Its query runs this very call: waiting for it would never end.
+        LOG_E("search session %u not released from inside its own filter callback\n", sid);
+        return;
+    }
     cond_wait_for_done(&ctx->done);
     // The completing worker sets the event while it holds the event's mutex:
     // once the mutex has been had here, that worker has let go of it.
@@ -276,12 +281,16 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
     return count;
 }
 
+// The result callback of the last query may still read its answer: the next
+// query must neither regrow nor rewrite it under its feet. Started from
+// inside that callback, the query goes ahead (the callback is its caller).
+static void wait_callbacks(zolvex_search_ctx_s* ctx) {
+    if (tl_cb_ctx == ctx) return;
+    while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+}
+
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
-    // The result callback of the last query may still read its answer: the
-    // next query's jobs would rewrite it under its feet. Started from inside
-    // that callback, the query goes ahead (the callback is its caller).
-    if (tl_cb_ctx != ctx)
-        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+    wait_callbacks(ctx);
     if (A(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
@@ -357,6 +366,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
         return -1;
     }
+    wait_callbacks(ctx);
     if (zolvex_search_results_alloc(h, ctx, k) != 0) return -1;
     if (k <= 0) k = 10;
     ctx->breadth = breadth_for(h, radius < 0 ? 0 : radius, k);
@@ -410,7 +420,12 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
 int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || id == 0xFFFFFFFFu) return -1;
-    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) cond_wait_for_done(&ctx->done);
+    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+        // From inside the query's own filter callback the query cannot end,
+        // and its jobs read the set.
+        if (zolvex_search_job_ctx() == ctx) return -1;
+        cond_wait_for_done(&ctx->done);
+    }
     int32find_s* set = &ctx->results->filter;
     if (!set->slots && filter_regrow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
     if (int32find_get(set, id + 1) != 0) return 0;
@@ -460,7 +475,10 @@ static thread_local helper_buffers_s tl_helper;
 // no worker has taken yet itself. Only sessions without a result callback:
 // that callback would then run inside this call, where it may not destroy
 // the session it was called for.
-static void wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    // Asked from inside the query's own filter callback: the answer cannot
+    // come while the callback waits for it.
+    if (zolvex_search_job_ctx() == ctx) return false;
     if ((A(ctx->in_progress).load(std::memory_order_acquire) & 1) && !A(ctx->result_cb).load() &&
         !is_search_thread() && h->job_queue) {
         int n = ctx->job_count;
@@ -473,12 +491,12 @@ static void wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
         }
     }
     cond_wait_for_done(&ctx->done);
+    return true;
 }
 
 zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     if (!copy) return &b->merged;
     zolvex_results_s* c = tl_cb_ctx == ctx ? &tl_cb_copy : &b->copy;
@@ -502,8 +520,7 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
 
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &tl_cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
@@ -522,8 +539,7 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
 
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &tl_cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;

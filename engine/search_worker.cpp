@@ -35,6 +35,20 @@ static thread_local int tl_search_worker = 0;
 
 int is_search_thread() { return tl_search_worker; }
 
+// The session whose job runs on this thread: its filter callback runs inside
+// the job, and the session's calls from there must not wait for the query.
+static thread_local zolvex_search_ctx_s* tl_job_ctx = nullptr;
+
+zolvex_search_ctx_s* zolvex_search_job_ctx() { return tl_job_ctx; }
+
+namespace {
+struct job_mark_s {
+    zolvex_search_ctx_s* outer;
+    explicit job_mark_s(zolvex_search_ctx_s* ctx) : outer(tl_job_ctx) { tl_job_ctx = ctx; }
+    ~job_mark_s() { tl_job_ctx = outer; }
+};
+}  // namespace
+
 enum : uint32_t { CACHE_IDS = 220, CACHE_STORE_IDS = CACHE_IDS + 10 };
 
 static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const void* data, uint32_t id) {
@@ -171,6 +185,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_partition_results_s* pl = &b->lists[p];
     zolvex_results_s* R = &pl->results;
     zolvex_results_s* N = &pl->next;
+    job_mark_s mark(ctx);
 
     zolvex_session_s s;
     memset(&s, 0, sizeof(s));
