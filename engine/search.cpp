@@ -132,7 +132,7 @@ static void empty_lists(zolvex_search_results_s* b) {
         b->lists[p].results.count = b->lists[p].results.merge_index = 0;
         b->lists[p].next.count = b->lists[p].next.merge_index = 0;
         b->lists[p].boundary_count = 0;
-        b->lists[p].floor = -FLT_MIN;
+        b->lists[p].floor = -FLT_MAX;
     }
     b->merged.count = b->merged_next.count = 0;
     b->merged.merge_index = b->merged_next.merge_index = 0;
@@ -163,6 +163,9 @@ zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* h, int k) {
     char* v = align32(item + sizeof(zolvex_search_ctx_s));
     ctx->node.vector = (float*)v;
     ctx->node.unit = (float*)align32(v + h->query_stride);
+    // Nothing of the item's last session's query is left behind.
+    memset(v, 0, (size_t)h->query_stride);
+    memset(ctx->node.unit, 0, (size_t)h->query_stride);
     return ctx;
 }
 
@@ -381,6 +384,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     // Written once here: the partition jobs read it side by side.
     normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
     if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
+    ctx->asked = 1;
     zolvex_wait_finish_adding(h);
     if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     if (A(h->added).load() == 0)
@@ -400,6 +404,10 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         LOG_E("search is already in progress: %u\n", sid);
         return -1;
     }
+    if (!ctx->asked) {
+        LOG_E("no query to continue on session %u\n", sid);
+        return -1;
+    }
     ctx->mode = 2;
     A(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
@@ -410,6 +418,10 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
     if (!ctx) return -1;
     if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
+        return -1;
+    }
+    if (!ctx->asked) {
+        LOG_E("no query to refine on session %u\n", sid);
         return -1;
     }
     ctx->mode = 1;

@@ -63,6 +63,7 @@ struct zolvex_search_ctx_s {
     zolvex_filter_fn filter_cb;
     zolvex_result_fn result_cb;
     int32_t cb_active;  // atomic: result callbacks of this session still running
+    int32_t asked;      // a query's vector is stored: more and refine have something to go on
 };
 
 // k above this is refused (result blocks and bounds stay in 16 bits).
@@ -96,7 +97,8 @@ void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
 
 // Starts a query: 0 when its jobs are queued, -1 when refused.
 int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k);
-// The candidates that follow the last answer / a search again around it.
+// The candidates that follow the last answer / a search again around it;
+// -1 on a session that has not been asked a query yet.
 int zolvex_search_more(hnsw_s* hnsw, uint32_t sid);
 int zolvex_search_refine(hnsw_s* hnsw, uint32_t sid);
 // Excludes the caller's id from every later answer of the session. From

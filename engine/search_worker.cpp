@@ -91,14 +91,16 @@ static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* n
     }
 }
 
-// Seeds from a partition list (0-based ids with their kept distances).
+// Seeds from a partition list (0-based ids with their kept distances). The
+// session may have excluded ids, or changed its filter, since the list was
+// made: both are asked again. mark: seeds are marked visited (those already
+// marked are left out).
 static void seed_list(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, zolvex_results_s* list,
-                      int from) {
-    int32find_s* set = &ctx->results->filter;
+                      int from, bool mark) {
     for (int i = from; i < list->count; i++) {
         uint32_t id = list->ids[i] + 1;
-        if (zolvex_set_visited_internal(s, id, 0)) continue;
-        if (set->slots && int32find_get(set, id) != 0) continue;
+        if (mark && zolvex_set_visited_internal(s, id, 0)) continue;
+        if (excluded(ctx, s->filter, s->filter_data, id)) continue;
         zolvex_nbrs_add(nbrs, id, list->dists[i], 0, 0);
     }
 }
@@ -164,7 +166,11 @@ static int live_up_to(hnsw_s* h, zolvex_nbrs_s* nbrs, int k, int* hidden) {
 // Deleted vectors stay in the graph, and a search keeps them in its list,
 // where they take places of the answer: when they leave fewer than k others,
 // the partition is searched again with room for them, a few times at most.
-static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry) {
+// restart(s, nbrs) puts back what the search starts from (marks and seeds)
+// after the reset; entry 0 starts from the nearest seed.
+template <class Restart>
+static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry,
+                              Restart restart) {
     hnsw_s* h = ctx->hnsw;
     int breadth = s->list_bound;
     for (int round = 0; round < 3; round++) {
@@ -174,8 +180,28 @@ static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zol
         zolvex_nbrs_reset(h, nbrs);
         zolvex_set_visited_empty(s);
         s->list_bound = breadth;
+        restart(s, nbrs);
+        if (entry == 0 && nbrs->list.size() == 0) return;
         zolvex_search_candidates(h, s, nbrs, &ctx->node, entry, ctx);
     }
+}
+
+// Where a search of partition p for the context's query starts.
+static uint32_t partition_entry(zolvex_search_ctx_s* ctx, int p) {
+    hnsw_s* h = ctx->hnsw;
+    zolvex_partition_s* part = &h->partition_table[p];
+    vector_hash_node_s probe, found;
+    memset(&probe, 0, sizeof(probe));
+    memset(&found, 0, sizeof(found));
+    probe.id = ctx->node.id;
+    probe.vector = (float*)ctx->node.vector;
+    probe.unit = ctx->node.unit;
+    if (part->hash) vector_hash_search(part->hash, &probe, &found);
+    uint32_t entry = found.id ? found.id : part->ep_id;
+    // A start not linked into the graph yet (added a moment ago, or an
+    // add that failed) leads nowhere: the partition's first vector does.
+    if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
+    return entry;
 }
 
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
@@ -192,7 +218,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     s.mode = ZOLVEX_MODE_QUERY;
     s.list_bound = ctx->breadth;
     s.partition = p;
-    s.min_dist = -FLT_MIN;
+    s.min_dist = -FLT_MAX;  // no bound
     s.idmap = idmap;
     s.visited = visited;
     s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
@@ -209,26 +235,12 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
 
     uint32_t skip = 0;  // a start candidate the session excludes
     int mode = ctx->mode;
-    if (mode == 2 && R->count == 0) {
-        // A continuation of a partition that has run dry stays dry: searching
-        // it afresh would hand out its first answers again.
-    } else if (mode == 0 || R->count == 0) {
+    if (mode == 0 || (mode == 1 && R->count == 0)) {
         const float* query = ctx->node.vector;
-        zolvex_partition_s* part = &h->partition_table[p];
-        vector_hash_node_s probe, found;
-        memset(&probe, 0, sizeof(probe));
-        memset(&found, 0, sizeof(found));
-        probe.id = ctx->node.id;
-        probe.vector = (float*)query;
-        probe.unit = ctx->node.unit;
-        if (part->hash) vector_hash_search(part->hash, &probe, &found);
-        uint32_t entry = found.id ? found.id : part->ep_id;
-        // A start not linked into the graph yet (added a moment ago, or an
-        // add that failed) leads nowhere: the partition's first vector does.
-        if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
+        uint32_t entry = partition_entry(ctx, p);
         R->count = N->count = 0;
         R->merge_index = N->merge_index = 0;
-        pl->floor = -FLT_MIN;
+        pl->floor = -FLT_MAX;
         pl->boundary_count = 0;
 
         uint32_t cached[CACHE_IDS];
@@ -249,10 +261,12 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
         }
         if (run) {
-            if (nbrs->list.size() == 0 && entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            // The start candidate is taken without a look at the filter: an
+            // excluded one is left out of the answer (also on a re-search).
+            if (entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
-            widen_past_hidden(ctx, &s, nbrs, entry);
+            widen_past_hidden(ctx, &s, nbrs, entry, [](zolvex_session_s*, zolvex_nbrs_s*) {});
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
@@ -263,31 +277,55 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             }
         }
     } else {
-        // refine (1) or more (2): seeded from the lists the last answer left.
-        int from = 0;
-        if (mode == 2) {
-            // Already returned: this partition's share of the last answer.
-            from = R->merge_index;
-            for (int i = 0; i < from; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
-            s.min_dist = pl->floor;
-        } else {
-            for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
-            s.min_dist = 0;
+        // refine (1) or more (2): seeded from the lists the last answer left
+        // (read before the collection below rewrites them).
+        s.min_dist = mode == 2 ? pl->floor : -FLT_MAX;
+        auto start = [ctx, R, N, pl, mode](zolvex_session_s* ss, zolvex_nbrs_s* set) {
+            int from = 0;
+            if (mode == 2) {
+                // Already returned: this partition's share of the last answer.
+                from = R->merge_index;
+                for (int i = 0; i < from; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+            } else {
+                for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+            }
+            for (int i = 0; i < pl->boundary_count; i++)
+                zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
+            if (mode == 2) {
+                seed_list(ctx, ss, set, R, from, true);
+                seed_list(ctx, ss, set, N, 0, true);
+            } else {
+                seed_list(ctx, ss, set, R, 0, false);
+            }
+        };
+        start(&s, nbrs);
+        if (nbrs->list.size() > 0) {
+            zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
+            widen_past_hidden(ctx, &s, nbrs, 0, start);
         }
-        for (int i = 0; i < pl->boundary_count; i++) zolvex_set_visited_internal(&s, pl->boundary_ids[i] + 1, 0);
-        if (mode == 2) {
-            // Copies first: the seeds' lists are rewritten by the collection below.
-            seed_list(ctx, &s, nbrs, R, from);
-            seed_list(ctx, &s, nbrs, N, 0);
-        } else {
-            int32find_s* set = &b->filter;
-            for (int i = 0; i < R->count; i++) {
-                uint32_t id = R->ids[i] + 1;
-                if (set->slots && int32find_get(set, id) != 0) continue;
-                zolvex_nbrs_add(nbrs, id, R->dists[i], 0, 0);
+        int hidden;
+        if (mode == 2 && live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k) {
+            // The last lists led to too few (they ran out, or deletions fill
+            // the way): the partition is searched from its entry point, beyond
+            // the floor of what it has given so far, which the bound keeps out.
+            uint32_t entry = partition_entry(ctx, p);
+            if (entry) {
+                auto marks = [R, pl](zolvex_session_s* ss, zolvex_nbrs_s*) {
+                    for (int i = 0; i < R->merge_index; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+                    for (int i = 0; i < pl->boundary_count; i++)
+                        zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
+                };
+                zolvex_nbrs_reset(h, nbrs);
+                zolvex_set_visited_empty(&s);
+                s.list_bound = ctx->breadth;
+                marks(&s, nbrs);
+                // The start is taken without the bound or the filter.
+                float d = zolvex_get_distance_internal(h, entry, ctx->node.vector);
+                if (d <= s.min_dist || excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+                zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+                widen_past_hidden(ctx, &s, nbrs, entry, marks);
             }
         }
-        if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
     }
 
     int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
