@@ -236,6 +236,9 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     uint32_t skip = 0;  // a start candidate the session excludes
     int mode = ctx->mode;
     if (mode == 0 || (mode == 1 && R->count == 0)) {
+        // Taken before anything of the partition is read: the cache entry
+        // this search stores counts as fresh only for adds before it.
+        const uint64_t seen_at = time_usec() - 1;
         const float* query = ctx->node.vector;
         uint32_t entry = partition_entry(ctx, p);
         R->count = N->count = 0;
@@ -273,7 +276,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             if (!excludes) {
                 uint32_t ids[CACHE_STORE_IDS];
                 uint32_t n = cache_ids(nbrs, ids);
-                cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+                cache_search_results_set_at(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n, seen_at);
             }
         }
     } else {
