@@ -355,15 +355,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     return 1;
 }
 
-// Releases what free contexts carry, then lets the pool drop its chunks.
-static void drop_carried(void* data, void** value, int in_use, void* arg) {
-    (void)data;
-    (void)arg;
-    if (in_use || !*value) return;
-    zolvex_results_block_free((zolvex_search_results_s*)*value);
-    *value = nullptr;
-}
-
 void* zolvex_search_thread(void* arg) {
     hnsw_s* h = (hnsw_s*)arg;
     tl_search_worker = 1;
@@ -395,10 +386,9 @@ void* zolvex_search_thread(void* arg) {
         if (jobq_thread_should_exit(q, &t, A(h->exit).load())) break;
     }
 
-    if (!A(h->exit).load() && jobq_thread_count_active(q) == 0 && h->context_pool) {
-        mempool_visit(h->context_pool, drop_carried, nullptr);
-        mempool_reset(h->context_pool, 0, 0);
-    }
+    // The queue keeps one worker until the index goes, so no worker leaves an
+    // index idle of workers before teardown: the context pool (and the result
+    // blocks its free items carry) is released there, with the index.
     zolvex_nbrs_free(nbrs);
     bitstore_free(visited);
     zolvex_free_thread_index(h, slot);
