@@ -37,6 +37,14 @@ static inline std::atomic_ref<T> A(T& x) {
 static thread_local zolvex_search_ctx_s* tl_cb_ctx = nullptr;
 static thread_local int tl_cb_released = 0;
 
+// Called from inside the session's own filter callback (its query's job
+// runs on this thread) or its own result callback: a wait for the session's
+// query in flight would wait on this very thread, which may be the only
+// worker left to run it.
+static bool inside_own_callback(zolvex_search_ctx_s* ctx) {
+    return zolvex_search_job_ctx() == ctx || tl_cb_ctx == ctx;
+}
+
 static size_t ctx_item_size(hnsw_s* h) { return sizeof(zolvex_search_ctx_s) + 64 + 2 * (size_t)h->query_stride; }
 
 static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(uintptr_t)31); }
@@ -204,10 +212,23 @@ void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
 void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
-    if (zolvex_search_job_ctx() == ctx) {
-        // Its query runs this very call: waiting for it would never end.
-        LOG_E("search session %u not released from inside its own filter callback\n", sid);
-        return;
+    if (inside_own_callback(ctx)) {
+        pthread_mutex_lock(&ctx->done.mutex);
+        if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+            // The query in flight cannot be waited for from here: the worker
+            // that completes it releases the context, calling no callback.
+            ctx->free_pending = 1;
+            A(ctx->result_cb).store(nullptr, std::memory_order_relaxed);
+            A(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
+            pthread_mutex_unlock(&ctx->done.mutex);
+            if (tl_cb_ctx == ctx && zolvex_search_job_ctx() != ctx) {
+                // This result callback's frame leaves the context alone from here on.
+                tl_cb_released = 1;
+                A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+            }
+            return;
+        }
+        pthread_mutex_unlock(&ctx->done.mutex);
     }
     cond_wait_for_done(&ctx->done);
     // The completing worker sets the event while it holds the event's mutex:
@@ -233,10 +254,18 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
     A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
-    if (counted) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    const bool release = ctx->free_pending != 0;
+    if (counted && !release) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
     A(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
+    if (release) {
+        // Released from inside its own callback while this query ran: after
+        // any result callback of the session still running elsewhere.
+        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+        zolvex_search_release_ctx(ctx->hnsw, ctx);
+        return;
+    }
     if (!cb) return;
     zolvex_search_ctx_s* outer = tl_cb_ctx;
     int outer_released = tl_cb_released;
@@ -433,9 +462,9 @@ int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || id == 0xFFFFFFFFu) return -1;
     if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
-        // From inside the query's own filter callback the query cannot end,
-        // and its jobs read the set.
-        if (zolvex_search_job_ctx() == ctx) return -1;
+        // From inside the session's own callbacks the query is not waited for
+        // (and its jobs read the set).
+        if (inside_own_callback(ctx)) return -1;
         cond_wait_for_done(&ctx->done);
     }
     int32find_s* set = &ctx->results->filter;
@@ -488,9 +517,9 @@ static thread_local helper_buffers_s tl_helper;
 // that callback would then run inside this call, where it may not destroy
 // the session it was called for.
 static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
-    // Asked from inside the query's own filter callback: the answer cannot
-    // come while the callback waits for it.
-    if (zolvex_search_job_ctx() == ctx) return false;
+    // Asked from inside the session's own callbacks while a query runs: the
+    // answer may need this very thread.
+    if (inside_own_callback(ctx) && (A(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((A(ctx->in_progress).load(std::memory_order_acquire) & 1) && !A(ctx->result_cb).load() &&
         !is_search_thread() && h->job_queue) {
         int n = ctx->job_count;

@@ -19,13 +19,18 @@ namespace {
 const int kDim = 16;
 const char* const kCaseVar = "ZOLVEX_CALLBACK_CASE";
 
-enum Call { kFilter, kResults, kResultIds, kResultDists, kQuery, kMore, kRefine };
+enum Call {
+    kFilter, kResults, kResultIds, kResultDists, kQuery, kMore, kRefine,
+    // From the result callback, after starting the session's next query there:
+    kNextThenIds, kNextThenFilter, kNextThenDestroy,
+};
 
 struct CallCase {
     const char* name;
     Call call;
     bool in_filter;  // from the filter callback, else from the result callback
     int expect;      // 0 or -1 for calls with a code; 1 (an answer) or 0 (null) for result requests
+    int threads = 0; // search workers (0: the default)
 };
 
 const CallCase kCases[] = {
@@ -42,6 +47,12 @@ const CallCase kCases[] = {
     {"getResultDists() inside the result callback", kResultDists, false, 1},
     {"more() inside the result callback", kMore, false, 0},
     {"refine() inside the result callback", kRefine, false, 0},
+    // One worker: the next query cannot run before the callback returns.
+    {"getResultIds() on the next query, inside the result callback", kNextThenIds, false, 0, 1},
+    {"filter() with the next query running, inside the result callback", kNextThenFilter, false, -1, 1},
+    {"destroy() with the next query running, inside the result callback", kNextThenDestroy, false, 0, 1},
+    {"getResultIds() on the next query, inside the result callback, 8 workers", kNextThenIds, false, 0, 8},
+    {"destroy() with the next query running, inside the result callback, 8 workers", kNextThenDestroy, false, 0, 8},
 };
 
 // Makes the case's call once, from the callback the case names.
@@ -59,6 +70,16 @@ struct Caller : ZolvexQueryListener {
             case kQuery: return q->query(v, kDim, 10);
             case kMore: return q->more();
             case kRefine: return q->refine();
+            case kNextThenIds:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                return q->getResultIds(0) ? 1 : 0;
+            case kNextThenFilter:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                return q->filter(3);
+            case kNextThenDestroy:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                q->destroy();
+                return 0;
         }
         return 99;
     }
@@ -76,16 +97,27 @@ void run_case(const CallCase& c) {
     for (int partitions = 1; partitions <= 2; partitions++) {
         sfx::Config cfg;
         cfg.partitions = partitions;
+        cfg.search_threads = c.threads;
         Zolvex* z = sfx::build(data, kDim, cfg);
         ASSERT_NE(nullptr, z);
         ZolvexQuery* q = z->createQuerySession();
         Caller l;
         l.c = &c;
         l.v = &data[5 * kDim];
-        q->setListener(&l, 1);
+        // A session destroyed from its result callback has no filter callback
+        // (its next query's jobs would call into the destroyed object).
+        q->setListener(&l, c.call == kNextThenDestroy ? 0 : 1);
         ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
         for (int i = 0; i < 5000 && l.got == 99; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(c.expect, l.got.load()) << "partitions " << partitions;
+        if (c.call == kNextThenDestroy) {
+            // Gone with its query: a new session works.
+            ZolvexQuery* other = z->createQuerySession();
+            EXPECT_EQ(10u, sfx::ask(other, &data[9 * kDim], kDim, 10).size());
+            other->destroy();
+            z->destroy();
+            continue;
+        }
         // The session goes on: its answer is had, and it takes the next query.
         std::vector<uint32_t> got = sfx::ids(q);
         q->setListener(nullptr, 0);
