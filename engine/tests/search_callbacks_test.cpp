@@ -93,7 +93,7 @@ struct Caller : ZolvexQueryListener {
 };
 
 void run_case(const CallCase& c) {
-    std::vector<float> data = gfx_clustered(1000, kDim, 8, 81);
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 400, 300), kDim, 8, 81);
     for (int partitions = 1; partitions <= 2; partitions++) {
         sfx::Config cfg;
         cfg.partitions = partitions;
@@ -147,8 +147,9 @@ namespace {
 // Reads the answer's ids slowly: the caller's next query must not free or
 // rewrite them meanwhile.
 struct SlowReader : ZolvexQueryListener {
-    std::atomic<int> calls{0}, changed{0};
+    std::atomic<int> started{0}, calls{0}, changed{0};
     void ZolvexOnResult(ZolvexQuery* q) override {
+        started++;
         zolvex_result_ids_s* r = q->getResultIds(0);
         if (r && r->count > 0) {
             std::vector<uint32_t> first(r->ids, r->ids + r->count);
@@ -173,9 +174,12 @@ TEST(SearchCallbacks, AnswerStaysWhileItsCallbackReads) {
     q->setListener(&l, 0);
     int k = 10;
     for (int i = 0; i < 6; i++) {
-        ASSERT_EQ(0, q->query(&data[(size_t)(i * 31) * kDim], kDim, k));
-        // The callback has started by then, and reads for a while yet.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (q->query(&data[(size_t)(i * 31) * kDim], kDim, k) != 0) {
+            ADD_FAILURE() << "query " << i << " refused";
+            break;
+        }
+        // Once the callback has started, the next query comes while it reads.
+        for (int w = 0; w < 10000 && l.started.load() <= i; w++) std::this_thread::sleep_for(std::chrono::microseconds(100));
         k *= 2;
     }
     ASSERT_TRUE(sfx::finishes(10, [&] { sfx::ids(q); }));

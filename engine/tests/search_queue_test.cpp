@@ -41,9 +41,10 @@ const QueueCase kCases[] = {
 };
 
 void run_case(const QueueCase& c) {
-    const int n = 800;
+    const int n = sfx::size(800, 400, 300);
     std::vector<float> data = gfx_clustered(n, kDim, 8, 71);
-    for (int round = 0; round < c.rounds; round++) {
+    const int rounds = sfx::size(c.rounds, (c.rounds + 1) / 2, (c.rounds + 2) / 3);
+    for (int round = 0; round < rounds; round++) {
         sfx::Config cfg;
         cfg.partitions = c.partitions;
         cfg.search_threads = c.threads;
