@@ -265,11 +265,18 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         }
         if (run) {
             // The start candidate is taken without a look at the filter: an
-            // excluded one is left out of the answer (also on a re-search).
-            if (entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            // excluded one is left out of the answer. It is the start when no
+            // seed is, and on every re-search; asked once.
+            bool entry_asked = false;
+            auto ask_entry = [&]() {
+                if (entry_asked || !entry) return;
+                entry_asked = true;
+                if (excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            };
+            if (nbrs->list.size() == 0) ask_entry();
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
-            widen_past_hidden(ctx, &s, nbrs, entry, [](zolvex_session_s*, zolvex_nbrs_s*) {});
+            widen_past_hidden(ctx, &s, nbrs, entry, [&](zolvex_session_s*, zolvex_nbrs_s*) { ask_entry(); });
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
