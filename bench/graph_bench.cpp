@@ -155,7 +155,7 @@ struct searcher_s {
         memset(&s, 0, sizeof s);
         s.mode = ZOLVEX_MODE_QUERY;
         s.list_bound = bound;
-        s.min_dist = -FLT_MIN;
+        s.min_dist = -FLT_MAX;
         s.visited = visited;
         zolvex_node_s node = {0, q, nullptr};
         zolvex_search_candidates(h, &s, set, &node, 1, nullptr);

@@ -80,8 +80,9 @@ static void pad_row(zolvex_bulk_search_s* bulk, uint32_t r) {
 
 // Hands the context the next waiting row, or releases it when none waits.
 // A refused row counts as completed. True when the record was released by
-// the completion callback run from here.
-static bool submit(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx) {
+// the completion callback run from here. *refused (when given) counts the
+// rows refused here.
+static bool submit(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx, int* refused = nullptr) {
     hnsw_s* h = bulk->hnsw;
     for (;;) {
         pthread_mutex_lock(&bulk->mutex);
@@ -96,6 +97,7 @@ static bool submit(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx) {
         pthread_mutex_unlock(&bulk->mutex);
         const float* v = bulk->vectors + (size_t)r * h->dim;
         if (zolvex_search(h, ctx->sid, v, bulk->radius, bulk->k) == 0) return false;
+        if (refused) (*refused)++;
         pad_row(bulk, r);
         pthread_mutex_lock(&bulk->mutex);
         bool last = A(bulk->completed).fetch_add(1, std::memory_order_acq_rel) + 1 == bulk->count;
@@ -106,6 +108,13 @@ static bool submit(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx) {
 }
 
 void zolvex_search_add(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx) { submit(bulk, ctx); }
+
+int zolvex_bulk_window(int threads, int count, int entries) {
+    if (threads < 0) threads = 0;
+    int window = threads < count ? threads : count;
+    window = entries > 0 ? window / entries : 2;
+    return window < 2 ? 2 : window;
+}
 
 void zolvex_bulk_search_callback(uint32_t sid, const void* p) {
     zolvex_bulk_search_s* bulk = (zolvex_bulk_search_s*)p;
@@ -162,15 +171,17 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     }
     memcpy(bulk->vectors, vectors, floats * sizeof(float));
 
-    int threads = h->search_threads > 0 ? h->search_threads : cpu_count();
-    int window = threads < bulk->count ? threads : bulk->count;
-    const int entries = (int)A(h->entry_count).load(std::memory_order_acquire);
-    window = entries ? window / entries : 2;
-    if (window < 2) window = 2;
+    const int window = zolvex_bulk_window(h->search_threads, bulk->count,
+                                          (int)A(h->entry_count).load(std::memory_order_acquire));
 
     A(bulk->busy).fetch_add(1, std::memory_order_acq_rel);
     bool released = false;
     int made = 0;
+    // Rows refused on this thread: all of them means the query as a whole
+    // was refused (the record may be gone by then: the completion callback
+    // may release it).
+    const int rows = bulk->count;
+    int refused = 0;
     for (int w = 0; w < window && !released; w++) {
         zolvex_search_ctx_s* ctx = zolvex_search_init_ctx(h, bulk->k);
         if (!ctx) break;
@@ -178,7 +189,7 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
         ctx->result_cb = zolvex_bulk_search_callback;
         ctx->cb_data = bulk;
         ctx->bulk = bulk;
-        released = submit(bulk, ctx);
+        released = submit(bulk, ctx, &refused);
     }
     if (!released && made == 0) {
         // No context at all: every row is refused.
@@ -188,11 +199,13 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
         bulk->submitted = (uint32_t)bulk->count;
         A(bulk->completed).store(bulk->count);
         pthread_mutex_unlock(&bulk->mutex);
+        refused = rows;
         released = finish(bulk, 0);
     }
-    if (released) return 0;
+    const int rc = refused == rows ? -1 : 0;
+    if (released) return rc;
     A(bulk->busy).fetch_sub(1, std::memory_order_acq_rel);
-    if (callback) return 0;
+    if (callback || rc != 0) return rc;
     uint32_t p = random32_max(60, 75);
     int want = (int)((int64_t)p * bulk->count / 100);
     if (want > bulk->count) want = bulk->count;

@@ -46,9 +46,14 @@ void zolvex_bulk_search_clear(zolvex_bulk_search_s* bulk);
 // Waits for a query in flight and its workers, then frees the vectors and ids.
 void zolvex_bulk_search_release(zolvex_bulk_search_s* bulk);
 
-// 0, or -1 when count x k ids cannot be had (the record is then complete and empty).
+// 0; -1 when count x k ids cannot be had (the record is then complete and
+// empty) or when every row was refused (complete, all padding, the callback
+// called once).
 int zolvex_bulk_search(hnsw_s* hnsw, zolvex_bulk_search_s* bulk, const float* vectors, int count, int radius, int k,
                        void (*callback)(uint32_t sid, const void* cb_data), const void* cb_data);
 void zolvex_search_add(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx);
+// Contexts a bulk query keeps busy: min(threads, count) / entries (the
+// partitions that hold vectors), at least 2; 2 without entries.
+int zolvex_bulk_window(int threads, int count, int entries);
 void zolvex_bulk_search_callback(uint32_t sid, const void* bulk);
 zolvex_result_ids_s* zolvex_bulk_search_results(hnsw_s* hnsw, zolvex_bulk_search_s* bulk);

@@ -285,6 +285,11 @@ int cache_search_results_get(const float* v, int dim, uint16_t bound, int partit
 
 int cache_search_results_set(const float* v, int dim, uint16_t bound, int partition, uint32_t index_tag,
                              uint32_t elapsed, const uint32_t* ids, uint32_t n) {
+    return cache_search_results_set_at(v, dim, bound, partition, index_tag, elapsed, ids, n, 0);
+}
+
+int cache_search_results_set_at(const float* v, int dim, uint16_t bound, int partition, uint32_t index_tag,
+                                uint32_t elapsed, const uint32_t* ids, uint32_t n, uint64_t seen_at) {
     cache_record_s* rec = g_cache.load(std::memory_order_acquire);
     if (!rec || !v || dim <= 0 || (n && !ids)) return -1;
     cache_keys_s keys;
@@ -306,7 +311,7 @@ int cache_search_results_set(const float* v, int dim, uint16_t bound, int partit
                 e->elapsed = elapsed;
                 e->exact_key = keys.exact;
                 e->near_key = keys.near;
-                e->stored_at = time_usec();
+                e->stored_at = seen_at ? seen_at : time_usec();
             }
             unlock_entry(e);
         }

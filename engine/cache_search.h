@@ -109,3 +109,9 @@ int cache_search_results_get(const float* v, int dim, uint16_t bound, int partit
 // -1 without a cache or when the entry stayed locked.
 int cache_search_results_set(const float* v, int dim, uint16_t bound, int partition, uint32_t index_tag,
                              uint32_t elapsed, const uint32_t* ids, uint32_t n);
+// The same, stamping the entry with `seen_at` (time_usec) in place of the
+// time of the store: the moment up to which the search saw every add. A
+// search passes a time before its start, so that its answer never counts as
+// fresh past an add it may have missed.
+int cache_search_results_set_at(const float* v, int dim, uint16_t bound, int partition, uint32_t index_tag,
+                                uint32_t elapsed, const uint32_t* ids, uint32_t n, uint64_t seen_at);

@@ -106,7 +106,7 @@ struct zolvex_session_s {
     int32_t mode;        // ZOLVEX_MODE_INDEX or ZOLVEX_MODE_QUERY
     int32_t list_bound;  // most candidates the list keeps
     int32_t partition;   // the partition a query job searches
-    float min_dist;      // queries: above FLT_MIN, neighbours nearer are skipped
+    float min_dist;      // queries: above -FLT_MAX, neighbours nearer are skipped (distances may be negative)
     uint32_t dup_id;     // set by the search: a vector within the duplicate threshold
     uint32_t reserved[3];
     int32find_s* idmap;  // not used by the graph

@@ -314,7 +314,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
     }
 
-    const bool min_filter = query && s->min_dist > FLT_MIN;
+    const bool min_filter = query && s->min_dist > -FLT_MAX;
     const float min_dist = s->min_dist;
     const zolvex_filter_fn filter = query ? s->filter : nullptr;
     const void* filter_data = s->filter_data;

@@ -288,6 +288,9 @@ static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug
 
 static void count_completed(hnsw_s* h) {
     A(h->completed).fetch_add(1, std::memory_order_acq_rel);
+    // Now searches reach the vector: a search that began before this (and
+    // after the add's own invalidation) may have missed it.
+    cache_search_invalidate();
 }
 
 // Next id of a reopened index's unfinished work, under the index mutex; 0 when none.

@@ -37,6 +37,14 @@ static inline std::atomic_ref<T> A(T& x) {
 static thread_local zolvex_search_ctx_s* tl_cb_ctx = nullptr;
 static thread_local int tl_cb_released = 0;
 
+// Called from inside the session's own filter callback (its query's job
+// runs on this thread) or its own result callback: a wait for the session's
+// query in flight would wait on this very thread, which may be the only
+// worker left to run it.
+static bool inside_own_callback(zolvex_search_ctx_s* ctx) {
+    return zolvex_search_job_ctx() == ctx || tl_cb_ctx == ctx;
+}
+
 static size_t ctx_item_size(hnsw_s* h) { return sizeof(zolvex_search_ctx_s) + 64 + 2 * (size_t)h->query_stride; }
 
 static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(uintptr_t)31); }
@@ -132,7 +140,7 @@ static void empty_lists(zolvex_search_results_s* b) {
         b->lists[p].results.count = b->lists[p].results.merge_index = 0;
         b->lists[p].next.count = b->lists[p].next.merge_index = 0;
         b->lists[p].boundary_count = 0;
-        b->lists[p].floor = -FLT_MIN;
+        b->lists[p].floor = -FLT_MAX;
     }
     b->merged.count = b->merged_next.count = 0;
     b->merged.merge_index = b->merged_next.merge_index = 0;
@@ -163,6 +171,9 @@ zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* h, int k) {
     char* v = align32(item + sizeof(zolvex_search_ctx_s));
     ctx->node.vector = (float*)v;
     ctx->node.unit = (float*)align32(v + h->query_stride);
+    // Nothing of the item's last session's query is left behind.
+    memset(v, 0, (size_t)h->query_stride);
+    memset(ctx->node.unit, 0, (size_t)h->query_stride);
     return ctx;
 }
 
@@ -201,6 +212,24 @@ void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
 void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
+    if (inside_own_callback(ctx)) {
+        pthread_mutex_lock(&ctx->done.mutex);
+        if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+            // The query in flight cannot be waited for from here: the worker
+            // that completes it releases the context, calling no callback.
+            ctx->free_pending = 1;
+            A(ctx->result_cb).store(nullptr, std::memory_order_relaxed);
+            A(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
+            pthread_mutex_unlock(&ctx->done.mutex);
+            if (tl_cb_ctx == ctx && zolvex_search_job_ctx() != ctx) {
+                // This result callback's frame leaves the context alone from here on.
+                tl_cb_released = 1;
+                A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+            }
+            return;
+        }
+        pthread_mutex_unlock(&ctx->done.mutex);
+    }
     cond_wait_for_done(&ctx->done);
     // The completing worker sets the event while it holds the event's mutex:
     // once the mutex has been had here, that worker has let go of it.
@@ -225,10 +254,18 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
     A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
-    if (counted) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    const bool release = ctx->free_pending != 0;
+    if (counted && !release) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
     A(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
+    if (release) {
+        // Released from inside its own callback while this query ran: after
+        // any result callback of the session still running elsewhere.
+        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+        zolvex_search_release_ctx(ctx->hnsw, ctx);
+        return;
+    }
     if (!cb) return;
     zolvex_search_ctx_s* outer = tl_cb_ctx;
     int outer_released = tl_cb_released;
@@ -276,12 +313,16 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
     return count;
 }
 
+// The result callback of the last query may still read its answer: the next
+// query must neither regrow nor rewrite it under its feet. Started from
+// inside that callback, the query goes ahead (the callback is its caller).
+static void wait_callbacks(zolvex_search_ctx_s* ctx) {
+    if (tl_cb_ctx == ctx) return;
+    while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+}
+
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
-    // The result callback of the last query may still read its answer: the
-    // next query's jobs would rewrite it under its feet. Started from inside
-    // that callback, the query goes ahead (the callback is its caller).
-    if (tl_cb_ctx != ctx)
-        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+    wait_callbacks(ctx);
     if (A(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
@@ -315,15 +356,18 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     for (int i = 0; i < n; i++) {
         ctx->jobs[i].ctx = ctx;
         ctx->jobs[i].partition = parts[i];
-        if (worker)
+        // Waiting for room is only safe while a worker runs to make it: the
+        // first queries of an index (or a worker that failed to start) have none.
+        if (worker || jobq_thread_count_active(q) == 0)
             jobq_add_unlimited(q, &ctx->jobs[i].link, 0);
         else
             jobq_add(q, &ctx->jobs[i].link, 0);
+        // A worker for each queued job that no waiting worker will take, started
+        // before the next add may wait: so the partitions of a query are searched
+        // side by side, and room is made whatever the limit.
+        int need = jobq_size(q) - jobq_thread_count_waiting(q);
+        if (need > 0) jobq_thread_launch(q, zolvex_search_thread, h, need, 0, 1);
     }
-    // One worker per queued job that no waiting worker will take, so that the
-    // partitions of a query are searched side by side.
-    int need = jobq_size(q) - jobq_thread_count_waiting(q);
-    if (need > 0) jobq_thread_launch(q, zolvex_search_thread, h, need, 0, 1);
     return 0;
 }
 
@@ -354,6 +398,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
         return -1;
     }
+    wait_callbacks(ctx);
     if (zolvex_search_results_alloc(h, ctx, k) != 0) return -1;
     if (k <= 0) k = 10;
     ctx->breadth = breadth_for(h, radius < 0 ? 0 : radius, k);
@@ -368,6 +413,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     // Written once here: the partition jobs read it side by side.
     normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
     if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
+    ctx->asked = 1;
     zolvex_wait_finish_adding(h);
     if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     if (A(h->added).load() == 0)
@@ -387,6 +433,10 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         LOG_E("search is already in progress: %u\n", sid);
         return -1;
     }
+    if (!ctx->asked) {
+        LOG_E("no query to continue on session %u\n", sid);
+        return -1;
+    }
     ctx->mode = 2;
     A(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
@@ -399,6 +449,10 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
     }
+    if (!ctx->asked) {
+        LOG_E("no query to refine on session %u\n", sid);
+        return -1;
+    }
     ctx->mode = 1;
     A(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
@@ -407,7 +461,12 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
 int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || id == 0xFFFFFFFFu) return -1;
-    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) cond_wait_for_done(&ctx->done);
+    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+        // From inside the session's own callbacks the query is not waited for
+        // (and its jobs read the set).
+        if (inside_own_callback(ctx)) return -1;
+        cond_wait_for_done(&ctx->done);
+    }
     int32find_s* set = &ctx->results->filter;
     if (!set->slots && filter_regrow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
     if (int32find_get(set, id + 1) != 0) return 0;
@@ -457,7 +516,10 @@ static thread_local helper_buffers_s tl_helper;
 // no worker has taken yet itself. Only sessions without a result callback:
 // that callback would then run inside this call, where it may not destroy
 // the session it was called for.
-static void wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    // Asked from inside the session's own callbacks while a query runs: the
+    // answer may need this very thread.
+    if (inside_own_callback(ctx) && (A(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((A(ctx->in_progress).load(std::memory_order_acquire) & 1) && !A(ctx->result_cb).load() &&
         !is_search_thread() && h->job_queue) {
         int n = ctx->job_count;
@@ -470,12 +532,12 @@ static void wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
         }
     }
     cond_wait_for_done(&ctx->done);
+    return true;
 }
 
 zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     if (!copy) return &b->merged;
     zolvex_results_s* c = tl_cb_ctx == ctx ? &tl_cb_copy : &b->copy;
@@ -499,8 +561,7 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
 
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &tl_cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
@@ -519,8 +580,7 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
 
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (!ctx) return nullptr;
-    wait_answer(h, ctx);
+    if (!ctx || !wait_answer(h, ctx)) return nullptr;
     zolvex_search_results_s* b = ctx->results;
     zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &tl_cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;

@@ -63,6 +63,8 @@ struct zolvex_search_ctx_s {
     zolvex_filter_fn filter_cb;
     zolvex_result_fn result_cb;
     int32_t cb_active;  // atomic: result callbacks of this session still running
+    int32_t asked;      // a query's vector is stored: more and refine have something to go on
+    int32_t free_pending;  // released from its own callback in flight: the completing worker releases it
 };
 
 // k above this is refused (result blocks and bounds stay in 16 bits).
@@ -88,20 +90,26 @@ void zolvex_search_set_callbacks(hnsw_s* hnsw, uint32_t sid, zolvex_filter_fn fi
                                  void* cb_data);
 void zolvex_search_set_cbdata(hnsw_s* hnsw, uint32_t sid, void* cb_data);
 // Waits for a query in flight and for its result callback (unless called
-// from inside it), then returns the context to the pool.
+// from inside it), then returns the context to the pool. From inside the
+// session's own callbacks with a query in flight it does not wait: the
+// worker that completes that query releases the context (and calls no
+// result callback).
 void zolvex_search_free(hnsw_s* hnsw, uint32_t sid);
 // Returns a context to the pool at once (its owner knows it is idle).
 void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
 
 // Starts a query: 0 when its jobs are queued, -1 when refused.
 int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k);
-// The candidates that follow the last answer / a search again around it.
+// The candidates that follow the last answer / a search again around it;
+// -1 on a session that has not been asked a query yet.
 int zolvex_search_more(hnsw_s* hnsw, uint32_t sid);
 int zolvex_search_refine(hnsw_s* hnsw, uint32_t sid);
-// Excludes the caller's id from every later answer of the session.
+// Excludes the caller's id from every later answer of the session. From
+// inside the session's own callbacks, while a query runs: -1.
 int zolvex_search_filter(hnsw_s* hnsw, uint32_t sid, uint32_t id);
 int zolvex_search_refine_vector(hnsw_s* hnsw, uint32_t sid, const float* v, const void* data);
-// Wait for the query in flight, then the answer (a view, or a malloc'ed copy).
+// Wait for the query in flight, then the answer (a view, or a malloc'ed copy);
+// null from inside the session's own callbacks while a query runs.
 zolvex_results_s* zolvex_search_result(hnsw_s* hnsw, uint32_t sid, int copy);
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* hnsw, uint32_t sid, int copy);
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* hnsw, uint32_t sid, int copy);

@@ -35,6 +35,20 @@ static thread_local int tl_search_worker = 0;
 
 int is_search_thread() { return tl_search_worker; }
 
+// The session whose job runs on this thread: its filter callback runs inside
+// the job, and the session's calls from there must not wait for the query.
+static thread_local zolvex_search_ctx_s* tl_job_ctx = nullptr;
+
+zolvex_search_ctx_s* zolvex_search_job_ctx() { return tl_job_ctx; }
+
+namespace {
+struct job_mark_s {
+    zolvex_search_ctx_s* outer;
+    explicit job_mark_s(zolvex_search_ctx_s* ctx) : outer(tl_job_ctx) { tl_job_ctx = ctx; }
+    ~job_mark_s() { tl_job_ctx = outer; }
+};
+}  // namespace
+
 enum : uint32_t { CACHE_IDS = 220, CACHE_STORE_IDS = CACHE_IDS + 10 };
 
 static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const void* data, uint32_t id) {
@@ -77,14 +91,16 @@ static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* n
     }
 }
 
-// Seeds from a partition list (0-based ids with their kept distances).
+// Seeds from a partition list (0-based ids with their kept distances). The
+// session may have excluded ids, or changed its filter, since the list was
+// made: both are asked again. mark: seeds are marked visited (those already
+// marked are left out).
 static void seed_list(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, zolvex_results_s* list,
-                      int from) {
-    int32find_s* set = &ctx->results->filter;
+                      int from, bool mark) {
     for (int i = from; i < list->count; i++) {
         uint32_t id = list->ids[i] + 1;
-        if (zolvex_set_visited_internal(s, id, 0)) continue;
-        if (set->slots && int32find_get(set, id) != 0) continue;
+        if (mark && zolvex_set_visited_internal(s, id, 0)) continue;
+        if (excluded(ctx, s->filter, s->filter_data, id)) continue;
         zolvex_nbrs_add(nbrs, id, list->dists[i], 0, 0);
     }
 }
@@ -150,7 +166,11 @@ static int live_up_to(hnsw_s* h, zolvex_nbrs_s* nbrs, int k, int* hidden) {
 // Deleted vectors stay in the graph, and a search keeps them in its list,
 // where they take places of the answer: when they leave fewer than k others,
 // the partition is searched again with room for them, a few times at most.
-static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry) {
+// restart(s, nbrs) puts back what the search starts from (marks and seeds)
+// after the reset; entry 0 starts from the nearest seed.
+template <class Restart>
+static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry,
+                              Restart restart) {
     hnsw_s* h = ctx->hnsw;
     int breadth = s->list_bound;
     for (int round = 0; round < 3; round++) {
@@ -160,8 +180,28 @@ static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zol
         zolvex_nbrs_reset(h, nbrs);
         zolvex_set_visited_empty(s);
         s->list_bound = breadth;
+        restart(s, nbrs);
+        if (entry == 0 && nbrs->list.size() == 0) return;
         zolvex_search_candidates(h, s, nbrs, &ctx->node, entry, ctx);
     }
+}
+
+// Where a search of partition p for the context's query starts.
+static uint32_t partition_entry(zolvex_search_ctx_s* ctx, int p) {
+    hnsw_s* h = ctx->hnsw;
+    zolvex_partition_s* part = &h->partition_table[p];
+    vector_hash_node_s probe, found;
+    memset(&probe, 0, sizeof(probe));
+    memset(&found, 0, sizeof(found));
+    probe.id = ctx->node.id;
+    probe.vector = (float*)ctx->node.vector;
+    probe.unit = ctx->node.unit;
+    if (part->hash) vector_hash_search(part->hash, &probe, &found);
+    uint32_t entry = found.id ? found.id : part->ep_id;
+    // A start not linked into the graph yet (added a moment ago, or an
+    // add that failed) leads nowhere: the partition's first vector does.
+    if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
+    return entry;
 }
 
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
@@ -171,13 +211,14 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_partition_results_s* pl = &b->lists[p];
     zolvex_results_s* R = &pl->results;
     zolvex_results_s* N = &pl->next;
+    job_mark_s mark(ctx);
 
     zolvex_session_s s;
     memset(&s, 0, sizeof(s));
     s.mode = ZOLVEX_MODE_QUERY;
     s.list_bound = ctx->breadth;
     s.partition = p;
-    s.min_dist = -FLT_MIN;
+    s.min_dist = -FLT_MAX;  // no bound
     s.idmap = idmap;
     s.visited = visited;
     s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
@@ -194,26 +235,15 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
 
     uint32_t skip = 0;  // a start candidate the session excludes
     int mode = ctx->mode;
-    if (mode == 2 && R->count == 0) {
-        // A continuation of a partition that has run dry stays dry: searching
-        // it afresh would hand out its first answers again.
-    } else if (mode == 0 || R->count == 0) {
+    if (mode == 0 || (mode == 1 && R->count == 0)) {
+        // Taken before anything of the partition is read: the cache entry
+        // this search stores counts as fresh only for adds before it.
+        const uint64_t seen_at = time_usec() - 1;
         const float* query = ctx->node.vector;
-        zolvex_partition_s* part = &h->partition_table[p];
-        vector_hash_node_s probe, found;
-        memset(&probe, 0, sizeof(probe));
-        memset(&found, 0, sizeof(found));
-        probe.id = ctx->node.id;
-        probe.vector = (float*)query;
-        probe.unit = ctx->node.unit;
-        if (part->hash) vector_hash_search(part->hash, &probe, &found);
-        uint32_t entry = found.id ? found.id : part->ep_id;
-        // A start not linked into the graph yet (added a moment ago, or an
-        // add that failed) leads nowhere: the partition's first vector does.
-        if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;
+        uint32_t entry = partition_entry(ctx, p);
         R->count = N->count = 0;
         R->merge_index = N->merge_index = 0;
-        pl->floor = -FLT_MIN;
+        pl->floor = -FLT_MAX;
         pl->boundary_count = 0;
 
         uint32_t cached[CACHE_IDS];
@@ -234,45 +264,78 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
         }
         if (run) {
-            if (nbrs->list.size() == 0 && entry && excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            // The start candidate is taken without a look at the filter: an
+            // excluded one is left out of the answer. It is the start when no
+            // seed is, and on every re-search; asked once.
+            bool entry_asked = false;
+            auto ask_entry = [&]() {
+                if (entry_asked || !entry) return;
+                entry_asked = true;
+                if (excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+            };
+            if (nbrs->list.size() == 0) ask_entry();
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
-            widen_past_hidden(ctx, &s, nbrs, entry);
+            widen_past_hidden(ctx, &s, nbrs, entry, [&](zolvex_session_s*, zolvex_nbrs_s*) { ask_entry(); });
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
             if (!excludes) {
                 uint32_t ids[CACHE_STORE_IDS];
                 uint32_t n = cache_ids(nbrs, ids);
-                cache_search_results_set(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n);
+                cache_search_results_set_at(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n, seen_at);
             }
         }
     } else {
-        // refine (1) or more (2): seeded from the lists the last answer left.
-        int from = 0;
-        if (mode == 2) {
-            // Already returned: this partition's share of the last answer.
-            from = R->merge_index;
-            for (int i = 0; i < from; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
-            s.min_dist = pl->floor;
-        } else {
-            for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(&s, R->ids[i] + 1, 0);
-            s.min_dist = 0;
+        // refine (1) or more (2): seeded from the lists the last answer left
+        // (read before the collection below rewrites them).
+        s.min_dist = mode == 2 ? pl->floor : -FLT_MAX;
+        auto start = [ctx, R, N, pl, mode](zolvex_session_s* ss, zolvex_nbrs_s* set) {
+            int from = 0;
+            if (mode == 2) {
+                // Already returned: this partition's share of the last answer.
+                from = R->merge_index;
+                for (int i = 0; i < from; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+            } else {
+                for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+            }
+            for (int i = 0; i < pl->boundary_count; i++)
+                zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
+            if (mode == 2) {
+                seed_list(ctx, ss, set, R, from, true);
+                seed_list(ctx, ss, set, N, 0, true);
+            } else {
+                seed_list(ctx, ss, set, R, 0, false);
+            }
+        };
+        start(&s, nbrs);
+        if (nbrs->list.size() > 0) {
+            zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
+            widen_past_hidden(ctx, &s, nbrs, 0, start);
         }
-        for (int i = 0; i < pl->boundary_count; i++) zolvex_set_visited_internal(&s, pl->boundary_ids[i] + 1, 0);
-        if (mode == 2) {
-            // Copies first: the seeds' lists are rewritten by the collection below.
-            seed_list(ctx, &s, nbrs, R, from);
-            seed_list(ctx, &s, nbrs, N, 0);
-        } else {
-            int32find_s* set = &b->filter;
-            for (int i = 0; i < R->count; i++) {
-                uint32_t id = R->ids[i] + 1;
-                if (set->slots && int32find_get(set, id) != 0) continue;
-                zolvex_nbrs_add(nbrs, id, R->dists[i], 0, 0);
+        int hidden;
+        if (mode == 2 && live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k) {
+            // The last lists led to too few (they ran out, or deletions fill
+            // the way): the partition is searched from its entry point, beyond
+            // the floor of what it has given so far, which the bound keeps out.
+            uint32_t entry = partition_entry(ctx, p);
+            if (entry) {
+                auto marks = [R, pl](zolvex_session_s* ss, zolvex_nbrs_s*) {
+                    for (int i = 0; i < R->merge_index; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
+                    for (int i = 0; i < pl->boundary_count; i++)
+                        zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
+                };
+                zolvex_nbrs_reset(h, nbrs);
+                zolvex_set_visited_empty(&s);
+                s.list_bound = ctx->breadth;
+                marks(&s, nbrs);
+                // The start is taken without the bound or the filter.
+                float d = zolvex_get_distance_internal(h, entry, ctx->node.vector);
+                if (d <= s.min_dist || excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
+                zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+                widen_past_hidden(ctx, &s, nbrs, entry, marks);
             }
         }
-        if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
     }
 
     int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
@@ -297,15 +360,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     note_boundaries(ctx, P);
     fill_bulk_row(ctx);
     return 1;
-}
-
-// Releases what free contexts carry, then lets the pool drop its chunks.
-static void drop_carried(void* data, void** value, int in_use, void* arg) {
-    (void)data;
-    (void)arg;
-    if (in_use || !*value) return;
-    zolvex_results_block_free((zolvex_search_results_s*)*value);
-    *value = nullptr;
 }
 
 void* zolvex_search_thread(void* arg) {
@@ -339,10 +393,9 @@ void* zolvex_search_thread(void* arg) {
         if (jobq_thread_should_exit(q, &t, A(h->exit).load())) break;
     }
 
-    if (!A(h->exit).load() && jobq_thread_count_active(q) == 0 && h->context_pool) {
-        mempool_visit(h->context_pool, drop_carried, nullptr);
-        mempool_reset(h->context_pool, 0, 0);
-    }
+    // The queue keeps one worker until the index goes, so no worker leaves an
+    // index idle of workers before teardown: the context pool (and the result
+    // blocks its free items carry) is released there, with the index.
     zolvex_nbrs_free(nbrs);
     bitstore_free(visited);
     zolvex_free_thread_index(h, slot);

@@ -22,5 +22,8 @@ void* zolvex_search_thread(void* hnsw);
 // One job; 1 when it completed the query (the caller then completes the session).
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
                            int partition);
+// The session whose job this thread runs now (its filter callback may call
+// back into the session), or null.
+zolvex_search_ctx_s* zolvex_search_job_ctx();
 // Completes a query that queued no job: empty answer, padded bulk row.
 void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx);

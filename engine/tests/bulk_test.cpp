@@ -141,7 +141,8 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
 }
 
 // Rows that find fewer than k are padded with ZOLVEX_NO_ID, never with an
-// id; rows the engine refuses complete, all padding.
+// id; rows the engine refuses complete, all padding, and a query whose every
+// row is refused says so (-1), its listener still called once.
 TEST(Bulk, ShortAndRefusedRowsArePadded) {
     std::vector<float> queries = sfx::uniform(6, kDim, 51);
     for (int partitions = 1; partitions <= 2; partitions++) {
@@ -160,11 +161,17 @@ TEST(Bulk, ShortAndRefusedRowsArePadded) {
             for (int i = 5; i < 10; i++) EXPECT_EQ(ZOLVEX_NO_ID, rows[r * 10 + i]);
         }
         // A radius no query takes: every row is refused.
+        Counting l;
+        b->setListener(&l);
         EXPECT_EQ(0, b->setRadius(70000));
-        ASSERT_EQ(0, b->query(queries.data(), 6, kDim, 10));
+        EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 10));
+        ASSERT_TRUE(wait_for(l.calls, 1));
         rows = rows_of(b);
         ASSERT_EQ(60u, rows.size());
         for (uint32_t id : rows) EXPECT_EQ(ZOLVEX_NO_ID, id);
+        EXPECT_EQ(1, l.calls.load());
+        b->setListener(nullptr);
+        EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 10));  // without a listener too
         b->destroy();
         z->destroy();
     }
@@ -174,10 +181,11 @@ TEST(Bulk, ShortAndRefusedRowsArePadded) {
     ZolvexBulkQuery* b = z->createBulkQuerySession();
     Counting l;
     b->setListener(&l);
-    ASSERT_EQ(0, b->query(queries.data(), 6, kDim, 3));
+    EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 3));
     ASSERT_TRUE(wait_for(l.calls, 1));
     std::vector<uint32_t> rows = rows_of(b);
     EXPECT_EQ(std::vector<uint32_t>(18, ZOLVEX_NO_ID), rows);
+    EXPECT_EQ(1, l.calls.load());
     b->destroy();
     z->destroy();
 }
@@ -254,4 +262,20 @@ TEST(Bulk, DestroyRightAfterCompletion) {
     }
     EXPECT_TRUE(wait_for(inside.calls, 100));
     z->destroy();
+}
+
+// The window of contexts: min(search threads, count) divided by the
+// partitions that hold vectors, at least 2; a thread setting of 0 (no
+// maximum) gives 2.
+TEST(Bulk, WindowOfContexts) {
+    struct Case {
+        int threads, count, entries, window;
+    };
+    const Case cases[] = {
+        {16, 1000, 4, 4}, {8, 1000, 8, 2}, {16, 3, 1, 3}, {0, 1000, 1, 2}, {0, 1000, 4, 2}, {16, 1000, 0, 2},
+        {3, 1000, 4, 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.window, zolvex_bulk_window(c.threads, c.count, c.entries))
+            << "threads " << c.threads << " count " << c.count << " partitions " << c.entries;
 }

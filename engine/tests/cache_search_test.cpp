@@ -193,6 +193,27 @@ TEST_F(CacheSearch, StaleAfterInvalidation) {
     EXPECT_EQ(8u, ids[0]);
 }
 
+// An entry stamped with the start of its search is stale for an add made
+// while that search ran, though it was stored after the add.
+TEST_F(CacheSearch, StampedWithWhatTheSearchSaw) {
+    const std::vector<float> q = {1, 2, 3, 4};
+    cache_results_s out{};
+    std::vector<uint32_t> ids;
+    const uint32_t found[] = {5, 6};
+    const uint64_t started = time_usec();
+    zolvex::usleep(20);
+    cache_search_invalidate();  // an add while the search runs
+    zolvex::usleep(20);
+    ASSERT_EQ(0, cache_search_results_set_at(q.data(), (int)q.size(), 100, 0, tag, 0, found, 2, started));
+    EXPECT_EQ(2, get(q, 100, &out, &ids));
+    // A search that began after the add stores a fresh entry over it.
+    const uint64_t later = time_usec();
+    const uint32_t again[] = {7};
+    ASSERT_EQ(0, cache_search_results_set_at(q.data(), (int)q.size(), 100, 0, tag, 0, again, 1, later));
+    EXPECT_EQ(0, get(q, 100, &out, &ids));
+    EXPECT_EQ(7u, ids[0]);
+}
+
 // The cache lives while it has users; without one every call is a miss, and
 // a cache made again starts empty.
 TEST_F(CacheSearch, UsersAndMissingCache) {

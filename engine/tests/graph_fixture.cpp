@@ -158,7 +158,7 @@ std::vector<uint32_t> gfx_query(hnsw_s* h, gfx_searcher* s, const float* q, int 
     memset(&session, 0, sizeof session);
     session.mode = ZOLVEX_MODE_QUERY;
     session.list_bound = bound;
-    session.min_dist = -FLT_MIN;
+    session.min_dist = -FLT_MAX;
     session.visited = s->visited;
     zolvex_node_s node = {0, q, nullptr};
     zolvex_search_candidates(h, &session, s->set, &node, entry, nullptr);

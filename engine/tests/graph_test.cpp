@@ -99,7 +99,7 @@ protected:
         memset(&q, 0, sizeof q);
         q.mode = ZOLVEX_MODE_QUERY;
         q.list_bound = bound;
-        q.min_dist = -FLT_MIN;
+        q.min_dist = -FLT_MAX;
         q.visited = s->visited;
         return q;
     }

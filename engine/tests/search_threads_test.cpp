@@ -238,3 +238,45 @@ TEST(SearchThreads, NextQueryFromInsideResultCallback) {
     q->destroy();
     z->destroy();
 }
+
+// Another session repeats a query while an exact copy of its vector is
+// added: once the add is indexed, the same query finds the copy, whatever
+// the repeated query left in the cache meanwhile.
+TEST(SearchThreads, RepeatedQueryFindsAVectorAddedWhileItRan) {
+    const int n = sfx::size(5000, 2000, 1000), rounds = sfx::size(40, 15, 8);
+    for (int index_threads : {0, 2}) {
+        sfx::Config c;
+        c.index_threads = index_threads;
+        Zolvex* z = sfx::build(sfx::uniform(n, kDim, 101), kDim, c);
+        ASSERT_NE(nullptr, z);
+        std::vector<float> fresh = sfx::uniform(rounds, kDim, 102);
+        ZolvexQuery* repeater = z->createQuerySession();
+        ZolvexQuery* asker = z->createQuerySession();
+        int missed = 0;
+        for (int r = 0; r < rounds; r++) {
+            const float* v = &fresh[(size_t)r * kDim];
+            std::atomic<bool> stop{false};
+            std::atomic<int> asked{0};
+            std::thread rep([&] {
+                while (!stop) {
+                    sfx::ask(repeater, v, kDim, 10);
+                    asked++;
+                }
+            });
+            while (asked.load() < 2) std::this_thread::yield();
+            zolvex_ids_s id = z->addVectors(v, 1, kDim);
+            z->waitForIndexReady();
+            // A few more repeats after the add, then the question.
+            int after = asked.load() + 2;
+            while (asked.load() < after) std::this_thread::yield();
+            stop = true;
+            rep.join();
+            std::vector<uint32_t> got = sfx::ask(asker, v, kDim, 10);
+            missed += got.empty() || got[0] != id.start;
+        }
+        EXPECT_EQ(0, missed) << "index threads " << index_threads;
+        repeater->destroy();
+        asker->destroy();
+        z->destroy();
+    }
+}

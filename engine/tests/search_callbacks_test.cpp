@@ -1,0 +1,191 @@
+// test-label: threaded
+// Session calls made from inside the session's own callbacks, and the answer
+// a result callback reads while the session's caller moves on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "index_fixture.h"
+#include "search_fixture.h"
+
+namespace {
+
+const int kDim = 16;
+const char* const kCaseVar = "ZOLVEX_CALLBACK_CASE";
+
+enum Call {
+    kFilter, kResults, kResultIds, kResultDists, kQuery, kMore, kRefine,
+    // From the result callback, after starting the session's next query there:
+    kNextThenIds, kNextThenFilter, kNextThenDestroy,
+};
+
+struct CallCase {
+    const char* name;
+    Call call;
+    bool in_filter;  // from the filter callback, else from the result callback
+    int expect;      // 0 or -1 for calls with a code; 1 (an answer) or 0 (null) for result requests
+    int threads = 0; // search workers (0: the default)
+};
+
+const CallCase kCases[] = {
+    {"filter() inside the filter callback", kFilter, true, -1},
+    {"getResults() inside the filter callback", kResults, true, 0},
+    {"getResultIds() inside the filter callback", kResultIds, true, 0},
+    {"getResultDists() inside the filter callback", kResultDists, true, 0},
+    {"query() inside the filter callback", kQuery, true, -1},
+    {"more() inside the filter callback", kMore, true, -1},
+    {"refine() inside the filter callback", kRefine, true, -1},
+    {"filter() inside the result callback", kFilter, false, 0},
+    {"getResults() inside the result callback", kResults, false, 1},
+    {"getResultIds() inside the result callback", kResultIds, false, 1},
+    {"getResultDists() inside the result callback", kResultDists, false, 1},
+    {"more() inside the result callback", kMore, false, 0},
+    {"refine() inside the result callback", kRefine, false, 0},
+    // One worker: the next query cannot run before the callback returns.
+    {"getResultIds() on the next query, inside the result callback", kNextThenIds, false, 0, 1},
+    {"filter() with the next query running, inside the result callback", kNextThenFilter, false, -1, 1},
+    {"destroy() with the next query running, inside the result callback", kNextThenDestroy, false, 0, 1},
+    {"getResultIds() on the next query, inside the result callback, 8 workers", kNextThenIds, false, 0, 8},
+    {"destroy() with the next query running, inside the result callback, 8 workers", kNextThenDestroy, false, 0, 8},
+};
+
+// Makes the case's call once, from the callback the case names.
+struct Caller : ZolvexQueryListener {
+    const CallCase* c;
+    const float* v;
+    std::atomic<bool> made{false};
+    std::atomic<int> got{99};
+    int make(ZolvexQuery* q) {
+        switch (c->call) {
+            case kFilter: return q->filter(3);
+            case kResults: return q->getResults(0) ? 1 : 0;
+            case kResultIds: return q->getResultIds(0) ? 1 : 0;
+            case kResultDists: return q->getResultDists(0) ? 1 : 0;
+            case kQuery: return q->query(v, kDim, 10);
+            case kMore: return q->more();
+            case kRefine: return q->refine();
+            case kNextThenIds:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                return q->getResultIds(0) ? 1 : 0;
+            case kNextThenFilter:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                return q->filter(3);
+            case kNextThenDestroy:
+                if (q->query(v, kDim, 10) != 0) return 98;
+                q->destroy();
+                return 0;
+        }
+        return 99;
+    }
+    int ZolvexOnFilter(ZolvexQuery* q, uint32_t) override {
+        if (c->in_filter && !made.exchange(true)) got = make(q);
+        return 0;
+    }
+    void ZolvexOnResult(ZolvexQuery* q) override {
+        if (!c->in_filter && !made.exchange(true)) got = make(q);
+    }
+};
+
+void run_case(const CallCase& c) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 400, 300), kDim, 8, 81);
+    for (int partitions = 1; partitions <= 2; partitions++) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        cfg.search_threads = c.threads;
+        Zolvex* z = sfx::build(data, kDim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        Caller l;
+        l.c = &c;
+        l.v = &data[5 * kDim];
+        // A session destroyed from its result callback has no filter callback
+        // (its next query's jobs would call into the destroyed object).
+        q->setListener(&l, c.call == kNextThenDestroy ? 0 : 1);
+        ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
+        for (int i = 0; i < 5000 && l.got == 99; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(c.expect, l.got.load()) << "partitions " << partitions;
+        if (c.call == kNextThenDestroy) {
+            // Gone with its query: a new session works.
+            ZolvexQuery* other = z->createQuerySession();
+            EXPECT_EQ(10u, sfx::ask(other, &data[9 * kDim], kDim, 10).size());
+            other->destroy();
+            z->destroy();
+            continue;
+        }
+        // The session goes on: its answer is had, and it takes the next query.
+        std::vector<uint32_t> got = sfx::ids(q);
+        q->setListener(nullptr, 0);
+        EXPECT_EQ(10u, sfx::ask(q, &data[9 * kDim], kDim, 10).size());
+        q->destroy();
+        z->destroy();
+    }
+}
+
+}  // namespace
+
+// From inside a session's own callbacks every call acts at once or is
+// refused; none waits for the query that runs the callback.
+TEST(SearchCallbacks, OwnCallsFromInsideCallbacksNeverWaitOnThemselves) {
+    if (const char* which = getenv(kCaseVar)) {
+        const CallCase& c = kCases[atoi(which)];
+        ixf::Watchdog dog(sfx::size(10, 30, 60), c.name);
+        run_case(c);
+        return;
+    }
+    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); i++)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kCaseVar, std::to_string(i)))) << kCases[i].name;
+}
+
+namespace {
+
+// Reads the answer's ids slowly: the caller's next query must not free or
+// rewrite them meanwhile.
+struct SlowReader : ZolvexQueryListener {
+    std::atomic<int> started{0}, calls{0}, changed{0};
+    void ZolvexOnResult(ZolvexQuery* q) override {
+        started++;
+        zolvex_result_ids_s* r = q->getResultIds(0);
+        if (r && r->count > 0) {
+            std::vector<uint32_t> first(r->ids, r->ids + r->count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int i = 0; i < r->count; i++)
+                if (r->ids[i] != first[(size_t)i]) changed++;
+        }
+        calls++;
+    }
+};
+
+}  // namespace
+
+// The caller starts the next query, with a larger k, while the result
+// callback of the last one still reads that answer.
+TEST(SearchCallbacks, AnswerStaysWhileItsCallbackReads) {
+    std::vector<float> data = gfx_clustered(2000, kDim, 8, 82);
+    Zolvex* z = sfx::build(data, kDim, sfx::Config());
+    ASSERT_NE(nullptr, z);
+    ZolvexQuery* q = z->createQuerySession(0, 10);
+    SlowReader l;
+    q->setListener(&l, 0);
+    int k = 10;
+    for (int i = 0; i < 6; i++) {
+        if (q->query(&data[(size_t)(i * 31) * kDim], kDim, k) != 0) {
+            ADD_FAILURE() << "query " << i << " refused";
+            break;
+        }
+        // Once the callback has started, the next query comes while it reads.
+        for (int w = 0; w < 10000 && l.started.load() <= i; w++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        k *= 2;
+    }
+    ASSERT_TRUE(sfx::finishes(10, [&] { sfx::ids(q); }));
+    for (int i = 0; i < 5000 && l.calls.load() < 6; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(6, l.calls.load());
+    EXPECT_EQ(0, l.changed.load());
+    q->destroy();
+    z->destroy();
+}

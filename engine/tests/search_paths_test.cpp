@@ -1,0 +1,171 @@
+// Every road into an answer: continuations whatever the sign of the
+// distances and however many vectors are deleted, the re-search of a cached
+// answer that deletions thinned out, and refine or more on a session that has
+// not asked anything yet.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "graph_fixture.h"
+#include "search_fixture.h"
+
+namespace {
+
+struct MoreCase {
+    const char* name;
+    bool inner_product;
+    float length;      // of every stored vector (unit queries)
+    int partitions;
+    double deleted;    // share of the vectors deleted before the queries
+    int count;
+};
+
+const MoreCase kMoreCases[] = {
+    {"L2, 2 partitions", false, 1.0f, 2, 0.0, 2000},
+    {"inner product, length 1, 2 partitions", true, 1.0f, 2, 0.0, 2000},
+    {"inner product, length 3, 2 partitions", true, 3.0f, 2, 0.0, 2000},
+    {"inner product, length 3, 1 partition", true, 3.0f, 1, 0.0, 2000},
+    {"L2, half deleted", false, 1.0f, 1, 0.5, sfx::size(5000, 2000, 1000)},
+    {"L2, 90% deleted", false, 1.0f, 1, 0.9, sfx::size(5000, 2000, 1000)},
+    {"L2, 90% deleted, 2 partitions", false, 1.0f, 2, 0.9, sfx::size(5000, 2000, 1000)},
+};
+
+}  // namespace
+
+// A query and five continuations of k 10: 60 distinct live ids, every answer
+// full, whatever the sign of the distances and however many are deleted.
+TEST(SearchPaths, MoreNeverRepeatsNorDriesUp) {
+    const int dim = 16, queries = 12;
+    for (const MoreCase& c : kMoreCases) {
+        std::vector<float> data = sfx::unit(c.count, dim, 91);
+        for (float& x : data) x *= c.length;
+        sfx::Config cfg;
+        cfg.partitions = c.partitions;
+        cfg.inner_product = c.inner_product;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z) << c.name;
+        std::set<uint32_t> gone;
+        for (int i = 0; i < c.count; i++)
+            if ((i * 7919) % 100 < (int)(c.deleted * 100)) {
+                z->deleteVector((uint32_t)i);
+                gone.insert((uint32_t)i);
+            }
+        std::vector<float> qs = sfx::unit(queries, dim, 92);
+        ZolvexQuery* q = z->createQuerySession();
+        int repeats = 0, short_answers = 0, deleted_found = 0;
+        for (int i = 0; i < queries; i++) {
+            std::vector<uint32_t> all = sfx::ask(q, &qs[(size_t)i * dim], dim, 10);
+            short_answers += all.size() != 10;
+            for (int round = 0; round < 5; round++) {
+                ASSERT_EQ(0, q->more()) << c.name;
+                std::vector<uint32_t> got = sfx::ids(q);
+                short_answers += got.size() != 10;
+                all.insert(all.end(), got.begin(), got.end());
+            }
+            std::set<uint32_t> unique(all.begin(), all.end());
+            repeats += (int)(all.size() - unique.size());
+            for (uint32_t id : all) deleted_found += (int)gone.count(id);
+        }
+        EXPECT_EQ(0, repeats) << c.name;
+        EXPECT_EQ(0, short_answers) << c.name;
+        EXPECT_EQ(0, deleted_found) << c.name;
+        q->destroy();
+        z->destroy();
+    }
+}
+
+namespace {
+
+struct RejectBelow : ZolvexQueryListener {
+    uint32_t below;
+    explicit RejectBelow(uint32_t b) : below(b) {}
+    int ZolvexOnFilter(ZolvexQuery*, uint32_t id) override { return id < below ? 1 : 0; }
+    void ZolvexOnResult(ZolvexQuery*) override {}
+};
+
+}  // namespace
+
+// 40 vectors, ids 10-39 deleted, a filter callback rejecting ids 0-9: every
+// answer is empty, also when another session's identical query left its
+// answer in the cache (whose thinning by deletions makes the job search again).
+TEST(SearchPaths, FilterHoldsOnTheReSearchOfACachedAnswer) {
+    const int dim = 8, n = 40;
+    std::vector<float> data = sfx::uniform(n, dim, 93);
+    for (bool cached_first : {false, true}) {
+        Zolvex* z = sfx::build(data, dim, sfx::Config());
+        ASSERT_NE(nullptr, z);
+        const float* v = &data[0];
+        if (cached_first) {
+            ZolvexQuery* other = z->createQuerySession();
+            ASSERT_EQ(10u, sfx::ask(other, v, dim, 10).size());
+            other->destroy();
+        }
+        for (uint32_t id = 10; id < n; id++) z->deleteVector(id);
+        RejectBelow reject(10);
+        ZolvexQuery* q = z->createQuerySession();
+        q->setListener(&reject, 1);
+        EXPECT_EQ(std::vector<uint32_t>{}, sfx::ask(q, v, dim, 10)) << (cached_first ? "cached first" : "fresh");
+        ASSERT_EQ(0, q->more());
+        EXPECT_EQ(std::vector<uint32_t>{}, sfx::ids(q)) << "more, " << (cached_first ? "cached first" : "fresh");
+        ASSERT_EQ(0, q->refine());
+        EXPECT_EQ(std::vector<uint32_t>{}, sfx::ids(q)) << "refine, " << (cached_first ? "cached first" : "fresh");
+        q->destroy();
+        z->destroy();
+    }
+}
+
+// A listener installed after the query: its rejections hold on more and
+// refine too, which start from the last answer's lists.
+TEST(SearchPaths, FilterInstalledLaterHoldsOnMoreAndRefine) {
+    const int dim = 8, n = 400;
+    std::vector<float> data = sfx::uniform(n, dim, 94);
+    Zolvex* z = sfx::build(data, dim, sfx::Config());
+    ASSERT_NE(nullptr, z);
+    ZolvexQuery* q = z->createQuerySession();
+    ASSERT_EQ(10u, sfx::ask(q, &data[0], dim, 10).size());
+    RejectBelow reject(n);  // everything
+    q->setListener(&reject, 1);
+    ASSERT_EQ(0, q->more());
+    EXPECT_EQ(std::vector<uint32_t>{}, sfx::ids(q));
+    EXPECT_EQ(std::vector<uint32_t>{}, sfx::ask(q, &data[0], dim, 10));  // a new query: nothing passes
+    q->setListener(nullptr, 0);
+    ASSERT_EQ(10u, sfx::ask(q, &data[0], dim, 10).size());
+    q->setListener(&reject, 1);
+    ASSERT_EQ(0, q->refine());
+    EXPECT_EQ(std::vector<uint32_t>{}, sfx::ids(q));
+    q->destroy();
+    z->destroy();
+}
+
+// refine and more before any query are refused; a session made in the place
+// of a released one carries nothing of it.
+TEST(SearchPaths, RefineAndMoreBeforeAnyQueryAreRefused) {
+    const int dim = 8, n = 300;
+    std::vector<float> data = sfx::uniform(n, dim, 95);
+    Zolvex* z = sfx::build(data, dim, sfx::Config());
+    ASSERT_NE(nullptr, z);
+    ZolvexQuery* first = z->createQuerySession();
+    EXPECT_EQ(-1, first->refine());
+    EXPECT_EQ(-1, first->more());
+    ASSERT_EQ(123u, sfx::ask(first, &data[123 * dim], dim, 10).at(0));
+    uint32_t sid = first->getSessionId();
+    first->destroy();
+    ZolvexQuery* next = z->createQuerySession();
+    ASSERT_EQ(sid, next->getSessionId()) << "the released context is taken again";
+    for (int call = 0; call < 2; call++) {
+        EXPECT_EQ(-1, call ? next->more() : next->refine());
+        zolvex_result_ids_s* r = next->getResultIds(0);
+        ASSERT_NE(nullptr, r);
+        EXPECT_EQ(0, r->count);
+    }
+    // Once asked, both are taken.
+    ASSERT_EQ(7u, sfx::ask(next, &data[7 * dim], dim, 10).at(0));
+    EXPECT_EQ(0, next->refine());
+    EXPECT_EQ(7u, sfx::ids(next).at(0));
+    EXPECT_EQ(0, next->more());
+    EXPECT_EQ(10u, sfx::ids(next).size());
+    next->destroy();
+    z->destroy();
+}
