@@ -57,6 +57,7 @@ enum : uint32_t {
     ZOLVEX_MAX_RADIUS = 65535,
     ZOLVEX_MAX_NAME_BYTES = 200,            // longest index name (a file-name prefix)
     ZOLVEX_BLOCK_FILE_BYTES = 52428800,     // size of a new block file
+    ZOLVEX_DEFAULT_ALLOC_UNITS = 1000000,   // vectors per chunk when alloc_units is 0
 };
 
 // Engine metric kinds (zolvex_set_distance_type).

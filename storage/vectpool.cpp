@@ -215,6 +215,60 @@ static bool decode_name(const char* text, size_t len, uint64_t* out) {
     return false;
 }
 
+// Calls fn(code A value, code B value) for every file in dir named
+// "<prefix>-<A>-<B>.<ext>" whose codes are name codes.
+template <class F>
+static void scan_chunk_names(const char* dir, const char* prefix, const char* ext, F fn) {
+    DIR* d = opendir(dir);
+    if (!d) return;
+    const size_t plen = strlen(prefix), elen = strlen(ext);
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        size_t len = strlen(n);
+        if (len <= plen + elen + 4 || memcmp(n, prefix, plen) != 0 || n[plen] != '-') continue;
+        const char* dot = n + len - elen - 1;
+        if (*dot != '.' || memcmp(dot + 1, ext, elen) != 0) continue;
+        const char* a = n + plen + 1;
+        const char* dash = (const char*)memchr(a, '-', (size_t)(dot - a));
+        if (!dash) continue;
+        uint64_t va, vb;
+        if (!decode_name(a, (size_t)(dash - a), &va) || !decode_name(dash + 1, (size_t)(dot - dash - 1), &vb)) continue;
+        fn(va, vb);
+    }
+    closedir(d);
+}
+
+static uint32_t slots_per_chunk(unsigned slot_size, unsigned long long chunk_bytes) {
+    if (slot_size == 0) slot_size = 1;
+    unsigned long long per = chunk_bytes / slot_size;
+    uint32_t spc = per > (1ULL << 31) ? (1U << 31) : next_power_of_2((uint32_t)per);
+    return spc ? spc : 1;
+}
+
+int vector_files_present(const char* dir, const char* prefix, const char* ext) {
+    if (!dir) return 0;
+    bool found = false;
+    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+        const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
+        if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
+            found = true;
+    });
+    return found ? 1 : 0;
+}
+
+uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                             unsigned long long chunk_bytes, int pool_id) {
+    if (!dir || pool_id < 1 || pool_id > (int)VECTPOOL_MAX_POOL_ID) return 0;
+    if (slot_size == 0) slot_size = 1;
+    const uint32_t spc = slots_per_chunk(slot_size, chunk_bytes);
+    const uint64_t code_a = ((uint64_t)slot_size << 32) + spc;
+    uint64_t chunks = 0;
+    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+        if (a == code_a && (b >> 32) == (uint64_t)pool_id && (b & 0xFFFFFFFFu) + 1 > chunks) chunks = (b & 0xFFFFFFFFu) + 1;
+    });
+    return chunks * spc;
+}
+
 // Before the first chunk is added past the restored ones: the files of this
 // store with a higher index are left over from before a gap or a bad file;
 // a later restore must not take them up.
@@ -360,9 +414,7 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
         LOG_E("aligned_malloc failed\n");
         return NULL;
     }
-    unsigned long long per = chunk_bytes / slot_size;
-    uint32_t spc = per > (1ULL << 31) ? (1U << 31) : next_power_of_2((uint32_t)per);
-    if (spc == 0) spc = 1;
+    const uint32_t spc = slots_per_chunk(slot_size, chunk_bytes);
 
     pthread_mutex_init(&vm->mutex, NULL);
     vm->chunks = (vector_chunk_s*)calloc(FIRST_TABLE, sizeof(vector_chunk_s));

@@ -175,6 +175,15 @@ int vector_remove_files(vector_manager_s* vm);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
 
+// Looking at chunk files without a store, and without opening any of them
+// for writing. Names follow the rule of vector_create for dir, prefix and ext.
+// 1 when dir holds any chunk file of some store with that prefix and ext.
+int vector_files_present(const char* dir, const char* prefix, const char* ext);
+// Slots that the chunk files of one store (as vector_create would make it)
+// span: (highest chunk index present + 1) x slots per chunk; 0 when none.
+uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                             unsigned long long chunk_bytes, int pool_id);
+
 // The store as an object. A wrapper whose creation failed holds no store
 // (ok() is false) and must not be used otherwise.
 class vectpool_c {
