@@ -139,7 +139,8 @@ void child(const std::string& arg) {
         if (z) z->destroy();
         return;
     }
-    ASSERT_EQ(4u, a.size());
+    ASSERT_GE(a.size(), 4u);
+    const bool deletes_lost = a.size() > 4 && a[4] == "deletes-lost";
     const uint32_t lost_first = (uint32_t)atoi(a[2].c_str()), lost_end = (uint32_t)atoi(a[3].c_str());
     ASSERT_NE(nullptr, z);
     hnsw_s* h = ixf::record_of(z);
@@ -164,7 +165,7 @@ void child(const std::string& arg) {
         bool found = false;
         for (int j = 0; j < r->count; j++) found |= r->ids[j] == id;
         if (lost) lost_found += found;
-        else if (id < (uint32_t)kVectors && deleted_id(id)) deleted_found += found;
+        else if (id < (uint32_t)kVectors && deleted_id(id) && !deletes_lost) deleted_found += found;
         else unfound += !found;
     }
     EXPECT_EQ(0, unreadable);
@@ -182,6 +183,7 @@ struct row_s {
     std::function<bool(const std::string& base, long record)> damage;
     bool refused;
     uint32_t lost_first = 0, lost_end = 0;  // caller ids lost with a damaged vector chunk
+    bool deletes_lost = false;              // the delete marks went with a flag chunk
 };
 
 template <class T>
@@ -202,7 +204,8 @@ void run_rows(const std::vector<row_s>& rows) {
         ASSERT_TRUE(r.damage(base, o.record_offset)) << r.what;
         const auto before = snapshot(base);
         std::string arg = base + (r.refused ? "|refuse" : "|open|" + std::to_string(r.lost_first) + "|" +
-                                                             std::to_string(r.lost_end));
+                                                             std::to_string(r.lost_end) +
+                                                             (r.deletes_lost ? "|deletes-lost" : ""));
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kChildVar, arg))) << r.what;
         if (r.refused) {
             EXPECT_TRUE(before == snapshot(base)) << r.what << ": the refused opening wrote";
@@ -256,6 +259,40 @@ TEST(ReopenDamage, IndexWithoutItsRecordIsRefused) {
              return write_at(block_file(b), rec, zeros.data(), zeros.size());
          },
          true},
+    });
+}
+
+std::function<bool(const std::string&, long)> truncated(int pool, uint32_t k, off_t size) {
+    return [=](const std::string& b, long) { return truncate(chunk_file(b, pool, k).c_str(), size) == 0; };
+}
+
+std::function<bool(const std::string&, long)> zeroed(int pool, uint32_t k) {
+    return [=](const std::string& b, long) { return zero_file(chunk_file(b, pool, k)); };
+}
+
+// 256 vectors per chunk: chunk k holds stored ids 256k to 256k + 255, the
+// caller's ids one less; the last of the 8 vector chunks ends at stored id 2000.
+TEST(ReopenDamage, DamagedVectorChunksCostOnlyTheirOwnVectors) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    run_rows({
+        {"vector chunk 3 truncated to 100 bytes", truncated(1, 3, 100), false, 767, 1023},
+        {"vector chunk 3 removed", [](const std::string& b, long) { return unlink(chunk_file(b, 1, 3).c_str()) == 0; },
+         false, 767, 1023},
+        {"vector chunk 0 zeroed", zeroed(1, 0), false, 0, 255},
+        {"last vector chunk truncated to 100 bytes", truncated(1, 7, 100), false, 1791, 2000},
+        {"norm chunk 2 zeroed", zeroed(3, 2), false},
+        {"flag chunk zeroed", zeroed(4, 0), false, 0, 0, true},
+    });
+}
+
+// Neighbour lists are derived from the vectors: a lost list chunk means
+// indexing its vectors again.
+TEST(ReopenDamage, DamagedListChunksAreRebuilt) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    run_rows({
+        {"list chunk 2 zeroed", zeroed(2, 2), false},
+        {"list chunk 0 zeroed", zeroed(2, 0), false},
+        {"last list chunk truncated to 100 bytes", truncated(2, 7, 100), false},
     });
 }
 
