@@ -93,14 +93,13 @@ bool partitions_are_sound(const hnsw_s* r) {
     const uint32_t n = r->entry_count;
     const uint32_t limit = r->added + 1;  // an entry point may be one ahead of `added`
     if (!r->sharding) {
-        // Stored ids 1 to `partitions` are the entry points of partitions 0 to
-        // partitions - 1, counted in order.
-        const uint32_t seeded = r->added < r->partitions ? r->added : r->partitions;
-        if (n > r->partitions || n < seeded || r->max_entry_id < n || r->max_entry_id > n + 1) return false;
-        if (r->max_entry_id > r->partitions) return false;
+        // Stored ids 1, 2, ... are the entry points of partitions 0, 1, ...,
+        // counted in order. (`partitions` itself may have been set again
+        // since; the layout copes with more or fewer.)
+        if (n > limit || r->max_entry_id < n || r->max_entry_id > n + 1) return false;
         for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
             const uint32_t ep = r->partition_table[k].ep_id;
-            if (k < n ? ep != k + 1 : ep != 0 && !(k == n && ep == k + 1 && k < r->partitions)) return false;
+            if (k < n ? ep != k + 1 : ep != 0 && !(k == n && ep == k + 1)) return false;
         }
         for (uint32_t b = 0; b < ZOLVEX_BAND_MAP_ENTRIES; b++)
             if (r->band_map[b] != 0) return false;

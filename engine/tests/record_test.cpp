@@ -468,18 +468,20 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"kind", offsetof(hnsw_s, kind), 5, 16, true},
         {"partitions 0", offsetof(hnsw_s, partitions), 0, 16, true},
         {"partitions 17", offsetof(hnsw_s, partitions), 17, 16, true},
-        // Partitions and their entry points agree with each other.
-        {"partitions 16, with 2 entry points", offsetof(hnsw_s, partitions), 16, 16, true},
+        {"partitions 16", offsetof(hnsw_s, partitions), 16, 16, false},
+        // Entry points and their count agree with each other.
         {"entry_count 17", offsetof(hnsw_s, entry_count), 17, 16, true},
         {"entry_count 16", offsetof(hnsw_s, entry_count), 16, 16, true},
-        {"entry_count 1", offsetof(hnsw_s, entry_count), 1, 16, true},
+        {"entry_count 3", offsetof(hnsw_s, entry_count), 3, 16, true},
+        // A kill between an entry point and its count.
+        {"entry_count 1", offsetof(hnsw_s, entry_count), 1, 16, false},
         {"sharding without a band map", offsetof(hnsw_s, sharding), 1, 16, true},
         {"entry point of partition 1 is 3", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
                                                       offsetof(zolvex_partition_s, ep_id)),
          3, 16, true},
-        {"an entry point for partition 2 of 2", (uint32_t)(offsetof(hnsw_s, partition_table) +
-                                                          2 * sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id)),
-         3, 16, true},
+        {"entry point 4 for partition 2", (uint32_t)(offsetof(hnsw_s, partition_table) + 2 * sizeof(zolvex_partition_s) +
+                                                    offsetof(zolvex_partition_s, ep_id)),
+         4, 16, true},
         // Words every store and kernel relies on.
         {"component_bytes 8", offsetof(hnsw_s, component_bytes), 8, 16, true},
         {"link_bytes 2", offsetof(hnsw_s, link_bytes), 2, 16, true},
@@ -497,7 +499,8 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"completed beyond added", offsetof(hnsw_s, completed), 101, 16, true},
         {"next_to_index beyond added", offsetof(hnsw_s, next_to_index), 101, 16, true},
         {"max_entry_id beyond added", offsetof(hnsw_s, max_entry_id), 101, 16, true},
-        {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 3, 16, true},
+        {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, true},
+        {"max_entry_id one ahead of its count", offsetof(hnsw_s, max_entry_id), 3, 16, false},
         {"max_entry_id below the entry points", offsetof(hnsw_s, max_entry_id), 1, 16, true},
     };
     const std::string index_dir = base + "/brimto-zolvex/0";

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/record.h"
@@ -28,8 +30,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kDim = 16;
-const uint32_t kUnits = 256;
-const int kVectors = 2000;
+// Vectors per chunk and vectors; fewer under sanitizers. Chunk k of a store
+// holds stored ids kUnits * k .. kUnits * (k + 1) - 1: 8 vector chunks.
+const uint32_t kUnits = (uint32_t)ixf::sized(256, 128);
+const int kVectors = ixf::sized(2000, 1000);
 const char* kName = "dmg";
 const char* kChildVar = "ZOLVEX_DAMAGE_CHILD";
 
@@ -60,22 +64,21 @@ std::string chunk_file(const std::string& base, int pool, uint32_t k) {
     return index_dir(base) + "/" + kName + "-" + a + "-" + b + ".zolvex";
 }
 
+// A digest of every file under base (a copy holds a 50 MB block file).
 std::map<std::string, std::string> snapshot(const std::string& base) {
     std::map<std::string, std::string> out;
+    static std::vector<char> buf(1 << 20);
     for (const auto& e : fs::recursive_directory_iterator(base)) {
         if (!e.is_regular_file()) {
             out[e.path().string()] = "(not a file)";
             continue;
         }
-        std::string s;
-        s.resize((size_t)e.file_size());
+        uint64_t digest = 1469598103934665603ull, size = 0;
         int fd = open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ssize_t n = pread(fd, &s[0], s.size(), 0);
-            s.resize(n > 0 ? (size_t)n : 0);
-            close(fd);
-        }
-        out[e.path().string()] = s;
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0; size += (uint64_t)n)
+            digest = digest * 1099511628211ull ^ std::hash<std::string_view>{}(std::string_view(buf.data(), (size_t)n));
+        if (fd >= 0) close(fd);
+        out[e.path().string()] = std::to_string(size) + ":" + std::to_string(digest);
     }
     return out;
 }
@@ -124,7 +127,7 @@ original_s& original() {
 // ---- the reopening child ----
 
 // Argument: dir|refuse, or dir|open|first lost caller id|end of the lost ids.
-void child(const std::string& arg) {
+void reopen_row(const std::string& arg) {
     std::vector<std::string> a;
     size_t p = 0;
     for (size_t q; (q = arg.find('|', p)) != std::string::npos; p = q + 1) a.push_back(arg.substr(p, q - p));
@@ -178,6 +181,18 @@ void child(const std::string& arg) {
     EXPECT_LT(gfx_log_count(log, "null buffer"), 10);
 }
 
+// Rows separated by ';', run one after another in this process.
+void child(const std::string& arg) {
+    size_t p = 0;
+    for (size_t q; p <= arg.size(); p = q + 1) {
+        q = arg.find(';', p);
+        if (q == std::string::npos) q = arg.size();
+        const std::string row = arg.substr(p, q - p);
+        SCOPED_TRACE(row);
+        reopen_row(row);
+    }
+}
+
 struct row_s {
     const char* what;
     std::function<bool(const std::string& base, long record)> damage;
@@ -193,24 +208,36 @@ std::function<bool(const std::string&, long)> record_word(size_t offset, T value
     };
 }
 
+// Each row on a copy of the original, a few rows per child process (a copy
+// holds a 50 MB block file).
 void run_rows(const std::vector<row_s>& rows) {
     original_s& o = original();
     ASSERT_GE(o.record_offset, 0);
-    ixf::TempDir work;
-    int k = 0;
-    for (const row_s& r : rows) {
-        const std::string base = work.path + "/" + std::to_string(k++);
-        fs::copy(o.dir.path, base, fs::copy_options::recursive);
-        ASSERT_TRUE(r.damage(base, o.record_offset)) << r.what;
-        const auto before = snapshot(base);
-        std::string arg = base + (r.refused ? "|refuse" : "|open|" + std::to_string(r.lost_first) + "|" +
-                                                             std::to_string(r.lost_end) +
-                                                             (r.deletes_lost ? "|deletes-lost" : ""));
-        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kChildVar, arg))) << r.what;
-        if (r.refused) {
-            EXPECT_TRUE(before == snapshot(base)) << r.what << ": the refused opening wrote";
+    const size_t per_child = 4;
+    for (size_t first = 0; first < rows.size(); first += per_child) {
+        ixf::TempDir work;
+        std::vector<std::map<std::string, std::string>> before;
+        std::string arg;
+        const size_t end = std::min(rows.size(), first + per_child);
+        for (size_t k = first; k < end; k++) {
+            const row_s& r = rows[k];
+            const std::string base = work.path + "/" + std::to_string(k);
+            fs::copy(o.dir.path, base, fs::copy_options::recursive);
+            ASSERT_TRUE(r.damage(base, o.record_offset)) << r.what;
+            before.push_back(r.refused ? snapshot(base) : std::map<std::string, std::string>{});
+            if (!arg.empty()) arg += ";";
+            arg += base + (r.refused ? "|refuse" : "|open|" + std::to_string(r.lost_first) + "|" +
+                                                      std::to_string(r.lost_end) + (r.deletes_lost ? "|deletes-lost" : ""));
         }
-        fs::remove_all(base);
+        std::string names;
+        for (size_t k = first; k < end; k++) names += std::string(k > first ? ", " : "") + rows[k].what;
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kChildVar, arg))) << names;
+        for (size_t k = first; k < end; k++) {
+            if (rows[k].refused) {
+                EXPECT_TRUE(before[k - first] == snapshot(work.path + "/" + std::to_string(k)))
+                    << rows[k].what << ": the refused opening wrote";
+            }
+        }
     }
 }
 
@@ -233,14 +260,16 @@ TEST(ReopenDamage, RecordWordsThatDisagreeAreRefused) {
         {"entry point of partition 0 999,999", record_word(ep0, (uint32_t)999999), true},
         {"entry point of partition 0 is 2", record_word(ep0, (uint32_t)2), true},
         {"sharding 1", record_word(offsetof(hnsw_s, sharding), (int32_t)1), true},
-        {"alloc_units 100", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)100), true},
-        // The same chunk geometry (256 slots per chunk): the same files.
-        {"alloc_units 250", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)250), false},
+        {"alloc_units of another chunk size", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)kUnits / 2 - 10),
+         true},
+        // The same chunk geometry (a power of two slots per chunk): the same files.
+        {"alloc_units of the same chunk size", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)kUnits - 6),
+         false},
         {"alloc_units 0", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)0), true},
         {"alloc_units 2^40", record_word(offsetof(hnsw_s, alloc_units), (uint64_t)1 << 40), true},
         {"neighbors 64", record_word(offsetof(hnsw_s, neighbors), (uint32_t)64), true},
-        {"partitions 5", record_word(offsetof(hnsw_s, partitions), (uint32_t)5), true},
-        {"entry_count 1", record_word(offsetof(hnsw_s, entry_count), (uint32_t)1), true},
+        {"entry_count 3", record_word(offsetof(hnsw_s, entry_count), (uint32_t)3), true},
+        {"max_entry_id 5", record_word(offsetof(hnsw_s, max_entry_id), (uint32_t)5), true},
     });
 }
 
@@ -270,16 +299,17 @@ std::function<bool(const std::string&, long)> zeroed(int pool, uint32_t k) {
     return [=](const std::string& b, long) { return zero_file(chunk_file(b, pool, k)); };
 }
 
-// 256 vectors per chunk: chunk k holds stored ids 256k to 256k + 255, the
-// caller's ids one less; the last of the 8 vector chunks ends at stored id 2000.
+// Chunk k holds stored ids kUnits * k to kUnits * (k + 1) - 1, the caller's
+// ids one less; the last of the 8 vector chunks ends at stored id kVectors.
 TEST(ReopenDamage, DamagedVectorChunksCostOnlyTheirOwnVectors) {
     if (const char* arg = getenv(kChildVar)) return child(arg);
+    const uint32_t u = kUnits;
     run_rows({
-        {"vector chunk 3 truncated to 100 bytes", truncated(1, 3, 100), false, 767, 1023},
+        {"vector chunk 3 truncated to 100 bytes", truncated(1, 3, 100), false, 3 * u - 1, 4 * u - 1},
         {"vector chunk 3 removed", [](const std::string& b, long) { return unlink(chunk_file(b, 1, 3).c_str()) == 0; },
-         false, 767, 1023},
-        {"vector chunk 0 zeroed", zeroed(1, 0), false, 0, 255},
-        {"last vector chunk truncated to 100 bytes", truncated(1, 7, 100), false, 1791, 2000},
+         false, 3 * u - 1, 4 * u - 1},
+        {"vector chunk 0 zeroed", zeroed(1, 0), false, 0, u - 1},
+        {"last vector chunk truncated to 100 bytes", truncated(1, 7, 100), false, 7 * u - 1, (uint32_t)kVectors},
         {"norm chunk 2 zeroed", zeroed(3, 2), false},
         {"flag chunk zeroed", zeroed(4, 0), false, 0, 0, true},
     });
