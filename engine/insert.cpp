@@ -20,6 +20,7 @@
 #include "runtime/cond.h"
 #include "runtime/log.h"
 #include "runtime/meminfo.h"
+#include "runtime/random.h"
 #include "runtime/thread.h"
 #include "storage/bitstore.h"
 #include "storage/int32find.h"
@@ -262,12 +263,18 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     float front = FLT_MAX;
     if (const zolvex_nelem_s* e = (const zolvex_nelem_s*)cands->list.peek_front()) front = e->dist;
     if (!dup_rule) s.dup_id = 0;
+    uint8_t* f = flag_byte(h, id);
     if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
         A(h->duplicates).fetch_add(1);
     } else {
+        // Marked while the vector's own list and the reverse links that make
+        // it reachable are written: a step cut short by a kill is done again
+        // at the next opening.
+        if (f) A(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
         int32find_reset(conmap);
         zolvex_connect_nbrs(h, &s, cands, nbrs, &node, conmap);
     }
+    if (f) A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING);
     return front;
 }
 
@@ -293,11 +300,19 @@ static void count_completed(hnsw_s* h) {
     cache_search_invalidate();
 }
 
-// Next id of a reopened index's unfinished work, under the index mutex; 0 when none.
+// Whether a vector's indexing step is still to be done (or was cut short).
+static bool needs_indexing(hnsw_s* h, uint32_t id) {
+    uint8_t* f = flag_byte(h, id);
+    return f && (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_INDEXING) != 0;
+}
+
+// Next id of a reopened index's unfinished work, under the index mutex; 0
+// when none. The work was marked when the index was reopened: a vector that
+// reverse links connect meanwhile still gets its own step.
 static uint32_t take_redo(hnsw_s* h) {
     while (h->redo_next && h->redo_next <= h->redo_end) {
         uint32_t id = h->redo_next++;
-        if (!is_failed(h, id) && !zolvex_is_partition_entry(h, id) && !is_connected(h, id)) return id;
+        if (!is_failed(h, id) && !zolvex_is_partition_entry(h, id) && needs_indexing(h, id)) return id;
     }
     h->redo_next = h->redo_end = 0;
     return 0;
@@ -349,7 +364,7 @@ void* zolvex_indexing_thread(void* arg) {
 
     for (;;) {
         uint32_t id = 0, start = 0, tree = 0;
-        bool deferred_pending = false, from_deferred = false;
+        bool deferred_pending = false, from_deferred = false, from_redo = false;
         mutex_lock(&h->index_mutex);
         if (A(h->exit).load()) {
             mutex_unlock(&h->index_mutex);
@@ -371,7 +386,7 @@ void* zolvex_indexing_thread(void* arg) {
                 deferred_pending = true;
             }
         }
-        if (!id) id = take_redo(h);
+        if (!id) from_redo = (id = take_redo(h)) != 0;
         if (!id && h->next_to_index < A(h->added).load(std::memory_order_acquire)) id = ++h->next_to_index;
         mutex_unlock(&h->index_mutex);
 
@@ -425,7 +440,9 @@ void* zolvex_indexing_thread(void* arg) {
             }
         }
         if (!from_deferred) {
-            start = start_point(h, id, &tree, true);
+            // Redone work has no hand-off words: a lost list, or a list
+            // whose words are neighbour ids by now.
+            start = start_point(h, id, &tree, !from_redo);
             // A start that is not connected yet is set aside for a moment instead
             // of linking the vector from an empty neighbourhood.
             if (!is_connected(h, start) && !zolvex_is_partition_entry(h, start)) {
@@ -717,8 +734,85 @@ static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
     for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
 }
 
+// A partition entry point is never indexed: its list only grows by reverse
+// links. One whose list was lost is linked again from a connected vector of
+// its own partition (partitions are graphs of their own), on the thread
+// laying the index out.
+static void relink_entry_point(hnsw_s* h, uint32_t ep) {
+    if (h->sharding || h->partitions == 0) return;  // a vector's band is not known from its id
+    const uint32_t n = h->vectors->size();
+    const uint32_t part = ep - 1;
+    uint32_t start = 0;
+    for (uint32_t id = h->partitions + 1; id < n && !start; id++)
+        if (id % h->partitions == part && is_connected(h, id) && !is_failed(h, id)) start = id;
+    if (!start) return;
+    bitstore_s* visited = bitstore_init(1000000);
+    int32find_s conmap;
+    int32find_init(&conmap, 1024, "conmap");
+    if (visited) index_vector(h, ep, start, 0, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
+    bitstore_free(visited);
+    int32find_free(&conmap);
+}
+
+// Slots that the stores report lost with a missing or damaged chunk file,
+// or that the record handed out beyond what the stores restored. Vectors
+// gone are deleted for good; norms are computed again from their vectors;
+// lost lists read as unconnected, so their vectors are indexed again; lost
+// flag bytes cost their delete marks, which is logged. The stores forget the
+// loss only once all of it is written.
+static void recover_lost_slots(hnsw_s* h) {
+    if (!h->index_dir) return;
+    vectpool_c* stores[] = {h->vectors, h->lists, h->norms, h->flags};
+    const uint32_t need = h->added + 1;
+    for (vectpool_c* s : stores)
+        if (s->size() < need && vector_reserve(s->manager(), need) != 0)
+            LOG_CRITICAL("unable to reserve the %u ids the index handed out\n", need - 1);
+    const uint32_t n = h->vectors->size();
+    if (n == 0 || !ensure_slots(h, n - 1)) return;
+    unsigned first, end;
+    bool any = false;
+    for (unsigned from = 0; vector_lost(h->flags->manager(), from, &first, &end); from = end) {
+        any = true;
+        LOG_CRITICAL("the flags of stored ids %u to %u were lost: deleted vectors among them are shown again\n",
+                     first, end - 1);
+    }
+    for (unsigned from = 0; vector_lost(h->norms->manager(), from, &first, &end); from = end) {
+        any = true;
+        for (uint32_t id = first; id < end && id < n; id++)
+            *(float*)h->norms->get(id) = normalize_vector((const float*)h->vectors->get(id), h->scratch, h->dim);
+        LOG_E("norms of stored ids %u to %u were lost and computed again\n", first, end - 1);
+    }
+    for (unsigned from = 0; vector_lost(h->lists->manager(), from, &first, &end); from = end) {
+        any = true;
+        LOG_E("neighbour lists of stored ids %u to %u were lost; their vectors are indexed again\n", first, end - 1);
+        for (uint32_t id = first; id < end && id < n; id++)
+            if (id > 0 && zolvex_is_partition_entry(h, id)) relink_entry_point(h, id);
+    }
+    for (unsigned from = 0; vector_lost(h->vectors->manager(), from, &first, &end); from = end) {
+        any = true;
+        for (uint32_t id = first; id < end && id < n; id++) {
+            if (id == 0) {
+                // The reference vector: any unit vector will do.
+                float* v = (float*)h->vectors->get(0);
+                for (uint32_t i = 0; i < h->dim; i++) v[i] = (float)random_double();
+                normalize_vector(v, v, h->dim);
+                continue;
+            }
+            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+        }
+        LOG_CRITICAL("vectors %u to %u (stored ids) were lost with a damaged chunk file; they are deleted\n",
+                     first, end - 1);
+    }
+    if (!any) return;
+    for (vectpool_c* s : stores) {
+        s->sync(0);
+        vector_clear_lost(s->manager());
+    }
+}
+
 void zolvex_resume_indexing(hnsw_s* h) {
     if (!h || !h->vectors) return;
+    recover_lost_slots(h);
     uint32_t n = h->vectors->size();
     if (n <= 1) return;
     if (!ensure_slots(h, n - 1)) LOG_CRITICAL("unable to align the stores of a reopened index\n");
@@ -748,12 +842,20 @@ void zolvex_resume_indexing(hnsw_s* h) {
             vector_hash_set_ep_id(part->hash, k, h->scratch);
         }
     }
+    // To do again: every vector not connected, and every vector whose step
+    // was cut short while writing its list or its reverse links (it may be
+    // connected yet unreachable). Marked, so that it is taken whatever
+    // reverse links reach it meanwhile.
     uint32_t done = 0, redo = 0;
     for (uint32_t id = 1; id <= added; id++) {
-        if (is_failed(h, id) || zolvex_is_partition_entry(h, id) || is_connected(h, id))
+        if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
             done++;
-        else
+        } else if (!is_connected(h, id) || needs_indexing(h, id)) {
+            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
             redo++;
+        } else {
+            done++;
+        }
     }
     memset(h->deferred, 0, sizeof(h->deferred));
     h->deferred_count = 0;

@@ -48,7 +48,11 @@ void zolvex_expand_vector(hnsw_s* hnsw, float* vector);
 void* zolvex_indexing_thread(void* hnsw);
 // Starts up to n more indexing threads, never more than index_threads in all; returns how many.
 int zolvex_launch_threads(hnsw_s* hnsw, int n);
-// Queues again the vectors a reopened index never finished (run by the layout).
+// Queues again the vectors a reopened index never finished (run by the
+// layout): first deals with slots the stores lost (vectors deleted, norms
+// recomputed, lists rebuilt), then redoes every vector that is not connected
+// and every one whose indexing step a kill cut short (flag
+// ZOLVEX_FLAG_INDEXING, set while a step writes its links), and no other.
 void zolvex_resume_indexing(hnsw_s* hnsw);
 
 // 1 on an indexing thread or inside an index-ready callback.

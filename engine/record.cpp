@@ -1,9 +1,11 @@
 #include "engine/record.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -22,6 +24,7 @@
 #include "runtime/utils.h"
 #include "storage/pmalloc.h"
 #include "storage/sbf.h"
+#include "storage/vectpool.h"
 
 namespace {
 
@@ -84,6 +87,43 @@ void printable_excerpt(const char* s, char* out, size_t size) {
     out[j] = 0;
 }
 
+// The partition words of a record as adds leave them, a kill at any moment
+// included: entry points, their count and the band map agree.
+bool partitions_are_sound(const hnsw_s* r) {
+    const uint32_t n = r->entry_count;
+    const uint32_t limit = r->added + 1;  // an entry point may be one ahead of `added`
+    if (!r->sharding) {
+        // Stored ids 1, 2, ... are the entry points of partitions 0, 1, ...,
+        // counted in order. (`partitions` itself may have been set again
+        // since; the layout copes with more or fewer.)
+        if (n > limit || r->max_entry_id < n || r->max_entry_id > n + 1) return false;
+        for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
+            const uint32_t ep = r->partition_table[k].ep_id;
+            if (k < n ? ep != k + 1 : ep != 0 && !(k == n && ep == k + 1)) return false;
+        }
+        for (uint32_t b = 0; b < ZOLVEX_BAND_MAP_ENTRIES; b++)
+            if (r->band_map[b] != 0) return false;
+        return true;
+    }
+    // Sharded: stored id 1 opens partition 0 (band 0); every later partition is
+    // opened by one band, whose map entry is written before the count grows.
+    if (r->added > 0 && n == 0) return false;
+    if (r->band_map[0] != 0) return false;
+    uint32_t named[ZOLVEX_MAX_PARTITIONS + 1] = {0};
+    for (uint32_t b = 1; b < ZOLVEX_BAND_MAP_ENTRIES; b++) {
+        const uint32_t p = r->band_map[b];
+        if (p > n || p >= ZOLVEX_MAX_PARTITIONS) return false;
+        if (p != 0 && ++named[p] > 1) return false;
+    }
+    for (uint32_t p = 1; p < n; p++)
+        if (named[p] != 1) return false;
+    for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
+        const uint32_t ep = r->partition_table[k].ep_id;
+        if (ep > limit || ep > r->max_entry_id || (k >= n && ep != 0)) return false;
+    }
+    return true;
+}
+
 // A stored record is trusted only when it is one this build writes for this
 // dimension and kind and its counters agree with each other; every later
 // module indexes its tables with these values.
@@ -95,8 +135,56 @@ bool record_is_sound(const hnsw_s* r, uint32_t dim, uint32_t kind) {
     for (uint32_t i = 0; i < ZOLVEX_MAX_DEFERRED; i++)
         if (r->deferred[i].id > r->added) return false;
     if (r->neighbors < 2 || r->neighbors > 2 * ZOLVEX_MAX_CONSTELLATION || (r->neighbors & 1) != 0) return false;
-    if (r->completed > r->added || r->next_to_index > r->added || r->max_entry_id > r->added) return false;
+    // An add raises the entry-point words before `added`: a kill in between
+    // leaves them one ahead.
+    if (r->completed > r->added || r->next_to_index > r->added || r->max_entry_id > r->added + 1) return false;
+    // Every store and kernel works on 32-bit floats and ids.
+    if (r->component_bytes != sizeof(float) || r->link_bytes != sizeof(uint32_t) ||
+        r->vector_bytes != sizeof(float) * dim)
+        return false;
+    // A chunk holds at most 2^31 slots of 32-bit ids.
+    if (r->alloc_units > (1ull << 31)) return false;
+    return partitions_are_sound(r);
+}
+
+// The chunk files of the four per-vector stores, named as the layout will
+// name them from this record, must span every id the record handed out;
+// otherwise they are not this record's files (or its shaping words are
+// damaged) and opening would read other data as its vectors.
+bool stores_cover_record(const hnsw_s* r, const char* dir, const char* name) {
+    if (r->added == 0) return true;
+    const uint64_t units = r->alloc_units ? r->alloc_units : (uint64_t)ZOLVEX_DEFAULT_ALLOC_UNITS;
+    const uint32_t list_slot = (r->neighbors + 1) * r->link_bytes;
+    const struct {
+        uint32_t slot;
+        uint64_t chunk;
+        int pool;
+    } stores[] = {
+        {r->vector_bytes, r->vector_bytes * units, 1},
+        {list_slot, list_slot * units, 2},
+        {4, 4 * units, 3},
+        {1, 16 * units, 4},
+    };
+    for (const auto& st : stores) {
+        uint64_t span = vector_files_extent(dir, name, ZOLVEX_FILE_EXT, st.slot, st.chunk, st.pool);
+        if (span < (uint64_t)r->added + 1) {
+            LOG_E("store %d of the index spans %llu ids, its record %u\n", st.pool, (unsigned long long)span,
+                  r->added + 1);
+            return false;
+        }
+    }
     return true;
+}
+
+// A block file that opening would make or format anew: missing, empty, or
+// without the magic.
+bool block_file_is_blank(const char* path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    uint64_t magic = 0;
+    ssize_t n = pread(fd, &magic, sizeof(magic), 0);
+    close(fd);
+    return n != (ssize_t)sizeof(magic) || magic != PMALLOC_MAGIC;
 }
 
 // Pointers, objects and locks of the process that wrote the record mean
@@ -212,6 +300,7 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
     const bool on_disk = !is_string_empty(path);
     persistent_malloc_s* pm = nullptr;
     char* dir = nullptr;  // the index directory; stays null in memory
+    bool has_data = false;  // chunk files of the index exist
     if (!on_disk) {
         pm = persistent_malloc_init(NULL, 0);
         LOG_E("Zolvex Index Path: In-Memory\n");
@@ -245,7 +334,18 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
             free(dir);
             return nullptr;
         }
+        // Chunk files of this index without a block file that holds a record:
+        // the index is refused, never made anew over its own data.
+        dir[len] = 0;
+        has_data = vector_files_present(dir, name, ZOLVEX_FILE_EXT) != 0;
         snprintf(dir + len, cap - (size_t)len, "/%s.%s", name, ZOLVEX_FILE_EXT);
+        if (has_data && block_file_is_blank(dir)) {
+            LOG_CRITICAL("Index data files found in %.*s but no index record in %s; refusing to create a new index "
+                         "over them\n",
+                         len, dir, dir);
+            free(dir);
+            return nullptr;
+        }
         pm = persistent_malloc_init(dir, ZOLVEX_BLOCK_FILE_BYTES);
         dir[len] = 0;
     }
@@ -263,6 +363,18 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
     }
 
     unsigned existing = 0;
+    if (has_data) {
+        // Looked up without writing: a missing, short or unfinished record
+        // over existing data is refused as it stands.
+        const hnsw_s* stored = (const hnsw_s*)persistent_malloc_find(pm, ZOLVEX_RECORD_ID, &existing);
+        if (!stored || existing < sizeof(hnsw_s) || stored->version == 0) {
+            LOG_CRITICAL("Index data files found in %s but no sound index record; refusing to create a new index "
+                         "over them\n",
+                         dir);
+            drop_allocator(pm, nullptr, dir, name_copy);
+            return nullptr;
+        }
+    }
     hnsw_s* h = (hnsw_s*)persistent_malloc(pm, ZOLVEX_RECORD_ID, sizeof(hnsw_s), &existing);
     if (!h) {
         LOG_CRITICAL("Unable to allocate memory manager..\n");
@@ -279,7 +391,8 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         // Judged on a copy: a refused opening writes nothing of the index.
         hnsw_s stored;
         memcpy(&stored, h, sizeof(stored));
-        if (existing != sizeof(hnsw_s) || !record_is_sound(&stored, dim, kind)) {
+        if (existing != sizeof(hnsw_s) || !record_is_sound(&stored, dim, kind) ||
+            (on_disk && !stores_cover_record(&stored, dir, name))) {
             LOG_CRITICAL("Bad or mismatched configuration detected. Check and reinitialize.\n");
             drop_allocator(pm, nullptr, dir, name_copy);
             return nullptr;

@@ -9,9 +9,10 @@
 //
 // zolvex_init creates or reopens the record and returns null on any failure
 // (single-core machine, unusable directory or name, block file that cannot be
-// opened, stored record of another dimension, kind, version or size, or one
-// whose counters fail their checks); a refused reopening writes nothing of
-// the index. A reopened record keeps its configuration and counters, gets
+// opened, stored record of another dimension, kind, version or size, one
+// whose words disagree with each other or with the chunk files present, or
+// chunk files of the index without a sound record, which is never made anew
+// over them); a refused reopening writes nothing of the index. A reopened record keeps its configuration and counters, gets
 // every pointer and per-process object reset, and has its metric object
 // rebuilt from `metric`. A new record is marked with its version last, so a
 // record whose creation was cut short (version 0) is made anew. The setters only
@@ -57,6 +58,7 @@ enum : uint32_t {
     ZOLVEX_MAX_RADIUS = 65535,
     ZOLVEX_MAX_NAME_BYTES = 200,            // longest index name (a file-name prefix)
     ZOLVEX_BLOCK_FILE_BYTES = 52428800,     // size of a new block file
+    ZOLVEX_DEFAULT_ALLOC_UNITS = 1000000,   // vectors per chunk when alloc_units is 0
 };
 
 // Engine metric kinds (zolvex_set_distance_type).

@@ -488,25 +488,14 @@ static void* heap_malloc(size_t size) {
     return p + 2;
 }
 
-void* persistent_malloc(persistent_malloc_s* pm, uint64_t id, size_t size, unsigned* existing_size) {
-    if (!pm || size == 0) return NULL;
-    if (existing_size) *existing_size = 0;
-    if (!pm->file_backed) return heap_malloc(size);
-    if (id == PMALLOC_DELETED_ID) {
-        LOG_E("id %lu is reserved for deleted blocks\n", (unsigned long)id);
-        return NULL;
-    }
-
-    pthread_mutex_lock(&pm->mutex);
+// The newest block of id that its chain reaches, or null; mutex held.
+// Offsets fall strictly along a chain (each block links to one appended
+// before it), so the walk ends without a step limit and a loop is damage.
+static pmalloc_block_s* find_block(persistent_malloc_s* pm, uint64_t id) {
     pmalloc_file_header_s* h = pm->header;
     const uint64_t used = load64(&h->used_size);
-    const uint64_t total = load64(&h->total_size);
-    const uint64_t chain = id & (PMALLOC_CHAINS - 1);
-
-    // Offsets fall strictly along a chain (each block links to one appended
-    // before it), so the walk ends without a step limit and a loop is damage.
     pmalloc_block_s* found = NULL;
-    uint64_t off = load64(&h->chain_heads[chain]);
+    uint64_t off = load64(&h->chain_heads[id & (PMALLOC_CHAINS - 1)]);
     uint64_t prev = UINT64_MAX;
     while (off != 0) {
         if (off < PMALLOC_HEADER_SIZE || off >= used || !on_block_boundary(off)) {
@@ -542,6 +531,34 @@ void* persistent_malloc(persistent_malloc_s* pm, uint64_t id, size_t size, unsig
         prev = off;
         off = b->next_offset;
     }
+    return found;
+}
+
+void* persistent_malloc_find(persistent_malloc_s* pm, uint64_t id, unsigned* size) {
+    if (size) *size = 0;
+    if (!pm || !pm->file_backed || id == PMALLOC_DELETED_ID) return NULL;
+    pthread_mutex_lock(&pm->mutex);
+    pmalloc_block_s* b = find_block(pm, id);
+    if (b && size) *size = (unsigned)b->size;
+    pthread_mutex_unlock(&pm->mutex);
+    return b ? (char*)b + PMALLOC_BLOCK_HEADER : NULL;
+}
+
+void* persistent_malloc(persistent_malloc_s* pm, uint64_t id, size_t size, unsigned* existing_size) {
+    if (!pm || size == 0) return NULL;
+    if (existing_size) *existing_size = 0;
+    if (!pm->file_backed) return heap_malloc(size);
+    if (id == PMALLOC_DELETED_ID) {
+        LOG_E("id %lu is reserved for deleted blocks\n", (unsigned long)id);
+        return NULL;
+    }
+
+    pthread_mutex_lock(&pm->mutex);
+    pmalloc_file_header_s* h = pm->header;
+    const uint64_t used = load64(&h->used_size);
+    const uint64_t total = load64(&h->total_size);
+    const uint64_t chain = id & (PMALLOC_CHAINS - 1);
+    pmalloc_block_s* found = find_block(pm, id);
 
     if (found) {
         if (existing_size) *existing_size = (unsigned)found->size;

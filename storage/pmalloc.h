@@ -84,6 +84,10 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
 // block, whose data is not cleared. In heap mode every call makes a new block.
 void* persistent_malloc(persistent_malloc_s* pm, uint64_t id, size_t size, unsigned* existing_size);
 
+// The data of the stored block for id, its size in *size (0 when none), or
+// null; never writes. File mode only.
+void* persistent_malloc_find(persistent_malloc_s* pm, uint64_t id, unsigned* size);
+
 // Heap mode only: releases a block after checking its prefix.
 void persistent_free(persistent_malloc_s* pm, void* p);
 

@@ -32,7 +32,9 @@ static_assert(offsetof(vector_chunk_header_s, slot_size) == 24, "slot size at 24
 static_assert(offsetof(vector_chunk_header_s, appended) == 28, "appended slots at 28");
 static_assert(offsetof(vector_chunk_header_s, zero32) == 32, "zero word at 32");
 static_assert(offsetof(vector_chunk_header_s, sync_time) == 36, "flush time at 36");
-static_assert(offsetof(vector_chunk_header_s, zero40) == 40, "zero bytes at 40");
+static_assert(offsetof(vector_chunk_header_s, lost_first) == 40, "first lost slot at 40");
+static_assert(offsetof(vector_chunk_header_s, lost_end) == 44, "end of the lost slots at 44");
+static_assert(offsetof(vector_chunk_header_s, zero48) == 48, "zero bytes at 48");
 static_assert(sizeof(vector_chunk_s) == 64, "chunk record is 64 bytes");
 static_assert(sizeof(vector_free_run_s) == 16, "free-run record is 16 bytes");
 
@@ -216,6 +218,60 @@ static bool decode_name(const char* text, size_t len, uint64_t* out) {
     return false;
 }
 
+// Calls fn(code A value, code B value) for every file in dir named
+// "<prefix>-<A>-<B>.<ext>" whose codes are name codes.
+template <class F>
+static void scan_chunk_names(const char* dir, const char* prefix, const char* ext, F fn) {
+    DIR* d = opendir(dir);
+    if (!d) return;
+    const size_t plen = strlen(prefix), elen = strlen(ext);
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        size_t len = strlen(n);
+        if (len <= plen + elen + 4 || memcmp(n, prefix, plen) != 0 || n[plen] != '-') continue;
+        const char* dot = n + len - elen - 1;
+        if (*dot != '.' || memcmp(dot + 1, ext, elen) != 0) continue;
+        const char* a = n + plen + 1;
+        const char* dash = (const char*)memchr(a, '-', (size_t)(dot - a));
+        if (!dash) continue;
+        uint64_t va, vb;
+        if (!decode_name(a, (size_t)(dash - a), &va) || !decode_name(dash + 1, (size_t)(dot - dash - 1), &vb)) continue;
+        fn(va, vb);
+    }
+    closedir(d);
+}
+
+static uint32_t slots_per_chunk(unsigned slot_size, unsigned long long chunk_bytes) {
+    if (slot_size == 0) slot_size = 1;
+    unsigned long long per = chunk_bytes / slot_size;
+    uint32_t spc = per > (1ULL << 31) ? (1U << 31) : next_power_of_2((uint32_t)per);
+    return spc ? spc : 1;
+}
+
+int vector_files_present(const char* dir, const char* prefix, const char* ext) {
+    if (!dir) return 0;
+    bool found = false;
+    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+        const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
+        if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
+            found = true;
+    });
+    return found ? 1 : 0;
+}
+
+uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                             unsigned long long chunk_bytes, int pool_id) {
+    if (!dir || pool_id < 1 || pool_id > (int)VECTPOOL_MAX_POOL_ID) return 0;
+    if (slot_size == 0) slot_size = 1;
+    const uint32_t spc = slots_per_chunk(slot_size, chunk_bytes);
+    const uint64_t code_a = ((uint64_t)slot_size << 32) + spc;
+    uint64_t chunks = 0;
+    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+        if (a == code_a && (b >> 32) == (uint64_t)pool_id && (b & 0xFFFFFFFFu) + 1 > chunks) chunks = (b & 0xFFFFFFFFu) + 1;
+    });
+    return chunks * spc;
+}
+
 // Before the first chunk is added past the restored ones: the files of this
 // store with a higher index are left over from before a gap or a bad file;
 // a later restore must not take them up.
@@ -244,15 +300,15 @@ static void sweep_later_files(vector_manager_s* vm, uint32_t k) {
     for (uint32_t idx : later) set_aside(chunk_path(vm, idx));
 }
 
-// Maps chunk k for appending. Called with the mutex held; fills the record
-// before the caller publishes the chunk.
-static int open_chunk(vector_manager_s* vm, uint32_t k) {
+// Maps a fresh chunk k, setting aside whatever file is at its name. Called
+// with the mutex held (or while restoring); fills the record before the
+// caller publishes the chunk.
+static int make_chunk(vector_manager_s* vm, uint32_t k) {
     if (k == vm->capacity && grow_table(vm) != 0) return -1;
     vector_chunk_s* c = &vm->chunks[k];
     const uint64_t size = chunk_file_size(vm);
     mmap_handle_t map;
     if (vm->file_backed) {
-        if (!vm->swept) sweep_later_files(vm, k);
         const char* path = chunk_path(vm, k);
         struct stat st;
         if (lstat(path, &st) == 0 && set_aside(path) != 0) return -1;
@@ -279,70 +335,195 @@ static int open_chunk(vector_manager_s* vm, uint32_t k) {
     return 0;
 }
 
-// Restores chunk files 0, 1, ... until one is missing or bad. Every field is
-// checked before the file is mapped or counted.
-static void restore(vector_manager_s* vm) {
+// Maps chunk k for appending: the first new chunk past the restored ones
+// first sets aside the store's later files.
+static int open_chunk(vector_manager_s* vm, uint32_t k) {
+    if (vm->file_backed && !vm->swept) sweep_later_files(vm, k);
+    return make_chunk(vm, k);
+}
+
+// Marks slots [first, end) of chunk k lost, widening a range already there.
+static void mark_lost(vector_manager_s* vm, uint32_t k, uint32_t first, uint32_t end) {
+    vector_chunk_header_s* h = chunk_header(&vm->chunks[k]);
+    if (h->lost_end > h->lost_first) {
+        if (h->lost_first < first) first = h->lost_first;
+        if (h->lost_end > end) end = h->lost_end;
+    }
+    __atomic_store_n(&h->lost_first, first, __ATOMIC_RELAXED);
+    __atomic_store_n(&h->lost_end, end, __ATOMIC_RELEASE);
+}
+
+// Index past the highest chunk file of this store in its directory.
+static uint32_t chunk_files_top(vector_manager_s* vm) {
+    char dir[4096];
+    if (vm->dir_len >= sizeof(dir)) return 0;
+    memcpy(dir, vm->path, vm->dir_len);
+    dir[vm->dir_len] = 0;
+    const char* prefix = vm->path + vm->dir_len + 1;
+    // The path's fixed part is "<prefix>-<code A>-": the prefix ends before the code.
+    const char* code_a_end = vm->path + vm->path_len - 1;
+    const char* dash = code_a_end - 1;
+    while (dash > prefix && *dash != '-') dash--;
+    std::string pre(prefix, (size_t)(dash - prefix));
+    const uint64_t code_a = ((uint64_t)vm->slot_size << 32) + vm->slots_per_chunk;
+    std::vector<uint32_t> found;
+    scan_chunk_names(dir, pre.c_str(), vm->ext, [&](uint64_t a, uint64_t b) {
+        if (a == code_a && (b >> 32) == vm->pool_id) found.push_back((uint32_t)b);
+    });
+    // Only a regular file can have held slots.
+    uint64_t top = 0;
+    for (uint32_t k : found) {
+        struct stat st;
+        if (k + 1ull > top && stat(chunk_path(vm, k), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) top = k + 1ull;
+    }
+    return top > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)top;
+}
+
+// Maps chunk file k when it passes every check: 1; 0 when it is missing;
+// -1 when it is bad (logged). Every field is checked before the file is
+// mapped, and nothing is written to it.
+static int restore_chunk(vector_manager_s* vm, uint32_t k) {
     const uint64_t size = chunk_file_size(vm);
+    const char* path = chunk_path(vm, k);
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    if (!S_ISREG(st.st_mode)) {
+        LOG_E("Invalid chunk file %s: not a regular file\n", path);
+        return -1;
+    }
+    if (st.st_size == 0) return 0;
+    vector_chunk_header_s h;
+    ssize_t got = read_head(path, &h);
+    if (got < (ssize_t)sizeof(h)) {
+        LOG_E("Invalid chunk file %s: size %llu, expected %llu\n", path, (unsigned long long)st.st_size,
+              (unsigned long long)size);
+        return -1;
+    }
+    if (h.signature != VECTPOOL_SIGNATURE) {
+        LOG_E("Invalid signature in existing file %s\n", path);
+        return -1;
+    }
+    if (h.version != VECTPOOL_VERSION || h.slot_size != vm->slot_size || h.header_size != VECTPOOL_HEADER_SIZE) {
+        LOG_E("Invalid block header in block %u\n", k);
+        return -1;
+    }
+    if ((uint64_t)st.st_size != size || h.file_size != size) {
+        LOG_E("Invalid chunk file size in block %u: file %llu, header %llu, expected %llu\n", k,
+              (unsigned long long)st.st_size, (unsigned long long)h.file_size, (unsigned long long)size);
+        return -1;
+    }
+    uint64_t count = (uint64_t)k * vm->slots_per_chunk + h.appended;
+    if (h.appended > vm->slots_per_chunk || count >= VECTPOOL_NONE) {
+        LOG_E("Invalid slot count in block %u: %u appended, %u per chunk\n", k, h.appended, vm->slots_per_chunk);
+        return -1;
+    }
+    mmap_handle_t map = platform_mmap_file(path, size, vm->huge_pages != 0, vm->memory_lock != 0, true);
+    if (!map.addr || map.len != size) {
+        if (map.addr) platform_munmap(&map);
+        LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
+        return -1;
+    }
+    // The file may have changed since it was read; the mapping is what counts.
+    const vector_chunk_header_s* mh = (const vector_chunk_header_s*)map.addr;
+    if (mh->signature != VECTPOOL_SIGNATURE || mh->slot_size != vm->slot_size || mh->appended != h.appended) {
+        platform_munmap(&map);
+        LOG_E("Invalid block header in block %u\n", k);
+        return -1;
+    }
+    vector_chunk_s* c = &vm->chunks[k];
+    c->map = map;
+    c->addr = (char*)map.addr;
+    c->word = 0;
+    vm->nchunks = k + 1;
+    vm->count = (uint32_t)count;
+    return 1;
+}
+
+// Restores chunk files 0, 1, ... A missing or bad file before the store's
+// last chunk file held handed-out slots: a fresh chunk with every slot
+// counted and marked lost takes its place. The restore stops at a missing or
+// bad last file.
+static void restore(vector_manager_s* vm) {
+    const uint32_t top = chunk_files_top(vm);
     for (uint32_t k = 0;; k++) {
         if (k == vm->capacity && grow_table(vm) != 0) {
             fputs("Failed to expand chunk array during restore\n", stderr);
             break;
         }
-        const char* path = chunk_path(vm, k);
-        struct stat st;
-        if (stat(path, &st) != 0) break;
-        if (!S_ISREG(st.st_mode)) {
-            LOG_E("Invalid chunk file %s: not a regular file\n", path);
+        const int r = restore_chunk(vm, k);
+        if (r > 0) continue;
+        if (k + 1 >= top || (uint64_t)(k + 1) * vm->slots_per_chunk >= VECTPOOL_NONE) break;
+        if (make_chunk(vm, k) != 0) {
+            LOG_E("unable to replace chunk %u of %s; restore stopped\n", k, vm->path);
             break;
         }
-        if (st.st_size == 0) break;
-        vector_chunk_header_s h;
-        ssize_t got = read_head(path, &h);
-        if (got < (ssize_t)sizeof(h)) {
-            LOG_E("Invalid chunk file %s: size %llu, expected %llu\n", path, (unsigned long long)st.st_size,
-                  (unsigned long long)size);
-            break;
-        }
-        if (h.signature != VECTPOOL_SIGNATURE) {
-            LOG_E("Invalid signature in existing file %s\n", path);
-            break;
-        }
-        if (h.version != VECTPOOL_VERSION || h.slot_size != vm->slot_size || h.header_size != VECTPOOL_HEADER_SIZE) {
-            LOG_E("Invalid block header in block %u\n", k);
-            break;
-        }
-        if ((uint64_t)st.st_size != size || h.file_size != size) {
-            LOG_E("Invalid chunk file size in block %u: file %llu, header %llu, expected %llu\n", k,
-                  (unsigned long long)st.st_size, (unsigned long long)h.file_size, (unsigned long long)size);
-            break;
-        }
-        uint64_t count = (uint64_t)k * vm->slots_per_chunk + h.appended;
-        if (h.appended > vm->slots_per_chunk || count >= VECTPOOL_NONE) {
-            LOG_E("Invalid slot count in block %u: %u appended, %u per chunk\n", k, h.appended,
-                  vm->slots_per_chunk);
-            break;
-        }
-        mmap_handle_t map = platform_mmap_file(path, size, vm->huge_pages != 0, vm->memory_lock != 0, true);
-        if (!map.addr || map.len != size) {
-            if (map.addr) platform_munmap(&map);
-            LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
-            break;
-        }
-        // The file may have changed since it was read; the mapping is what counts.
-        const vector_chunk_header_s* mh = (const vector_chunk_header_s*)map.addr;
-        if (mh->signature != VECTPOOL_SIGNATURE || mh->slot_size != vm->slot_size || mh->appended != h.appended) {
-            platform_munmap(&map);
-            LOG_E("Invalid block header in block %u\n", k);
-            break;
-        }
-        vector_chunk_s* c = &vm->chunks[k];
-        c->map = map;
-        c->addr = (char*)map.addr;
-        c->word = 0;
+        vector_chunk_header_s* h = chunk_header(&vm->chunks[k]);
+        h->appended = vm->slots_per_chunk;
+        mark_lost(vm, k, 0, vm->slots_per_chunk);
         vm->nchunks = k + 1;
-        vm->count = (uint32_t)count;
+        vm->count = (k + 1) * vm->slots_per_chunk;
+        LOG_CRITICAL("chunk %u (%s) was %s: its %u slots are lost\n", k, chunk_path(vm, k) + vm->dir_len + 1,
+                     r == 0 ? "missing" : "damaged", vm->slots_per_chunk);
     }
     if (vm->count != 0) LOG_E("restored %u vectors from %u blocks\n", vm->count, vm->nchunks);
+}
+
+int vector_reserve(vector_manager_s* vm, unsigned count) {
+    if (!vm) return -1;
+    int rc = 0;
+    pthread_mutex_lock(&vm->mutex);
+    while (vm->count < count) {
+        const uint32_t old = vm->count;
+        uint32_t k = old >> vm->shift;
+        if (k >= vm->nchunks) {
+            k = vm->nchunks;
+            if ((uint64_t)(k + 1) * vm->slots_per_chunk >= VECTPOOL_NONE || open_chunk(vm, k) != 0) {
+                rc = -1;
+                break;
+            }
+            __atomic_store_n(&vm->nchunks, k + 1, __ATOMIC_RELEASE);
+        }
+        const uint32_t first = old & vm->mask;
+        const uint64_t want = (uint64_t)count - ((uint64_t)k << vm->shift);
+        const uint32_t end = want < vm->slots_per_chunk ? (uint32_t)want : vm->slots_per_chunk;
+        vector_chunk_header_s* h = chunk_header(&vm->chunks[k]);
+        mark_lost(vm, k, first, end);
+        __atomic_store_n(&h->appended, end, __ATOMIC_RELEASE);
+        __atomic_store_n(&vm->count, ((uint32_t)k << vm->shift) + end, __ATOMIC_RELEASE);
+        LOG_CRITICAL("chunk %u (%s): ids %u to %u were handed out but not restored; they are lost\n", k,
+                     vm->file_backed ? chunk_path(vm, k) + vm->dir_len + 1 : "in memory", old, vm->count - 1);
+    }
+    pthread_mutex_unlock(&vm->mutex);
+    return rc;
+}
+
+int vector_lost(vector_manager_s* vm, unsigned from, unsigned* first, unsigned* end) {
+    if (!vm) return 0;
+    const uint32_t n = __atomic_load_n(&vm->nchunks, __ATOMIC_ACQUIRE);
+    vector_chunk_s* t = __atomic_load_n(&vm->chunks, __ATOMIC_ACQUIRE);
+    for (uint32_t k = from >> vm->shift; k < n; k++) {
+        const vector_chunk_header_s* h = (const vector_chunk_header_s*)t[k].addr;
+        uint32_t e = __atomic_load_n(&h->lost_end, __ATOMIC_ACQUIRE), f = h->lost_first;
+        if (e > h->appended) e = h->appended;
+        if (f >= e) continue;
+        const uint32_t base = k << vm->shift;
+        if (base + e <= from) continue;
+        *first = base + f;
+        *end = base + e;
+        return 1;
+    }
+    return 0;
+}
+
+void vector_clear_lost(vector_manager_s* vm) {
+    if (!vm) return;
+    pthread_mutex_lock(&vm->mutex);
+    for (uint32_t k = 0; k < vm->nchunks; k++) {
+        vector_chunk_header_s* h = chunk_header(&vm->chunks[k]);
+        __atomic_store_n(&h->lost_end, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&h->lost_first, 0, __ATOMIC_RELAXED);
+    }
+    pthread_mutex_unlock(&vm->mutex);
 }
 
 // ---- creation and destruction ----
@@ -361,9 +542,7 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
         LOG_E("aligned_malloc failed\n");
         return NULL;
     }
-    unsigned long long per = chunk_bytes / slot_size;
-    uint32_t spc = per > (1ULL << 31) ? (1U << 31) : next_power_of_2((uint32_t)per);
-    if (spc == 0) spc = 1;
+    const uint32_t spc = slots_per_chunk(slot_size, chunk_bytes);
 
     pthread_mutex_init(&vm->mutex, NULL);
     vm->chunks = (vector_chunk_s*)calloc(FIRST_TABLE, sizeof(vector_chunk_s));

@@ -9,16 +9,20 @@
 //
 // Creating a file-backed store again over the same files restores every
 // chunk and the count. Each chunk file is checked (regular file, size,
-// signature, version, slot size, slot count) before it is mapped or counted;
-// the restore stops with a log line at the first missing or bad file and
-// never writes to it. Every chunk's header counts every slot handed out from
-// it (a chunk the count has left counts all its slots, the tail that a free
-// run may hand out later included), so a restore that stops early never
-// hands out a slot twice. The first time the store grows, every chunk file
-// of the store beyond the restored ones (the bad file, and files after a
-// gap) is moved aside to "<name>.bad<n>", so that it is neither written over
-// nor taken up by a later restore; only a regular file that is zero from end
-// to end is removed instead. Chunk files are opened so that a FIFO or device
+// signature, version, slot size, slot count) before it is mapped or counted.
+// A missing or bad chunk file with a chunk file of the store after it held
+// slots that were handed out: it is moved aside to "<name>.bad<n>" (removed
+// when it is zero from end to end), a fresh chunk takes its place with all
+// its slots counted and marked lost (vector_lost), and the restore goes on,
+// so that no id is handed out twice and the chunks after it stay readable.
+// The restore stops at the last file when that one is bad, never writing to
+// it. Every chunk's header counts every slot handed out from it (a chunk the
+// count has left counts all its slots, the tail that a free run may hand out
+// later included). The first time the store grows, every chunk file of the
+// store beyond the restored ones (the bad last file, and files after a gap)
+// is moved aside to "<name>.bad<n>", so that it is neither written over nor
+// taken up by a later restore; only a regular file that is zero from end to
+// end is removed instead. Chunk files are opened so that a FIFO or device
 // at their name never blocks; such a file is a bad chunk. Fresh, correctly
 // sized files take their place, with their disk space reserved when created,
 // so a full disk fails the add that needed the chunk.
@@ -83,7 +87,12 @@ struct vector_chunk_header_s {
     uint32_t appended;   // slots appended to this chunk
     uint32_t zero32;
     uint32_t sync_time;  // last flush, seconds since 1970
-    uint8_t zero40[88];
+    // Slots [lost_first, lost_end) of this chunk were lost: the chunk
+    // replaced a missing or damaged file, or was reserved over one. Kept
+    // until the store's owner has dealt with them (vector_clear_lost).
+    uint32_t lost_first;
+    uint32_t lost_end;
+    uint8_t zero48[80];
 };
 
 struct vector_chunk_s {
@@ -178,6 +187,26 @@ int vector_remove_files(vector_manager_s* vm);
 int vector_remove_named_files(const char* dir, const char* prefix, const char* ext);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
+
+// Raises the count to at least count (at most what a chunk holds past the
+// last one) with slots that are marked lost: for an owner that knows more
+// slots were handed out than the files restored. 0, or -1 when a chunk
+// cannot be made.
+int vector_reserve(vector_manager_s* vm, unsigned count);
+// The first range of lost slots [*first, *end) that ends after id `from`:
+// 1, or 0 when there is none.
+int vector_lost(vector_manager_s* vm, unsigned from, unsigned* first, unsigned* end);
+// Forgets every lost range (the owner has marked or rebuilt those slots).
+void vector_clear_lost(vector_manager_s* vm);
+
+// Looking at chunk files without a store, and without opening any of them
+// for writing. Names follow the rule of vector_create for dir, prefix and ext.
+// 1 when dir holds any chunk file of some store with that prefix and ext.
+int vector_files_present(const char* dir, const char* prefix, const char* ext);
+// Slots that the chunk files of one store (as vector_create would make it)
+// span: (highest chunk index present + 1) x slots per chunk; 0 when none.
+uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                             unsigned long long chunk_bytes, int pool_id);
 
 // The store as an object. A wrapper whose creation failed holds no store
 // (ok() is false) and must not be used otherwise.

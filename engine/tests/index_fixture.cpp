@@ -56,6 +56,32 @@ std::vector<uint32_t> unconnected(hnsw_s* h) {
     return out;
 }
 
+std::vector<uint32_t> unreachable(hnsw_s* h) {
+    std::vector<uint32_t> out;
+    if (!h || !h->vectors) return out;
+    const uint32_t n = h->lists->size() < h->vectors->size() ? h->lists->size() : h->vectors->size();
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<uint32_t> todo;
+    for (const zolvex_partition_s& p : h->partition_table)
+        if (p.ep_id && p.ep_id < n && !seen[p.ep_id]) {
+            seen[p.ep_id] = 1;
+            todo.push_back(p.ep_id);
+        }
+    while (!todo.empty()) {
+        uint32_t id = todo.back();
+        todo.pop_back();
+        const uint32_t* w = (const uint32_t*)h->lists->get(id);
+        for (uint32_t i = 1; i <= h->neighbors && w[i] != 0; i++)
+            if (w[i] < n && !seen[w[i]]) {
+                seen[w[i]] = 1;
+                todo.push_back(w[i]);
+            }
+    }
+    for (uint32_t id = 1; id <= h->added && id < n; id++)
+        if (!seen[id] && !zolvex_is_flag_set_internal(h, id, ZOLVEX_FLAG_HIDDEN)) out.push_back(id);
+    return out;
+}
+
 std::vector<uint32_t> malformed_lists(hnsw_s* h) {
     std::vector<uint32_t> out;
     if (!h || !h->vectors) return out;

@@ -34,6 +34,10 @@ hnsw_s* record_of(Zolvex* z);
 // Stored ids 1..last-stored that are neither connected (list word 1) nor a
 // partition entry point nor flagged as a failed add. Needs the layout.
 std::vector<uint32_t> unconnected(hnsw_s* h);
+// Stored ids 1..added, not hidden (deleted, duplicate, failed), that no
+// path of neighbour lists reaches from a partition entry point: no search
+// can find them. Needs the layout.
+std::vector<uint32_t> unreachable(hnsw_s* h);
 // Stored ids whose list names an id twice, names itself or an id beyond the store.
 std::vector<uint32_t> malformed_lists(hnsw_s* h);
 // The caller's id's stored vector equals v.

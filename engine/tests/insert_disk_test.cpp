@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/graph.h"
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
@@ -71,6 +72,7 @@ void reopened_in_child(const std::string& arg) {
     EXPECT_EQ(0u, differ);
     EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h));
     EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h));
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h));
     q->destroy();
     z->destroy();
 }
@@ -107,6 +109,9 @@ struct report_s {
     uint32_t seed;
 };
 
+// The adder deletes these ids before it reports them.
+bool deleted(uint32_t id) { return id % 13 == 5; }
+
 // Adds until killed, telling the parent each id once its add returned.
 void adder_in_child(const std::string& arg) {
     std::vector<std::string> a = split(arg);
@@ -123,6 +128,7 @@ void adder_in_child(const std::string& arg) {
         r.seed = first_seed + (uint32_t)i;
         ixf::fill_vector(r.seed, kDim, v.data());
         r.id = (uint32_t)z->addVector(v.data());
+        if (deleted(r.id)) z->deleteVector(r.id);
         ASSERT_EQ((ssize_t)sizeof r, write(fd, &r, sizeof r));
         // Spread the adds so that the kill lands among them.
         if (i % 64 == 63) usleep(200);
@@ -138,7 +144,7 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
         return;
     }
     ixf::TempDir dir;
-    const int rounds = ixf::sized(20, 10), per_round = ixf::sized(1000, 150);
+    const int rounds = ixf::sized(40, 12), per_round = ixf::sized(1000, 150);
     std::mt19937 rng(12345);
     std::map<uint32_t, uint32_t> reported;  // caller id -> seed
     int killed_while_adding = 0, pending_at_reopen = 0;
@@ -215,6 +221,23 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
         EXPECT_EQ(0u, lost) << round;
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << round;
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::malformed_lists(h)) << round;
+        // Every acknowledged vector is reachable, and found by a query for itself.
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h)) << round;
+        // Deleted ones stay hidden.
+        uint32_t unfound = 0, deleted_found = 0;
+        for (const report_s& r : got) {
+            ixf::fill_vector(r.seed, kDim, v.data());
+            ASSERT_EQ(0, q->query(v.data(), kDim, 10));
+            zolvex_result_ids_s* res = q->getResultIds(0);
+            bool found = false;
+            for (int j = 0; j < res->count; j++) found |= res->ids[j] == r.id;
+            if (deleted(r.id))
+                deleted_found += found;
+            else
+                unfound += !found;
+        }
+        EXPECT_EQ(0u, unfound) << round;
+        EXPECT_EQ(0u, deleted_found) << round;
         q->destroy();
         z->destroy();
         if (HasFatalFailure()) return;
@@ -277,6 +300,61 @@ TEST(InsertDisk, ReopenFinishesIndexingLeftPending) {
         z->destroyIndexOnDelete(1);
         z->destroy();
     }
+}
+
+// The state a kill leaves when it lands while an indexing step writes the
+// reverse links: the vector's own list is whole, no other list names it
+// yet, and its in-flight mark is set. Reopening does that step again for
+// it alone, so that it is reachable.
+TEST(InsertDisk, StepCutShortAmongItsReverseLinksIsDoneAgain) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = ixf::sized(3000, 600);
+    std::vector<float> v = ixf::make_vectors(5, n, kDim);
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(2);
+    z->addVectors(v.data(), n);
+    z->waitForIndexReady();
+    hnsw_s* h = ixf::record_of(z);
+    ASSERT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h));
+    const uint32_t cut[] = {(uint32_t)n / 2, (uint32_t)n / 2 + 7, (uint32_t)n - 3};
+    for (uint32_t x : cut) {
+        for (uint32_t id = 1; id < h->lists->size(); id++) {
+            uint32_t* w = (uint32_t*)h->lists->get(id);
+            uint32_t k = 1;
+            for (uint32_t i = 1; i <= h->neighbors && w[i]; i++)
+                if (w[i] != x) w[k++] = w[i];
+            for (; k <= h->neighbors && w[k]; k++) w[k] = 0;
+        }
+        *(uint8_t*)h->flags->get(x) |= ZOLVEX_FLAG_INDEXING;
+    }
+    ASSERT_EQ(3u, ixf::unreachable(h).size());
+    z->destroy();
+    gfx_log_take();
+
+    z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    h = ixf::record_of(z);
+    {
+        ixf::Watchdog w(60, "redoing the cut steps");
+        ZolvexQuery* q = z->createQuerySession(0, 10);
+        ASSERT_NE(nullptr, q);
+        z->waitForIndexReady();
+        EXPECT_EQ(h->added, h->completed);
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h));
+        for (uint32_t x : cut) {
+            ASSERT_EQ(0, q->query(v.data() + (size_t)(x - 1) * kDim, kDim, 10));
+            zolvex_result_ids_s* r = q->getResultIds(0);
+            ASSERT_GE(r->count, 1);
+            EXPECT_EQ(x - 1, r->ids[0]);
+            EXPECT_FALSE(zolvex_is_flag_set_internal(h, x, ZOLVEX_FLAG_INDEXING));
+        }
+        q->destroy();
+    }
+    // Only the cut steps were done again.
+    EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "resuming indexing of 3 vectors"));
+    z->destroy();
 }
 
 }  // namespace

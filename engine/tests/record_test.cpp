@@ -1,5 +1,6 @@
 #include "engine/record.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "engine/tests/index_fixture.h"
 #include "runtime/cpu.h"
 #include "runtime/log.h"
+#include "runtime/strutil.h"
 #include "runtime/utils.h"
 #include "storage/pmalloc.h"
 
@@ -127,6 +129,39 @@ void record_close(hnsw_s* h, bool stale = false) {
 
 std::string block_file(const std::string& base, const char* name = ZOLVEX_DEFAULT_NAME) {
     return base + "/brimto-zolvex/0/" + name + ".zolvex";
+}
+
+// Empty files at the names of the last chunk of each per-vector store that
+// the record's `added` reaches, as the layout names them: a reopened record
+// must find its stores' files, and these tests look at the record alone.
+void place_chunk_names(const std::string& index_dir, const std::string& name, const hnsw_s* h) {
+    const uint64_t units = h->alloc_units ? h->alloc_units : (uint64_t)ZOLVEX_DEFAULT_ALLOC_UNITS;
+    const uint32_t list_slot = (h->neighbors + 1) * 4;
+    const struct {
+        uint32_t slot;
+        uint64_t chunk;
+    } stores[] = {{h->vector_bytes, h->vector_bytes * units}, {list_slot, list_slot * units}, {4, 4 * units}, {1, 16 * units}};
+    for (int pool = 1; pool <= 4; pool++) {
+        const uint32_t slot = stores[pool - 1].slot;
+        uint32_t spc = 1;
+        while (spc < stores[pool - 1].chunk / slot) spc <<= 1;
+        char a[16], b[16];
+        string_hex_compress(((uint64_t)slot << 32) + spc, 1, a);
+        string_hex_compress(((uint64_t)pool << 32) + h->added / spc, 1, b);
+        std::string path = index_dir + "/" + name + "-" + a + "-" + b + ".zolvex";
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
+    }
+}
+
+void place_chunk_names(const hnsw_s* h) { place_chunk_names(h->index_dir, h->index_name, h); }
+
+void remove_chunk_names(const std::string& index_dir, const std::string& name) {
+    DIR* d = opendir(index_dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d))
+        if (strncmp(e->d_name, (name + "-").c_str(), name.size() + 1) == 0) unlink((index_dir + "/" + e->d_name).c_str());
+    closedir(d);
 }
 
 uint32_t float_bits(float f) {
@@ -332,8 +367,9 @@ void child_reopen(const std::string& base) {
     EXPECT_EQ(995u, h->next_to_index);
     EXPECT_EQ(3u, h->duplicates);
     EXPECT_EQ(41u, h->query_seq);
-    EXPECT_EQ(2u, h->entry_count);
-    EXPECT_EQ(900u, h->partition_table[1].ep_id);
+    EXPECT_EQ(5u, h->entry_count);
+    EXPECT_EQ(5u, h->max_entry_id);
+    EXPECT_EQ(2u, h->partition_table[1].ep_id);
     EXPECT_EQ(1u, h->deferred_count);
     EXPECT_EQ(999u, h->deferred[0].id);
     EXPECT_EQ(ZOLVEX_METRIC_L2, h->metric);
@@ -383,11 +419,12 @@ TEST_F(RecordTest, ReopenInAnotherProcessKeepsConfigAndCounters) {
     h->next_to_index = 995;
     h->duplicates = 3;
     h->query_seq = 41;
-    h->entry_count = 2;
-    h->max_entry_id = 900;
-    h->partition_table[1].ep_id = 900;
+    h->entry_count = 5;
+    h->max_entry_id = 5;
+    for (uint32_t k = 0; k < 5; k++) h->partition_table[k].ep_id = k + 1;
     h->deferred_count = 1;
     h->deferred[0].id = 999;
+    place_chunk_names(h);
     leave_stale_words(h);
     record_close(h, true);
 
@@ -405,11 +442,14 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
     h->added = 100;
     h->completed = 90;
     h->next_to_index = 95;
-    h->max_entry_id = 50;
+    h->max_entry_id = 2;
     h->entry_count = 2;
+    h->partition_table[0].ep_id = 1;
+    h->partition_table[1].ep_id = 2;
     h->deferred_count = 1;
     h->deferred[0].id = 99;
     const long rec = (long)((const char*)h - h->allocator->base);
+    place_chunk_names(h);
     leave_stale_words(h);
     record_close(h, true);
     const std::string good = read_bytes(file, rec, sizeof(hnsw_s));
@@ -429,8 +469,24 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"partitions 0", offsetof(hnsw_s, partitions), 0, 16, true},
         {"partitions 17", offsetof(hnsw_s, partitions), 17, 16, true},
         {"partitions 16", offsetof(hnsw_s, partitions), 16, 16, false},
+        // Entry points and their count agree with each other.
         {"entry_count 17", offsetof(hnsw_s, entry_count), 17, 16, true},
-        {"entry_count 16", offsetof(hnsw_s, entry_count), 16, 16, false},
+        {"entry_count 16", offsetof(hnsw_s, entry_count), 16, 16, true},
+        {"entry_count 3", offsetof(hnsw_s, entry_count), 3, 16, true},
+        // A kill between an entry point and its count.
+        {"entry_count 1", offsetof(hnsw_s, entry_count), 1, 16, false},
+        {"sharding without a band map", offsetof(hnsw_s, sharding), 1, 16, true},
+        {"entry point of partition 1 is 3", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
+                                                      offsetof(zolvex_partition_s, ep_id)),
+         3, 16, true},
+        {"entry point 4 for partition 2", (uint32_t)(offsetof(hnsw_s, partition_table) + 2 * sizeof(zolvex_partition_s) +
+                                                    offsetof(zolvex_partition_s, ep_id)),
+         4, 16, true},
+        // Words every store and kernel relies on.
+        {"component_bytes 8", offsetof(hnsw_s, component_bytes), 8, 16, true},
+        {"link_bytes 2", offsetof(hnsw_s, link_bytes), 2, 16, true},
+        {"vector_bytes 32", offsetof(hnsw_s, vector_bytes), 32, 16, true},
+        {"added beyond the chunk files", offsetof(hnsw_s, added), 0x7fffffff, 16, true},
         {"deferred_count 17", offsetof(hnsw_s, deferred_count), 17, 16, true},
         {"deferred_count 16", offsetof(hnsw_s, deferred_count), 16, 16, false},
         {"deferred id beyond added", deferred3, 101, 16, true},
@@ -443,10 +499,20 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"completed beyond added", offsetof(hnsw_s, completed), 101, 16, true},
         {"next_to_index beyond added", offsetof(hnsw_s, next_to_index), 101, 16, true},
         {"max_entry_id beyond added", offsetof(hnsw_s, max_entry_id), 101, 16, true},
-        {"max_entry_id = added", offsetof(hnsw_s, max_entry_id), 100, 16, false},
+        {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, true},
+        {"max_entry_id one ahead of its count", offsetof(hnsw_s, max_entry_id), 3, 16, false},
+        {"max_entry_id below the entry points", offsetof(hnsw_s, max_entry_id), 1, 16, true},
     };
+    const std::string index_dir = base + "/brimto-zolvex/0";
     for (const auto& r : rows) {
         ASSERT_TRUE(write_bytes(file, rec + r.offset, &r.value, sizeof(r.value)));
+        if (!r.refused) {
+            // The stores of a record with other shaping words have files of other names.
+            hnsw_s shaped;
+            memcpy(&shaped, good.data(), sizeof(shaped));
+            memcpy((char*)&shaped + r.offset, &r.value, sizeof(r.value));
+            place_chunk_names(index_dir, ZOLVEX_DEFAULT_NAME, &shaped);
+        }
         const std::string before = read_bytes(file, 0, 65536);
         h = zolvex_init(r.open_dim, 0, base.c_str(), nullptr);
         std::string log = log_take();
@@ -465,7 +531,9 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         ASSERT_TRUE(write_bytes(file, rec, good.data(), good.size()));
     }
 
-    // Version 0 is a creation cut short (the version is written last): made anew.
+    // Version 0 is a creation cut short (the version is written last): made
+    // anew, since no store of the index has a file yet.
+    remove_chunk_names(index_dir, ZOLVEX_DEFAULT_NAME);
     const uint32_t zero = 0;
     ASSERT_TRUE(write_bytes(file, rec + offsetof(hnsw_s, version), &zero, sizeof(zero)));
     h = zolvex_init(16, 0, base.c_str(), nullptr);

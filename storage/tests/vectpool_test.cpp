@@ -318,7 +318,10 @@ TEST_F(VectpoolTest, ChunkFilesRestoreEverySlot) {
     vector_destroy(vm);
 }
 
-TEST_F(VectpoolTest, BadChunkFilesStopTheRestoreAndAreNeverWrittenOver) {
+// A bad chunk file with chunk files after it held handed-out slots: it is
+// set aside (bytes kept), a fresh chunk counts its slots as lost, and the
+// chunks after it are restored, so no id is handed out twice.
+TEST_F(VectpoolTest, BadChunkFilesAreSetAsideAndTheirSlotsCountedLost) {
     const unsigned slot = 64, per = 256;
     const long fsize = slot * per + 128;
     struct damage_s {
@@ -367,40 +370,92 @@ TEST_F(VectpoolTest, BadChunkFilesStopTheRestoreAndAreNeverWrittenOver) {
         if (c.message) {
             EXPECT_EQ(1, logcap_count(lines, c.message));
         }
-        EXPECT_EQ(1, logcap_count(lines, "restored 512 vectors from 2 blocks"));
-        ASSERT_EQ(2 * per, vector_count(vm));
-        for (unsigned i = 0; i < 2 * per; i++) ASSERT_TRUE(intact(vector_get(vm, i), i, slot));
-
-        // Growing to the bad chunk moves it aside (bytes kept) and makes a
-        // sound one; the files after it (chunks 3 and 4) go aside too, so no
-        // later restore takes them up.
-        const std::string later3 = chunk_file(d.path, slot, per, 1, 3), later4 = chunk_file(d.path, slot, per, 1, 4);
-        const std::string bytes4 = store_read(later4);
-        void* p = vector_add(vm, &id, 1);
-        ASSERT_NE(nullptr, p);
-        EXPECT_EQ(2 * per, id);
-        fill(p, id, slot);
+        EXPECT_EQ(1, logcap_count(lines, present ? "was damaged: its 256 slots are lost" : "was missing: its 256 slots are lost"));
+        EXPECT_EQ(1, logcap_count(lines, "restored 1034 vectors from 5 blocks"));
+        ASSERT_EQ(4 * per + 10, vector_count(vm));
+        for (unsigned i = 0; i < 4 * per + 10; i++) {
+            if (i < 2 * per || i >= 3 * per) {
+                ASSERT_TRUE(intact(vector_get(vm, i), i, slot)) << i;
+            }
+        }
+        unsigned first = 0, end = 0;
+        ASSERT_EQ(1, vector_lost(vm, 0, &first, &end));
+        EXPECT_EQ(2 * per, first);
+        EXPECT_EQ(3 * per, end);
+        EXPECT_EQ(0, vector_lost(vm, end, &first, &end));
         EXPECT_EQ(fsize, store_size(bad));
-        EXPECT_EQ(1u, chunk_header_on_disk(bad).appended);
+        EXPECT_EQ(per, chunk_header_on_disk(bad).appended);
         if (present) {
             EXPECT_TRUE(damaged == store_read(bad + ".bad1"));
         }
-        EXPECT_EQ(present ? 3 : 2, logcap_count(logcap_take(), "was not part of the restored store"));
-        EXPECT_FALSE(store_exists(later3));
-        EXPECT_FALSE(store_exists(later4));
-        EXPECT_TRUE(bytes4 == store_read(later4 + ".bad1"));
-        for (unsigned i = 1; i < per; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
-        ASSERT_NE(nullptr, vector_add(vm, &id, 1));
-        EXPECT_EQ(3 * per, id);
-        EXPECT_EQ(1u, chunk_header_on_disk(later3).appended);
+
+        // New ids follow the last one restored.
+        void* p = vector_add(vm, &id, 1);
+        ASSERT_NE(nullptr, p);
+        EXPECT_EQ(4 * per + 10, id);
+        fill(p, id, slot);
+        fill(vector_get(vm, 2 * per + 5), 2 * per + 5, slot);
         vector_destroy(vm);
 
+        // Lost until the owner says it has dealt with them.
         vm = vector_create(slot, slot * per, 0, 1, &conf);
         ASSERT_NE(nullptr, vm);
-        EXPECT_EQ(3 * per + 1, vector_count(vm));
-        for (unsigned i = 0; i <= 2 * per; i++) ASSERT_TRUE(intact(vector_get(vm, i), i, slot)) << i;
+        EXPECT_EQ(4 * per + 11, vector_count(vm));
+        ASSERT_EQ(1, vector_lost(vm, 0, &first, &end));
+        EXPECT_EQ(2 * per, first);
+        vector_clear_lost(vm);
+        EXPECT_EQ(0, vector_lost(vm, 0, &first, &end));
+        vector_destroy(vm);
+        vm = vector_create(slot, slot * per, 0, 1, &conf);
+        ASSERT_NE(nullptr, vm);
+        EXPECT_EQ(0, vector_lost(vm, 0, &first, &end));
+        EXPECT_TRUE(intact(vector_get(vm, 2 * per + 5), 2 * per + 5, slot));
+        EXPECT_TRUE(intact(vector_get(vm, 4 * per + 10), 4 * per + 10, slot));
         vector_destroy(vm);
     }
+}
+
+// A bad last chunk file stops the restore and is never written to; an owner
+// that knows more slots were handed out reserves them as lost, and the bad
+// file goes aside.
+TEST_F(VectpoolTest, BadLastChunkStopsTheRestoreAndReserveCountsItLost) {
+    const unsigned slot = 64, per = 256;
+    store_tmpdir_s d;
+    vectpool_conf_s conf = file_conf(d.path);
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 4 * per + 10; i++) fill(vector_add(vm, &id, 1), i, slot);
+    vector_destroy(vm);
+    const std::string bad = chunk_file(d.path, slot, per, 1, 4);
+    ASSERT_EQ(0, truncate(bad.c_str(), 100));
+    const std::string damaged = store_read(bad);
+
+    logcap_take();
+    vm = vector_create(slot, slot * per, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(1, logcap_count(logcap_take(), "restored 1024 vectors from 4 blocks"));
+    EXPECT_EQ(4 * per, vector_count(vm));
+    EXPECT_TRUE(damaged == store_read(bad));
+    unsigned first = 0, end = 0;
+    EXPECT_EQ(0, vector_lost(vm, 0, &first, &end));
+
+    ASSERT_EQ(0, vector_reserve(vm, 4 * per + 10));
+    EXPECT_EQ(4 * per + 10, vector_count(vm));
+    ASSERT_EQ(1, vector_lost(vm, 0, &first, &end));
+    EXPECT_EQ(4 * per, first);
+    EXPECT_EQ(4 * per + 10, end);
+    EXPECT_TRUE(damaged == store_read(bad + ".bad1"));
+    // A reserve within the chunk widens the lost range.
+    ASSERT_EQ(0, vector_reserve(vm, 4 * per + 12));
+    ASSERT_EQ(1, vector_lost(vm, 0, &first, &end));
+    EXPECT_EQ(4 * per, first);
+    EXPECT_EQ(4 * per + 12, end);
+    ASSERT_EQ(0, vector_reserve(vm, 3));  // below the count: nothing
+    EXPECT_EQ(4 * per + 12, vector_count(vm));
+    ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    EXPECT_EQ(4 * per + 12, id);
+    vector_destroy(vm);
 }
 
 TEST_F(VectpoolTest, SlotsTakenFromAChunkTailAreCountedByThatChunk) {
@@ -448,12 +503,13 @@ TEST_F(VectpoolTest, OnlyAllZeroChunkFilesAreRemoved) {
 
     vm = vector_create(64, 64 * 8, 0, 1, &conf);
     ASSERT_NE(nullptr, vm);
-    EXPECT_EQ(0u, vector_count(vm));
-    ASSERT_NE(nullptr, vector_add(vm, &id, 1));
-    EXPECT_EQ(0u, id);
-    vector_destroy(vm);
+    EXPECT_EQ(12u, vector_count(vm));
     EXPECT_TRUE(damaged == store_read(c0 + ".bad1"));  // its slots are kept
-    EXPECT_FALSE(store_exists(c2));
+    for (unsigned i = 8; i < 12; i++) EXPECT_TRUE(intact(vector_get(vm, i), i, 64)) << i;
+    for (unsigned i = 0; i < 5; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    EXPECT_EQ(16u, id);
+    vector_destroy(vm);
+    EXPECT_TRUE(store_exists(c2));
     EXPECT_FALSE(store_exists(c2 + ".bad1"));
 }
 

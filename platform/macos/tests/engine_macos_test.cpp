@@ -19,6 +19,7 @@
 #include "distance/distance.h"
 #include "engine/cache_search.h"
 #include "engine/graph.h"
+#include "engine/insert.h"
 #include "engine/layout.h"
 #include "engine/record.h"
 #include "engine/teardown.h"
@@ -90,7 +91,14 @@ TEST_F(EngineMacos, CreationAndTheRecordBlock) {
         persistent_malloc(h->allocator, ZOLVEX_RECORD_ID, 1, &existing);
         CHILD_CHECK(existing == 2448, std::to_string(existing));
         CHILD_CHECK(h->huge_pages == 0);
-        h->added = h->completed = 7;
+        // Seven vectors, indexed as they are added: a reopened record must
+        // find the chunk files that hold what it counts.
+        zolvex_set_threads(h, 0);
+        for (int i = 0; i < 7; i++) {
+            float v[8] = {(float)i, 1, 2, 3, 4, 5, 6, (float)-i};
+            zolvex_add(h, v, 0);
+        }
+        CHILD_CHECK(h->added == 7 && h->completed == 7);
         zolvex_free(h);
         logcap_reset();
         h = zolvex_init(8, 0, dir.path.c_str(), "mac");
