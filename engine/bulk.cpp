@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "engine/atomic_word.h"
 #include "engine/record.h"
 #include "engine/search.h"
 #include "runtime/clock.h"
@@ -15,11 +16,6 @@
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
-
-template <class T>
-static inline std::atomic_ref<T> A(T& x) {
-    return std::atomic_ref<T>(x);
-}
 
 // The record whose completion callback this thread runs, and whether that
 // callback released the record (nothing may touch it afterwards).
@@ -33,7 +29,7 @@ static void settle(zolvex_bulk_search_s* bulk) {
     if (!bulk->started) return;
     cond_wait_for_done(&bulk->done);
     int own = tl_bulk_cb == bulk ? 1 : 0;
-    while (A(bulk->busy).load(std::memory_order_acquire) > own) usleep_interruptible(50);
+    while (atomic_word(bulk->busy).load(std::memory_order_acquire) > own) usleep_interruptible(50);
 }
 
 static void release_buffers(zolvex_bulk_search_s* bulk) {
@@ -100,7 +96,7 @@ static bool submit(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx, int* re
         if (refused) (*refused)++;
         pad_row(bulk, r);
         pthread_mutex_lock(&bulk->mutex);
-        bool last = A(bulk->completed).fetch_add(1, std::memory_order_acq_rel) + 1 == bulk->count;
+        bool last = atomic_word(bulk->completed).fetch_add(1, std::memory_order_acq_rel) + 1 == bulk->count;
         if (last) zolvex_search_release_ctx(h, ctx);
         pthread_mutex_unlock(&bulk->mutex);
         if (last) return finish(bulk, ctx->sid);
@@ -118,17 +114,17 @@ int zolvex_bulk_window(int threads, int count, int entries) {
 
 void zolvex_bulk_search_callback(uint32_t sid, const void* p) {
     zolvex_bulk_search_s* bulk = (zolvex_bulk_search_s*)p;
-    A(bulk->busy).fetch_add(1, std::memory_order_acq_rel);
+    atomic_word(bulk->busy).fetch_add(1, std::memory_order_acq_rel);
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(bulk->hnsw, sid);
     bool released = false;
     pthread_mutex_lock(&bulk->mutex);
-    bool last = A(bulk->completed).fetch_add(1, std::memory_order_acq_rel) + 1 == bulk->count;
+    bool last = atomic_word(bulk->completed).fetch_add(1, std::memory_order_acq_rel) + 1 == bulk->count;
     bool all_out = (int)bulk->submitted >= bulk->count;
     if (all_out && ctx) zolvex_search_release_ctx(bulk->hnsw, ctx);
     pthread_mutex_unlock(&bulk->mutex);
     if (!all_out && ctx) released = submit(bulk, ctx);
     if (!released && last) released = finish(bulk, sid);
-    if (!released) A(bulk->busy).fetch_sub(1, std::memory_order_acq_rel);
+    if (!released) atomic_word(bulk->busy).fetch_sub(1, std::memory_order_acq_rel);
 }
 
 int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vectors, int count, int radius, int k,
@@ -172,9 +168,9 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     memcpy(bulk->vectors, vectors, floats * sizeof(float));
 
     const int window = zolvex_bulk_window(h->search_threads, bulk->count,
-                                          (int)A(h->entry_count).load(std::memory_order_acquire));
+                                          (int)atomic_word(h->entry_count).load(std::memory_order_acquire));
 
-    A(bulk->busy).fetch_add(1, std::memory_order_acq_rel);
+    atomic_word(bulk->busy).fetch_add(1, std::memory_order_acq_rel);
     bool released = false;
     int made = 0;
     // Rows refused on this thread: all of them means the query as a whole
@@ -197,19 +193,19 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
         for (int r = 0; r < bulk->count; r++) pad_row(bulk, (uint32_t)r);
         pthread_mutex_lock(&bulk->mutex);
         bulk->submitted = (uint32_t)bulk->count;
-        A(bulk->completed).store(bulk->count);
+        atomic_word(bulk->completed).store(bulk->count);
         pthread_mutex_unlock(&bulk->mutex);
         refused = rows;
         released = finish(bulk, 0);
     }
     const int rc = refused == rows ? -1 : 0;
     if (released) return rc;
-    A(bulk->busy).fetch_sub(1, std::memory_order_acq_rel);
+    atomic_word(bulk->busy).fetch_sub(1, std::memory_order_acq_rel);
     if (callback || rc != 0) return rc;
     uint32_t p = random32_max(60, 75);
     int want = (int)((int64_t)p * bulk->count / 100);
     if (want > bulk->count) want = bulk->count;
-    while (A(bulk->completed).load(std::memory_order_acquire) < want) usleep_interruptible(500);
+    while (atomic_word(bulk->completed).load(std::memory_order_acquire) < want) usleep_interruptible(500);
     return 0;
 }
 

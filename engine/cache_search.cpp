@@ -11,6 +11,7 @@
 #endif
 #include <xxhash.h>
 
+#include "engine/atomic_word.h"
 #include "platform/platform.h"
 #include "runtime/clock.h"
 #include "runtime/cond.h"
@@ -84,16 +85,16 @@ inline uint32_t coarse_mask(uint32_t w) {
 }
 
 uint64_t invalidated_at(cache_record_s* rec) {
-    return std::atomic_ref<uint64_t>(rec->invalidated_at).load(std::memory_order_relaxed);
+    return atomic_word<uint64_t>(rec->invalidated_at).load(std::memory_order_relaxed);
 }
 
 uint16_t entry_count(cache_search_entry_s* e) {
-    return std::atomic_ref<uint16_t>(e->count).load(std::memory_order_relaxed);
+    return atomic_word<uint16_t>(e->count).load(std::memory_order_relaxed);
 }
 
 bool try_lock(cache_search_entry_s* e) {
     uint16_t free_value = 0;
-    return std::atomic_ref<uint16_t>(e->lock).compare_exchange_strong(free_value, 1, std::memory_order_acquire,
+    return atomic_word<uint16_t>(e->lock).compare_exchange_strong(free_value, 1, std::memory_order_acquire,
                                                                        std::memory_order_relaxed);
 }
 
@@ -111,7 +112,7 @@ bool lock_entry(cache_search_entry_s* e) {
 }
 
 void unlock_entry(cache_search_entry_s* e) {
-    std::atomic_ref<uint16_t>(e->lock).store(0, std::memory_order_release);
+    atomic_word<uint16_t>(e->lock).store(0, std::memory_order_release);
 }
 
 // The entry under the coarse key, created empty when new. Key 0 cannot be
@@ -189,7 +190,7 @@ void cache_search_invalidate() {
     if (!rec) return;
     // Adders of several indexes race here; the time never goes back.
     const uint64_t now = time_usec();
-    std::atomic_ref<uint64_t> at(rec->invalidated_at);
+    atomic_word<uint64_t> at(rec->invalidated_at);
     uint64_t seen = at.load(std::memory_order_relaxed);
     while (seen < now && !at.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
     }
@@ -307,7 +308,7 @@ int cache_search_results_set_at(const float* v, int dim, uint16_t bound, int par
                 const uint32_t m = n < CACHE_SEARCH_MAX_IDS ? n : CACHE_SEARCH_MAX_IDS;
                 if (m) memcpy(e->ids, ids, (size_t)m * sizeof(uint32_t));
                 e->bound = bound;
-                std::atomic_ref<uint16_t>(e->count).store((uint16_t)m, std::memory_order_relaxed);
+                atomic_word<uint16_t>(e->count).store((uint16_t)m, std::memory_order_relaxed);
                 e->elapsed = elapsed;
                 e->exact_key = keys.exact;
                 e->near_key = keys.near;

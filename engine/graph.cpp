@@ -10,6 +10,7 @@
 
 #include "distance/kernel.h"
 #include "distance/l2.h"
+#include "engine/atomic_word.h"
 #include "engine/graph_hash_node.h"
 #include "engine/record.h"
 #include "engine/search.h"
@@ -52,28 +53,28 @@ inline void prefetch_vector(const float* p, uint32_t bytes) {
 // List words: acquire / release, so that whoever reads an id also sees the
 // vector stored before it was published.
 inline uint32_t word_load(const uint32_t* p) {
-    return std::atomic_ref<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
+    return atomic_word<uint32_t>(*const_cast<uint32_t*>(p)).load(std::memory_order_acquire);
 }
 
 inline void word_store(uint32_t* p, uint32_t v) {
-    std::atomic_ref<uint32_t>(*p).store(v, std::memory_order_release);
+    atomic_word<uint32_t>(*p).store(v, std::memory_order_release);
 }
 
 template <class T>
 inline T relaxed_load(T* p) {
-    return std::atomic_ref<T>(*p).load(std::memory_order_relaxed);
+    return atomic_word<T>(*p).load(std::memory_order_relaxed);
 }
 
 inline uint8_t flag_load(const uint8_t* p) {
-    return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(p)).load(std::memory_order_acquire);
+    return atomic_word<uint8_t>(*const_cast<uint8_t*>(p)).load(std::memory_order_acquire);
 }
 
 inline uint8_t flag_or(uint8_t* p, uint8_t bits) {
-    return std::atomic_ref<uint8_t>(*p).fetch_or(bits, std::memory_order_acq_rel);
+    return atomic_word<uint8_t>(*p).fetch_or(bits, std::memory_order_acq_rel);
 }
 
 inline uint8_t flag_and(uint8_t* p, uint8_t bits) {
-    return std::atomic_ref<uint8_t>(*p).fetch_and(bits, std::memory_order_acq_rel);
+    return atomic_word<uint8_t>(*p).fetch_and(bits, std::memory_order_acq_rel);
 }
 
 inline uint32_t float_bits(float f) {

@@ -349,7 +349,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
         if (L->tail != nullptr) worst = elem_of(L->tail)->dist;
         if (shared && full && expansions >= B) {
-            std::atomic_ref<float> bound(ctx->shared_bound);
+            atomic_word<float> bound(ctx->shared_bound);
             float sb = bound.load(std::memory_order_acquire);
             if (worst < sb) {
                 if (!bound.compare_exchange_strong(sb, worst, std::memory_order_acq_rel) && sb <= worst) worst = sb;

@@ -9,6 +9,7 @@
 
 #include "distance/normalize.h"
 #include "distance/vecmath.h"
+#include "engine/atomic_word.h"
 #include "engine/cache_search.h"
 #include "engine/graph.h"
 #include "engine/layout.h"
@@ -63,11 +64,6 @@ struct add_scope {
 };
 }  // namespace
 
-template <class T>
-static inline std::atomic_ref<T> A(T& x) {
-    return std::atomic_ref<T>(x);
-}
-
 // Word w of a stored id's list slot, or null when the slot does not exist.
 static inline uint32_t* list_slot(hnsw_s* h, uint32_t id) {
     if (!h->lists || id >= h->lists->size()) return nullptr;
@@ -79,19 +75,19 @@ static inline uint8_t* flag_byte(hnsw_s* h, uint32_t id) {
     return (uint8_t*)h->flags->get(id);
 }
 
-static inline uint32_t word_load(uint32_t* w, int i) { return A(w[i]).load(std::memory_order_relaxed); }
-static inline void word_store(uint32_t* w, int i, uint32_t v) { A(w[i]).store(v, std::memory_order_relaxed); }
+static inline uint32_t word_load(uint32_t* w, int i) { return atomic_word(w[i]).load(std::memory_order_relaxed); }
+static inline void word_store(uint32_t* w, int i, uint32_t v) { atomic_word(w[i]).store(v, std::memory_order_relaxed); }
 
 // A vector that will never be connected: its add failed, or a store has no slot for it.
 static bool is_failed(hnsw_s* h, uint32_t id) {
     uint8_t* f = flag_byte(h, id);
     if (!f || !list_slot(h, id) || !h->vectors || id >= h->vectors->size()) return true;
-    return (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_FAILED) != 0;
+    return (atomic_word(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_FAILED) != 0;
 }
 
 // Marks a vector that will never be connected; searches skip it.
 static void mark_failed(hnsw_s* h, uint32_t id) {
-    if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+    if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
     if (uint32_t* w = list_slot(h, id)) word_store(w, 1, 0);
 }
 
@@ -104,17 +100,17 @@ static bool is_connected(hnsw_s* h, uint32_t id) {
 static inline bool has_word(hnsw_s* h, int i) { return (uint32_t)i <= h->neighbors; }
 
 static void ready_rule(hnsw_s* h) {
-    auto cb_ref = A(h->ready_cb);
+    auto cb_ref = atomic_word(h->ready_cb);
     if (!cb_ref.load(std::memory_order_acquire)) return;
-    uint32_t c = A(h->completed).load(std::memory_order_acquire);
-    if (c <= A(h->ready_notified).load(std::memory_order_relaxed)) return;
-    uint32_t added = A(h->added).load(std::memory_order_acquire);
-    uint32_t target = A(h->ready_target).load(std::memory_order_relaxed);
+    uint32_t c = atomic_word(h->completed).load(std::memory_order_acquire);
+    if (c <= atomic_word(h->ready_notified).load(std::memory_order_relaxed)) return;
+    uint32_t added = atomic_word(h->added).load(std::memory_order_acquire);
+    uint32_t target = atomic_word(h->ready_target).load(std::memory_order_relaxed);
     if (!(c >= added || (target >= 1 && target <= c))) return;
     auto cb = cb_ref.exchange(nullptr, std::memory_order_acq_rel);
     if (!cb) return;
-    c = A(h->completed).load(std::memory_order_acquire);
-    A(h->ready_notified).store(c, std::memory_order_relaxed);
+    c = atomic_word(h->completed).load(std::memory_order_acquire);
+    atomic_word(h->ready_notified).store(c, std::memory_order_relaxed);
     void* ctx = h->ready_ctx;
     // The callback may destroy the index: nothing below may touch the record.
     tl_index_thread++;
@@ -126,34 +122,34 @@ void zolvex_set_index_ready_callback(hnsw_s* h, uint32_t target, void* ctx,
                                      void (*callback)(void* ctx, uint32_t indexed, uint32_t added)) {
     if (!h) return;
     h->ready_ctx = ctx;
-    A(h->ready_target).store(target, std::memory_order_relaxed);
-    A(h->ready_cb).store(callback, std::memory_order_seq_cst);
+    atomic_word(h->ready_target).store(target, std::memory_order_relaxed);
+    atomic_word(h->ready_cb).store(callback, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     ready_rule(h);
 }
 
 int zolvex_has_finish_adding(hnsw_s* h) {
     if (!h) return 1;
-    if (A(h->index_threads).load(std::memory_order_relaxed) == 0) return 1;
-    return A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire);
+    if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0) return 1;
+    return atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire);
 }
 
 void zolvex_wait_finish_adding(hnsw_s* h) {
     if (!h) return;
-    if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire)) return;
+    if (atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire)) return;
     // A reopened index resumes its unfinished work when laid out: with no
     // add or query yet, nothing else would ever finish it.
     if (!h->vectors && zolvex_init_memory(h) != 0) return;
-    if (A(h->index_threads).load(std::memory_order_relaxed) == 0 && A(h->running_indexers).load() == 0) return;
-    LOG_E("completed %u total %u\n", A(h->completed).load(), A(h->added).load());
-    A(h->finish).store(1);
+    if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
+    LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
+    atomic_word(h->finish).store(1);
     double rate = 0.01;
     uint64_t t0 = time_usec();
-    uint32_t c0 = A(h->completed).load();
+    uint32_t c0 = atomic_word(h->completed).load();
     int pass = 0;
     for (;;) {
-        uint32_t completed = A(h->completed).load(std::memory_order_acquire);
-        uint32_t added = A(h->added).load(std::memory_order_acquire);
+        uint32_t completed = atomic_word(h->completed).load(std::memory_order_acquire);
+        uint32_t added = atomic_word(h->added).load(std::memory_order_acquire);
         if (completed >= added) break;
         uint64_t now = time_usec();
         if (completed > c0) {
@@ -180,7 +176,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
             unsigned long step = sleep_ms > 10 ? 10 : sleep_ms;
             msleep(step);
             sleep_ms -= step;
-            if (A(h->completed).load(std::memory_order_acquire) >= A(h->added).load(std::memory_order_acquire))
+            if (atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire))
                 break;
         }
     }
@@ -217,7 +213,7 @@ static bool indexer_ready(const indexer_s* ix) { return ix->candidates && ix->ne
 
 static bool indexer_open(hnsw_s* h, indexer_s* ix) {
     memset(ix, 0, sizeof(*ix));
-    ix->candidates = zolvex_nbrs_alloc(h, (int)(2 * A(h->radius).load(std::memory_order_relaxed)));
+    ix->candidates = zolvex_nbrs_alloc(h, (int)(2 * atomic_word(h->radius).load(std::memory_order_relaxed)));
     ix->neighbours = zolvex_nbrs_alloc(h, 2 * h->neighbors);
     ix->visited = bitstore_init(1000000);
     int32find_init(&ix->conmap, 1024, "conmap");
@@ -238,8 +234,8 @@ static void indexer_close(hnsw_s* h, indexer_s* ix) {
 // Stored id of the entry point of the partition a vector belongs to.
 static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
     uint32_t p = h->sharding ? 0 : id % (h->partitions ? h->partitions : 1);
-    uint32_t ep = A(h->partition_table[p].ep_id).load(std::memory_order_acquire);
-    return ep ? ep : A(h->partition_table[0].ep_id).load(std::memory_order_acquire);
+    uint32_t ep = atomic_word(h->partition_table[p].ep_id).load(std::memory_order_acquire);
+    return ep ? ep : atomic_word(h->partition_table[0].ep_id).load(std::memory_order_acquire);
 }
 
 // Searches the vector's candidates from `start` and connects it; returns the
@@ -252,7 +248,7 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     zolvex_session_s s;
     memset(&s, 0, sizeof(s));
     s.mode = 0;
-    uint32_t radius = A(h->radius).load(std::memory_order_relaxed);
+    uint32_t radius = atomic_word(h->radius).load(std::memory_order_relaxed);
     s.list_bound = (int)(radius > 100 ? radius : 100);
     s.visited = visited;
     zolvex_node_s node;
@@ -265,16 +261,16 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     if (!dup_rule) s.dup_id = 0;
     uint8_t* f = flag_byte(h, id);
     if (s.dup_id && h->dup_check && tree == 0 && id > h->partitions) {
-        A(h->duplicates).fetch_add(1);
+        atomic_word(h->duplicates).fetch_add(1);
     } else {
         // Marked while the vector's own list and the reverse links that make
         // it reachable are written: a step cut short by a kill is done again
         // at the next opening.
-        if (f) A(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
+        if (f) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
         int32find_reset(conmap);
         zolvex_connect_nbrs(h, &s, cands, nbrs, &node, conmap);
     }
-    if (f) A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING);
+    if (f) atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING);
     return front;
 }
 
@@ -294,7 +290,7 @@ static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug
 }
 
 static void count_completed(hnsw_s* h) {
-    A(h->completed).fetch_add(1, std::memory_order_acq_rel);
+    atomic_word(h->completed).fetch_add(1, std::memory_order_acq_rel);
     // Now searches reach the vector: a search that began before this (and
     // after the add's own invalidation) may have missed it.
     cache_search_invalidate();
@@ -303,7 +299,7 @@ static void count_completed(hnsw_s* h) {
 // Whether a vector's indexing step is still to be done (or was cut short).
 static bool needs_indexing(hnsw_s* h, uint32_t id) {
     uint8_t* f = flag_byte(h, id);
-    return f && (A(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_INDEXING) != 0;
+    return f && (atomic_word(*f).load(std::memory_order_relaxed) & ZOLVEX_FLAG_INDEXING) != 0;
 }
 
 // Next id of a reopened index's unfinished work, under the index mutex; 0
@@ -319,7 +315,7 @@ static uint32_t take_redo(hnsw_s* h) {
 }
 
 static bool work_pending(hnsw_s* h) {
-    return h->next_to_index < A(h->added).load(std::memory_order_seq_cst) || h->deferred_count > 0 ||
+    return h->next_to_index < atomic_word(h->added).load(std::memory_order_seq_cst) || h->deferred_count > 0 ||
            (h->redo_next && h->redo_next <= h->redo_end);
 }
 
@@ -328,7 +324,7 @@ static bool start_thread_locked(hnsw_s* h) {
         LOG_CRITICAL("unable to start an indexing thread\n");
         return false;
     }
-    A(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
+    atomic_word(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
     return true;
 }
 
@@ -336,7 +332,7 @@ int zolvex_launch_threads(hnsw_s* h, int n) {
     if (!h || !h->vectors || n <= 0) return 0;
     int started = 0;
     mutex_lock(&h->index_mutex);
-    while (started < n && A(h->running_indexers).load() < A(h->index_threads).load(std::memory_order_relaxed)) {
+    while (started < n && atomic_word(h->running_indexers).load() < atomic_word(h->index_threads).load(std::memory_order_relaxed)) {
         if (!start_thread_locked(h)) break;
         started++;
     }
@@ -346,10 +342,10 @@ int zolvex_launch_threads(hnsw_s* h, int n) {
 
 // After `added` grew: make sure some indexing thread will take the new id.
 static void ensure_indexer(hnsw_s* h) {
-    int limit = A(h->index_threads).load(std::memory_order_relaxed);
-    if (A(h->running_indexers).load(std::memory_order_seq_cst) >= limit && limit > 0) return;
+    int limit = atomic_word(h->index_threads).load(std::memory_order_relaxed);
+    if (atomic_word(h->running_indexers).load(std::memory_order_seq_cst) >= limit && limit > 0) return;
     mutex_lock(&h->index_mutex);
-    int running = A(h->running_indexers).load();
+    int running = atomic_word(h->running_indexers).load();
     if (running < limit || (running == 0 && work_pending(h))) start_thread_locked(h);
     mutex_unlock(&h->index_mutex);
 }
@@ -366,7 +362,7 @@ void* zolvex_indexing_thread(void* arg) {
         uint32_t id = 0, start = 0, tree = 0;
         bool deferred_pending = false, from_deferred = false, from_redo = false;
         mutex_lock(&h->index_mutex);
-        if (A(h->exit).load()) {
+        if (atomic_word(h->exit).load()) {
             mutex_unlock(&h->index_mutex);
             break;
         }
@@ -387,7 +383,7 @@ void* zolvex_indexing_thread(void* arg) {
             }
         }
         if (!id) from_redo = (id = take_redo(h)) != 0;
-        if (!id && h->next_to_index < A(h->added).load(std::memory_order_acquire)) id = ++h->next_to_index;
+        if (!id && h->next_to_index < atomic_word(h->added).load(std::memory_order_acquire)) id = ++h->next_to_index;
         mutex_unlock(&h->index_mutex);
 
         if (!id) {
@@ -395,12 +391,12 @@ void* zolvex_indexing_thread(void* arg) {
                 usleep_interruptible(200);
                 continue;
             }
-            uint32_t seen = A(h->added).load(std::memory_order_acquire);
+            uint32_t seen = atomic_word(h->added).load(std::memory_order_acquire);
             bool more = false;
             for (int i = 0; i < 10000; i++) {
-                if (A(h->finish).load() || A(h->exit).load()) break;
+                if (atomic_word(h->finish).load() || atomic_word(h->exit).load()) break;
                 usleep_interruptible(200);
-                if (A(h->added).load(std::memory_order_acquire) != seen) {
+                if (atomic_word(h->added).load(std::memory_order_acquire) != seen) {
                     more = true;
                     break;
                 }
@@ -411,9 +407,9 @@ void* zolvex_indexing_thread(void* arg) {
             // the lower count (and starts a thread) or this thread sees its id.
             indexer_close(h, &ix);
             mutex_lock(&h->index_mutex);
-            A(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
-            if (!A(h->exit).load() && work_pending(h)) {
-                A(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
+            atomic_word(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
+            if (!atomic_word(h->exit).load() && work_pending(h)) {
+                atomic_word(h->running_indexers).fetch_add(1, std::memory_order_seq_cst);
                 mutex_unlock(&h->index_mutex);
                 indexer_open(h, &ix);
                 continue;
@@ -473,7 +469,7 @@ void* zolvex_indexing_thread(void* arg) {
 
     indexer_close(h, &ix);
     mutex_lock(&h->index_mutex);
-    A(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
+    atomic_word(h->running_indexers).fetch_sub(1, std::memory_order_seq_cst);
     mutex_unlock(&h->index_mutex);
     return nullptr;
 }
@@ -500,7 +496,7 @@ static void claim_inline(hnsw_s* h, uint32_t id) {
         mutex_lock(&h->index_mutex);
         bool caught_up = h->next_to_index + 1 >= id && h->deferred_count == 0 &&
                          !(h->redo_next && h->redo_next <= h->redo_end);
-        if (caught_up || A(h->running_indexers).load() == 0) {
+        if (caught_up || atomic_word(h->running_indexers).load() == 0) {
             if (h->next_to_index < id) h->next_to_index = id;
             mutex_unlock(&h->index_mutex);
             return;
@@ -530,9 +526,9 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
 // A vector whose add failed after its slot was taken: counted, never connected.
 static void add_failed(hnsw_s* h, uint32_t id) {
     mark_failed(h, id);
-    bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
+    bool inline_mode = atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0;
     if (inline_mode) claim_inline(h, id);
-    A(h->added).store(id, std::memory_order_seq_cst);
+    atomic_word(h->added).store(id, std::memory_order_seq_cst);
     if (!inline_mode) {
         ensure_indexer(h);
     } else {
@@ -553,8 +549,8 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     }
     if (id == 1) {
         *entry = true;
-        A(h->band_map[0]).store(0, std::memory_order_release);
-        A(h->entry_count).store(1, std::memory_order_release);
+        atomic_word(h->band_map[0]).store(0, std::memory_order_release);
+        atomic_word(h->entry_count).store(1, std::memory_order_release);
         return 0;
     }
     float d = zolvex_get_norm_distance(h, 1, h->scratch);
@@ -565,9 +561,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     if (h->band_map[b]) return h->band_map[b];
     if (h->entry_count < h->partitions) {
         int p = (int)h->entry_count;
-        A(h->band_map[b]).store((uint16_t)p, std::memory_order_release);
+        atomic_word(h->band_map[b]).store((uint16_t)p, std::memory_order_release);
         h->partition_table[p].band_lower = (float)b * h->band_width;
-        A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
+        atomic_word(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         *entry = true;
         return p;
     }
@@ -581,9 +577,9 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 
 static int add_one(hnsw_s* h, const float* vector) {
     // The index is being torn down (by a destroy from its callback).
-    if (A(h->exit).load()) return 0;
+    if (atomic_word(h->exit).load()) return 0;
     h->batch_done = 0;
-    A(h->finish).store(0);
+    atomic_word(h->finish).store(0);
     if (!h->vectors && zolvex_init_memory(h) != 0) {
         LOG_CRITICAL("vector allocation failed\n");
         return 0;
@@ -612,25 +608,25 @@ static int add_one(hnsw_s* h, const float* vector) {
     float norm = normalize_vector(slot, h->scratch, h->dim);
     h->last_norm = norm;
     *(float*)h->norms->get(id) = norm;
-    A(*flag_byte(h, id)).store(0, std::memory_order_relaxed);
+    atomic_word(*flag_byte(h, id)).store(0, std::memory_order_relaxed);
 
     bool entry = false;
     int p = choose_partition(h, id, &entry);
     zolvex_partition_s* part = &h->partition_table[p];
-    bool inline_mode = A(h->index_threads).load(std::memory_order_relaxed) == 0;
+    bool inline_mode = atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0;
 
     if (entry) {
         // Indexing threads and searches read these while adds go on.
         // The structure's entry vector is written before the partition is
         // counted: a query searches only counted partitions.
         vector_hash_set_ep_id(part->hash, id, h->scratch);
-        A(part->ep_id).store(id, std::memory_order_release);
-        if (id > h->max_entry_id) A(h->max_entry_id).store(id, std::memory_order_release);
-        if (!h->sharding) A(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
+        atomic_word(part->ep_id).store(id, std::memory_order_release);
+        if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
+        if (!h->sharding) atomic_word(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         if (inline_mode) claim_inline(h, id);
-        A(h->added).store(id, std::memory_order_seq_cst);
+        atomic_word(h->added).store(id, std::memory_order_seq_cst);
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
@@ -662,7 +658,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
     if (inline_mode) claim_inline(h, id);
-    A(h->added).store(id, std::memory_order_seq_cst);
+    atomic_word(h->added).store(id, std::memory_order_seq_cst);
     if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
     cache_search_invalidate();
 
@@ -707,9 +703,9 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
     uint8_t* f = flag_byte(h, sid);
     if (!f) return -1;
     if (undelete)
-        A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_DELETED);
+        atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_DELETED);
     else
-        A(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+        atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
     return 0;
 }
 
@@ -798,7 +794,7 @@ static void recover_lost_slots(hnsw_s* h) {
                 normalize_vector(v, v, h->dim);
                 continue;
             }
-            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
         }
         LOG_CRITICAL("vectors %u to %u (stored ids) were lost with a damaged chunk file; they are deleted\n",
                      first, end - 1);
@@ -820,13 +816,13 @@ void zolvex_resume_indexing(hnsw_s* h) {
     // held when the last process died may be half rewritten.
     for (uint32_t id = 1; id < n; id++)
         if (uint8_t* f = flag_byte(h, id))
-            if (A(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
+            if (atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
     // Slots taken by adds that never returned: the caller never saw their ids.
     uint32_t added = h->added;
     if (n - 1 > added) {
         LOG_E("%u vectors stored by unfinished adds are marked deleted\n", n - 1 - added);
         for (uint32_t id = added + 1; id < n; id++)
-            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
         added = n - 1;
     }
     // Partition entry points the last process stored but did not record.
@@ -851,7 +847,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
         if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
             done++;
         } else if (!is_connected(h, id) || needs_indexing(h, id)) {
-            if (uint8_t* f = flag_byte(h, id)) A(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
+            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
             redo++;
         } else {
             done++;
@@ -860,14 +856,14 @@ void zolvex_resume_indexing(hnsw_s* h) {
     memset(h->deferred, 0, sizeof(h->deferred));
     h->deferred_count = 0;
     h->next_to_index = added;
-    A(h->completed).store(done);
-    A(h->added).store(added, std::memory_order_seq_cst);
+    atomic_word(h->completed).store(done);
+    atomic_word(h->added).store(added, std::memory_order_seq_cst);
     if (!redo) return;
     LOG_E("resuming indexing of %u vectors\n", redo);
     h->redo_next = 1;
     h->redo_end = added;
-    if (A(h->index_threads).load() > 0) {
-        zolvex_launch_threads(h, A(h->index_threads).load());
+    if (atomic_word(h->index_threads).load() > 0) {
+        zolvex_launch_threads(h, atomic_word(h->index_threads).load());
         return;
     }
     // Inline mode: the thread laying out the index does the work now.
@@ -906,14 +902,14 @@ static uint64_t* label_slot(hnsw_s* h, uint32_t stored_id, bool grow) {
 
 uint64_t zolvex_get_label(hnsw_s* h, uint32_t stored_id) {
     uint64_t* slot = label_slot(h, stored_id, false);
-    return slot ? A(*slot).load(std::memory_order_relaxed) : 0;
+    return slot ? atomic_word(*slot).load(std::memory_order_relaxed) : 0;
 }
 
 uint64_t zolvex_set_label(hnsw_s* h, uint32_t stored_id, uint64_t label) {
     uint64_t* slot = label_slot(h, stored_id, true);
     if (!slot) return 0;
-    uint64_t old = A(*slot).exchange(label);
-    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
+    uint64_t old = atomic_word(*slot).exchange(label);
+    if (uint8_t* f = flag_byte(h, stored_id)) atomic_word(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
     return old;
 }
 
@@ -921,7 +917,7 @@ uint64_t zolvex_set_data(hnsw_s* h, uint32_t stored_id, void* data, int n) {
     (void)n;
     uint64_t* slot = label_slot(h, stored_id, true);
     if (!slot) return 0;
-    uint64_t old = A(*slot).exchange((uint64_t)(uintptr_t)data);
-    if (uint8_t* f = flag_byte(h, stored_id)) A(*f).fetch_or(ZOLVEX_FLAG_DATA);
+    uint64_t old = atomic_word(*slot).exchange((uint64_t)(uintptr_t)data);
+    if (uint8_t* f = flag_byte(h, stored_id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_DATA);
     return old;
 }

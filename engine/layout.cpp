@@ -10,6 +10,7 @@
 
 #include "distance/distance.h"
 #include "distance/normalize.h"
+#include "engine/atomic_word.h"
 #include "engine/cache_search.h"
 #include "engine/graph.h"
 #include "engine/insert.h"
@@ -36,14 +37,14 @@ uint64_t zolvex_memory_budget(uint64_t available) {
 int zolvex_get_thread_index(hnsw_s* hnsw) {
     for (int i = 0; i < (int)ZOLVEX_THREAD_SLOTS; i++) {
         uint8_t expected = 0;
-        if (std::atomic_ref<uint8_t>(hnsw->thread_slots[i]).compare_exchange_strong(expected, 1)) return i;
+        if (atomic_word<uint8_t>(hnsw->thread_slots[i]).compare_exchange_strong(expected, 1)) return i;
     }
     return -1;
 }
 
 void zolvex_free_thread_index(hnsw_s* hnsw, int slot) {
     if (slot < 0 || slot >= (int)ZOLVEX_THREAD_SLOTS) return;
-    if (std::atomic_ref<uint8_t>(hnsw->thread_slots[slot]).exchange(0) == 0)
+    if (atomic_word<uint8_t>(hnsw->thread_slots[slot]).exchange(0) == 0)
         LOG_E("warning: thread index was not in use: %d\n", slot);
 }
 

@@ -12,6 +12,7 @@
 
 #include "distance/distance.h"
 #include "distance/vecmath.h"
+#include "engine/atomic_word.h"
 #include "platform/platform.h"
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
@@ -418,7 +419,7 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         h->on_disk = 1;
     }
     set_defaults(h, dim, kind);
-    std::atomic_ref<uint32_t>(h->version).store(ZOLVEX_RECORD_VERSION, std::memory_order_release);
+    atomic_word<uint32_t>(h->version).store(ZOLVEX_RECORD_VERSION, std::memory_order_release);
     return h;
 }
 
@@ -428,7 +429,7 @@ void zolvex_validate_parameters(hnsw_s* hnsw, int v) {
 
 void zolvex_set_threads(hnsw_s* hnsw, int n) {
     // May change while indexing threads of the old setting still run.
-    if (hnsw) std::atomic_ref<int32_t>(hnsw->index_threads).store(n, std::memory_order_relaxed);
+    if (hnsw) atomic_word<int32_t>(hnsw->index_threads).store(n, std::memory_order_relaxed);
 }
 
 void zolvex_set_search_threads(hnsw_s* hnsw, int threads, int limit) {

@@ -25,7 +25,7 @@
 //
 // Threads: zolvex_init and the setters run on the caller's thread before the
 // index is shared. Counters shared with indexing threads and search workers
-// are plain words accessed through std::atomic_ref by their users.
+// are plain words accessed through atomic_word by their users.
 #pragma once
 
 #include <pthread.h>

@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "distance/normalize.h"
+#include "engine/atomic_word.h"
 #include "engine/graph.h"
 #include "engine/insert.h"
 #include "engine/layout.h"
@@ -26,11 +27,6 @@
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
-
-template <class T>
-static inline std::atomic_ref<T> A(T& x) {
-    return std::atomic_ref<T>(x);
-}
 
 // The result callback this thread is running, and whether that callback
 // released its own context (then the context is not touched afterwards).
@@ -51,7 +47,7 @@ static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(ui
 
 int zolvex_search_global_init(hnsw_s* h) {
     if (!h) return -1;
-    if (A(h->job_queue).load(std::memory_order_acquire)) return 0;
+    if (atomic_word(h->job_queue).load(std::memory_order_acquire)) return 0;
     if (zolvex_init_memory(h) != 0) return -1;
     jobq_s* q = jobq_init();
     if (!q) return -1;
@@ -66,7 +62,7 @@ int zolvex_search_global_init(hnsw_s* h) {
     }
     mutex_create(&h->context_mutex);
     h->context_pool = pool;
-    A(h->job_queue).store(q, std::memory_order_release);
+    atomic_word(h->job_queue).store(q, std::memory_order_release);
     return 0;
 }
 
@@ -193,14 +189,14 @@ void zolvex_search_set_callbacks(hnsw_s* h, uint32_t sid, zolvex_filter_fn filte
                                  void* cb_data) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
-    A(ctx->cb_data).store(cb_data, std::memory_order_relaxed);
-    A(ctx->filter_cb).store(filter_cb, std::memory_order_relaxed);
-    A(ctx->result_cb).store(result_cb, std::memory_order_release);
+    atomic_word(ctx->cb_data).store(cb_data, std::memory_order_relaxed);
+    atomic_word(ctx->filter_cb).store(filter_cb, std::memory_order_relaxed);
+    atomic_word(ctx->result_cb).store(result_cb, std::memory_order_release);
 }
 
 void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (ctx) A(ctx->cb_data).store(cb_data, std::memory_order_release);
+    if (ctx) atomic_word(ctx->cb_data).store(cb_data, std::memory_order_release);
 }
 
 void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
@@ -214,17 +210,17 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     if (!ctx) return;
     if (inside_own_callback(ctx)) {
         pthread_mutex_lock(&ctx->done.mutex);
-        if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+        if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
             // The query in flight cannot be waited for from here: the worker
             // that completes it releases the context, calling no callback.
             ctx->free_pending = 1;
-            A(ctx->result_cb).store(nullptr, std::memory_order_relaxed);
-            A(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
+            atomic_word(ctx->result_cb).store(nullptr, std::memory_order_relaxed);
+            atomic_word(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
             pthread_mutex_unlock(&ctx->done.mutex);
             if (tl_cb_ctx == ctx && zolvex_search_job_ctx() != ctx) {
                 // This result callback's frame leaves the context alone from here on.
                 tl_cb_released = 1;
-                A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+                atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
             }
             return;
         }
@@ -238,13 +234,13 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     // A result callback still running on a worker keeps the context, unless
     // this is that callback releasing its own session.
     if (tl_cb_ctx != ctx)
-        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+        while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
     zolvex_search_release_ctx(h, ctx);
 }
 
 void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
-    zolvex_result_fn cb = A(ctx->result_cb).load(std::memory_order_acquire);
-    const void* data = A(ctx->cb_data).load(std::memory_order_relaxed);
+    zolvex_result_fn cb = atomic_word(ctx->result_cb).load(std::memory_order_acquire);
+    const void* data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
     uint32_t sid = ctx->sid;
     // A bulk query's callback hands its context on to the next row, after
     // which another worker may release it and a new session take it: the
@@ -253,16 +249,16 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     // Clearing the in-flight bit and setting the event is one step for a new
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
-    A(ctx->in_progress).fetch_and(~1, std::memory_order_release);
+    atomic_word(ctx->in_progress).fetch_and(~1, std::memory_order_release);
     const bool release = ctx->free_pending != 0;
-    if (counted && !release) A(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
-    A(ctx->done.done).store(1, std::memory_order_release);
+    if (counted && !release) atomic_word(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    atomic_word(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
     if (release) {
         // Released from inside its own callback while this query ran: after
         // any result callback of the session still running elsewhere.
-        while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+        while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
         zolvex_search_release_ctx(ctx->hnsw, ctx);
         return;
     }
@@ -272,7 +268,7 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     tl_cb_ctx = ctx;
     tl_cb_released = 0;
     cb(sid, data);
-    if (counted && !tl_cb_released) A(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    if (counted && !tl_cb_released) atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
     tl_cb_ctx = outer;
     tl_cb_released = outer_released;
 }
@@ -280,7 +276,7 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
 // The partitions a query's jobs search; their count.
 static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* parts) {
     // Adds publish a partition's entry point before they count the partition.
-    const uint32_t entries = A(h->entry_count).load(std::memory_order_acquire);
+    const uint32_t entries = atomic_word(h->entry_count).load(std::memory_order_acquire);
     if (!h->sharding) {
         uint32_t n = entries;
         if (n > h->partitions) n = h->partitions;
@@ -294,7 +290,7 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
     int listed[ZOLVEX_BAND_MAP_ENTRIES];
     int n = 0;
     for (int b = 0; b < 20 && b < (int)ZOLVEX_BAND_MAP_ENTRIES; b++)
-        if (b == 0 || A(h->band_map[b]).load(std::memory_order_acquire)) listed[n++] = b;
+        if (b == 0 || atomic_word(h->band_map[b]).load(std::memory_order_acquire)) listed[n++] = b;
     int best = 0;
     float best_d = FLT_MAX;
     for (int i = 0; i < n; i++) {
@@ -306,7 +302,7 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
         }
     }
     int count = 0;
-    auto partition_of = [&](int band) { return (uint32_t)A(h->band_map[band]).load(std::memory_order_acquire); };
+    auto partition_of = [&](int band) { return (uint32_t)atomic_word(h->band_map[band]).load(std::memory_order_acquire); };
     parts[count++] = partition_of(listed[best]);
     if (best > 0) parts[count++] = partition_of(listed[best - 1]);
     if (best + 1 < n) parts[count++] = partition_of(listed[best + 1]);
@@ -318,20 +314,20 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
 // inside that callback, the query goes ahead (the callback is its caller).
 static void wait_callbacks(zolvex_search_ctx_s* ctx) {
     if (tl_cb_ctx == ctx) return;
-    while (A(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
 }
 
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     wait_callbacks(ctx);
-    if (A(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
+    if (atomic_word(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
     }
-    A(ctx->finished_jobs).store(0, std::memory_order_relaxed);
+    atomic_word(ctx->finished_jobs).store(0, std::memory_order_relaxed);
     uint32_t parts[ZOLVEX_RESULT_PARTITIONS];
-    int n = A(h->added).load(std::memory_order_acquire) ? choose_partitions(h, ctx, parts) : 0;
+    int n = atomic_word(h->added).load(std::memory_order_acquire) ? choose_partitions(h, ctx, parts) : 0;
     pthread_mutex_lock(&ctx->done.mutex);
-    A(ctx->done.done).store(0, std::memory_order_relaxed);
+    atomic_word(ctx->done.done).store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&ctx->done.mutex);
     ctx->job_count = n;
     bool used[ZOLVEX_RESULT_PARTITIONS] = {};
@@ -393,7 +389,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, -1);
         return -1;
     }
-    int busy = A(ctx->in_progress).load(std::memory_order_acquire);
+    int busy = atomic_word(ctx->in_progress).load(std::memory_order_acquire);
     if (busy & 1) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
         return -1;
@@ -403,10 +399,10 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     if (k <= 0) k = 10;
     ctx->breadth = breadth_for(h, radius < 0 ? 0 : radius, k);
     ctx->k = k;
-    A(ctx->finished_jobs).store(0);
+    atomic_word(ctx->finished_jobs).store(0);
     ctx->mode = 0;
-    A(ctx->shared_bound).store(FLT_MAX);
-    ctx->query_seq = (int32_t)(A(h->query_seq).fetch_add(1) + 1);
+    atomic_word(ctx->shared_bound).store(FLT_MAX);
+    ctx->query_seq = (int32_t)(atomic_word(h->query_seq).fetch_add(1) + 1);
     ctx->node.id = 0;
     memcpy((void*)ctx->node.vector, v, h->vector_bytes);
     zolvex_expand_vector(h, (float*)ctx->node.vector);
@@ -415,8 +411,8 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
     ctx->asked = 1;
     zolvex_wait_finish_adding(h);
-    if (A(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
-    if (A(h->added).load() == 0)
+    if (atomic_word(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
+    if (atomic_word(h->added).load() == 0)
         LOG_CRITICAL("No vectors were indexed, add vectors and try again\n");
     else
         LOG_E("*** BUG *** zero completed nodes, should not happen\n");
@@ -429,7 +425,7 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         LOG_E("search id not found: %u\n", sid);
         return -1;
     }
-    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+    if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
         LOG_E("search is already in progress: %u\n", sid);
         return -1;
     }
@@ -438,14 +434,14 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         return -1;
     }
     ctx->mode = 2;
-    A(ctx->finished_jobs).store(0);
+    atomic_word(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
 }
 
 int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return -1;
-    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+    if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
     }
@@ -454,14 +450,14 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
         return -1;
     }
     ctx->mode = 1;
-    A(ctx->finished_jobs).store(0);
+    atomic_word(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
 }
 
 int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || id == 0xFFFFFFFFu) return -1;
-    if (A(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+    if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
         // From inside the session's own callbacks the query is not waited for
         // (and its jobs read the set).
         if (inside_own_callback(ctx)) return -1;
@@ -519,8 +515,8 @@ static thread_local helper_buffers_s tl_helper;
 static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     // Asked from inside the session's own callbacks while a query runs: the
     // answer may need this very thread.
-    if (inside_own_callback(ctx) && (A(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
-    if ((A(ctx->in_progress).load(std::memory_order_acquire) & 1) && !A(ctx->result_cb).load() &&
+    if (inside_own_callback(ctx) && (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
+    if ((atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) && !atomic_word(ctx->result_cb).load() &&
         !is_search_thread() && h->job_queue) {
         int n = ctx->job_count;
         for (int i = 0; i < n; i++) {

@@ -11,7 +11,7 @@
 // its jobs write the partition lists, `finished_jobs` (atomic), `in_progress`
 // and the done event; `shared_bound` is lowered by compare-and-swap from the
 // candidate searches of the query's jobs. Counters marked atomic are plain
-// words accessed through std::atomic_ref.
+// words accessed through atomic_word.
 #pragma once
 
 #include <stdint.h>

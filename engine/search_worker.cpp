@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "distance/normalize.h"
+#include "engine/atomic_word.h"
 #include "engine/cache_search.h"
 #include "engine/graph.h"
 #include "engine/layout.h"
@@ -25,11 +26,6 @@
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
-
-template <class T>
-static inline std::atomic_ref<T> A(T& x) {
-    return std::atomic_ref<T>(x);
-}
 
 static thread_local int tl_search_worker = 0;
 
@@ -59,7 +55,7 @@ static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const vo
 
 static bool linked(hnsw_s* h, uint32_t id) {
     uint32_t* l = zolvex_get_list(h, id);
-    return l && A(*l).load(std::memory_order_acquire) != 0;
+    return l && atomic_word(*l).load(std::memory_order_acquire) != 0;
 }
 
 // The session's exclusions in front of its filter callback.
@@ -221,8 +217,8 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     s.min_dist = -FLT_MAX;  // no bound
     s.idmap = idmap;
     s.visited = visited;
-    s.filter_data = A(ctx->cb_data).load(std::memory_order_relaxed);
-    s.filter = A(ctx->filter_cb).load(std::memory_order_acquire);
+    s.filter_data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
+    s.filter = atomic_word(ctx->filter_cb).load(std::memory_order_acquire);
     // Excluded ids are kept out of the candidate list like rejected ones:
     // there they would take the places of the answer.
     job_filter_s jf = {b, s.filter, s.filter_data};
@@ -347,7 +343,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     // Read before the count: once the last job has finished, the session may
     // already run its next query.
     int jobs = ctx->job_count;
-    if (A(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < jobs) return 0;
+    if (atomic_word(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < jobs) return 0;
 
     int P = (int)h->partitions;
     if (P > 1) {
@@ -365,7 +361,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
 void* zolvex_search_thread(void* arg) {
     hnsw_s* h = (hnsw_s*)arg;
     tl_search_worker = 1;
-    A(h->search_alive).fetch_add(1, std::memory_order_acq_rel);
+    atomic_word(h->search_alive).fetch_add(1, std::memory_order_acq_rel);
     jobq_s* q = h->job_queue;
     jobs_thread_s t;
     jobq_thread_init(q, &t);
@@ -384,13 +380,13 @@ void* zolvex_search_thread(void* arg) {
             if (!nbrs || !visited) {
                 // Without its buffers the worker still completes the query, empty-handed.
                 int jobs = ctx->job_count;
-                if (A(ctx->finished_jobs).fetch_add(1) + 1 >= jobs) zolvex_search_worker_finish_empty(ctx);
+                if (atomic_word(ctx->finished_jobs).fetch_add(1) + 1 >= jobs) zolvex_search_worker_finish_empty(ctx);
                 continue;
             }
             if (zolvex_search_internal(ctx, nbrs, &idmap, visited, (int)job->partition)) zolvex_search_complete(ctx);
             continue;
         }
-        if (jobq_thread_should_exit(q, &t, A(h->exit).load())) break;
+        if (jobq_thread_should_exit(q, &t, atomic_word(h->exit).load())) break;
     }
 
     // The queue keeps one worker until the index goes, so no worker leaves an
@@ -400,6 +396,6 @@ void* zolvex_search_thread(void* arg) {
     bitstore_free(visited);
     zolvex_free_thread_index(h, slot);
     // Last touch of the record.
-    A(h->search_alive).fetch_sub(1, std::memory_order_acq_rel);
+    atomic_word(h->search_alive).fetch_sub(1, std::memory_order_acq_rel);
     return nullptr;
 }

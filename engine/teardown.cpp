@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "distance/distance.h"
+#include "engine/atomic_word.h"
 #include "engine/cache_search.h"
 #include "engine/insert.h"
 #include "engine/layout.h"
@@ -32,11 +33,11 @@ void* zolvex_destroy_thread(void* hnsw) {
 
 static int active_search(hnsw_s* h) {
     int queued = h->job_queue ? jobq_thread_count_active(h->job_queue) : 0;
-    int alive = std::atomic_ref<int32_t>(h->search_alive).load();
+    int alive = atomic_word<int32_t>(h->search_alive).load();
     return queued > alive ? queued : alive;
 }
 
-static int active_index(hnsw_s* h) { return std::atomic_ref<int32_t>(h->running_indexers).load(); }
+static int active_index(hnsw_s* h) { return atomic_word<int32_t>(h->running_indexers).load(); }
 
 
 void zolvex_free(hnsw_s* h) {
@@ -51,8 +52,8 @@ void zolvex_free(hnsw_s* h) {
     }
     bool laid_out = h->vectors != nullptr;
     LOG_E("clean up started: active threads search %d index %d\n", active_search(h), active_index(h));
-    std::atomic_ref<int32_t>(h->finish).store(1);
-    std::atomic_ref<int32_t>(h->exit).store(1);
+    atomic_word<int32_t>(h->finish).store(1);
+    atomic_word<int32_t>(h->exit).store(1);
     if (h->job_queue) jobq_trigger(h->job_queue, 1);
     // Threads announce that they are gone only after their last touch of the
     // record, so nothing below starts while one of them runs.

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "distance/distance.h"
+#include "engine/atomic_word.h"
 #include "platform/platform.h"
 #include "runtime/log.h"
 #include "storage/pmalloc.h"
@@ -19,23 +20,23 @@ namespace {
 // word goes through one of these. Ids and lids are published with release so
 // that a reader who sees one also sees the units written before it.
 inline uint32_t load_relaxed(const uint32_t& w) {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_relaxed);
+    return atomic_word<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_relaxed);
 }
 inline uint32_t load_acquire(const uint32_t& w) {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_acquire);
+    return atomic_word<uint32_t>(const_cast<uint32_t&>(w)).load(std::memory_order_acquire);
 }
 inline void store_relaxed(uint32_t& w, uint32_t v) {
-    std::atomic_ref<uint32_t>(w).store(v, std::memory_order_relaxed);
+    atomic_word<uint32_t>(w).store(v, std::memory_order_relaxed);
 }
 inline void store_release(uint32_t& w, uint32_t v) {
-    std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release);
+    atomic_word<uint32_t>(w).store(v, std::memory_order_release);
 }
 inline float load_float(const float& w) {
-    return std::atomic_ref<float>(const_cast<float&>(w)).load(std::memory_order_relaxed);
+    return atomic_word<float>(const_cast<float&>(w)).load(std::memory_order_relaxed);
 }
-inline void store_float(float& w, float v) { std::atomic_ref<float>(w).store(v, std::memory_order_relaxed); }
+inline void store_float(float& w, float v) { atomic_word<float>(w).store(v, std::memory_order_relaxed); }
 inline void add_relaxed(uint32_t& w, uint32_t v) {
-    std::atomic_ref<uint32_t>(w).fetch_add(v, std::memory_order_relaxed);
+    atomic_word<uint32_t>(w).fetch_add(v, std::memory_order_relaxed);
 }
 
 [[maybe_unused]] const float BAND_WIDTH = 0.1f;  // the macOS build takes 10 d + 0.5 in one step

@@ -15,6 +15,8 @@
 
 #include <atomic>
 
+#include "engine/atomic_word.h"
+
 template <class T>
 struct InstanceManager {
     T** instances;
@@ -51,10 +53,10 @@ struct InstanceManager {
     }
 
     void acquire() {
-        std::atomic_ref<int32_t> l(lock);
+        atomic_word<int32_t> l(lock);
         while (l.exchange(1, std::memory_order_acquire) != 0) std::atomic_thread_fence(std::memory_order_seq_cst);
     }
-    void release() { std::atomic_ref<int32_t>(lock).store(0, std::memory_order_release); }
+    void release() { atomic_word<int32_t>(lock).store(0, std::memory_order_release); }
 
     uint32_t add(T* object) {
         acquire();
@@ -62,18 +64,18 @@ struct InstanceManager {
         if (free_top > 0) {
             id = free_ids[--free_top];
         } else {
-            id = std::atomic_ref<uint32_t>(next_id).fetch_add(1);
+            id = atomic_word<uint32_t>(next_id).fetch_add(1);
             if (id >= capacity && capacity > 0 && retired_count < 32) {
                 T** grown = (T**)calloc((size_t)capacity * 2, sizeof(T*));
                 if (grown) {
                     memcpy(grown + 1, instances + 1, (size_t)(capacity - 1) * sizeof(T*));
                     retired[retired_count++] = instances;
-                    std::atomic_ref<T**>(instances).store(grown, std::memory_order_release);
-                    std::atomic_ref<uint32_t>(capacity).store(capacity * 2, std::memory_order_release);
+                    atomic_word<T**>(instances).store(grown, std::memory_order_release);
+                    atomic_word<uint32_t>(capacity).store(capacity * 2, std::memory_order_release);
                 }
             }
         }
-        if (id < capacity) std::atomic_ref<T*>(instances[id]).store(object, std::memory_order_release);
+        if (id < capacity) atomic_word<T*>(instances[id]).store(object, std::memory_order_release);
         release();
         return id;
     }
@@ -81,7 +83,7 @@ struct InstanceManager {
     void remove(uint32_t id, int reuse) {
         acquire();
         if (id < capacity) {
-            std::atomic_ref<T*>(instances[id]).store(nullptr, std::memory_order_release);
+            atomic_word<T*>(instances[id]).store(nullptr, std::memory_order_release);
             if (reuse) {
                 if ((int32_t)free_top >= free_capacity) {
                     uint32_t* grown = (uint32_t*)malloc((size_t)free_capacity * 2 * sizeof(uint32_t));
@@ -99,8 +101,8 @@ struct InstanceManager {
     }
 
     T* get(uint32_t id) {
-        if (id >= std::atomic_ref<uint32_t>(capacity).load(std::memory_order_acquire)) return nullptr;
-        T** table = std::atomic_ref<T**>(instances).load(std::memory_order_acquire);
-        return table ? std::atomic_ref<T*>(table[id]).load(std::memory_order_acquire) : nullptr;
+        if (id >= atomic_word<uint32_t>(capacity).load(std::memory_order_acquire)) return nullptr;
+        T** table = atomic_word<T**>(instances).load(std::memory_order_acquire);
+        return table ? atomic_word<T*>(table[id]).load(std::memory_order_acquire) : nullptr;
     }
 };

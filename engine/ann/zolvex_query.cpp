@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "distance/vecmath.h"
+#include "engine/atomic_word.h"
 #include "engine/bulk.h"
 #include "engine/record.h"
 #include "engine/search.h"
@@ -35,7 +36,7 @@ ZolvexQueryImpl::~ZolvexQueryImpl() {
 }
 
 void ZolvexQueryImpl::setListener(ZolvexQueryListener* l, int enableFilter) {
-    std::atomic_ref<ZolvexQueryListener*>(listener).store(l, std::memory_order_release);
+    atomic_word<ZolvexQueryListener*>(listener).store(l, std::memory_order_release);
     zolvex_search_set_callbacks(base, sid, (l && enableFilter) ? zolvex_filter_callback : nullptr,
                                 l ? zolvex_result_callback : nullptr, this);
 }

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "engine/atomic_word.h"
 #include "engine/bulk.h"
 #include "zolvex.h"
 
@@ -42,7 +43,7 @@ public:
     void set_sid(uint32_t s) { sid = s; }
     // The listener may be changed while a callback reads it on a worker.
     ZolvexQueryListener* getListener() {
-        return std::atomic_ref<ZolvexQueryListener*>(listener).load(std::memory_order_acquire);
+        return atomic_word<ZolvexQueryListener*>(listener).load(std::memory_order_acquire);
     }
 
     Zolvex* parent;
@@ -63,7 +64,7 @@ public:
     void destroy() override { delete this; }
     int get_objid() override { return objid; }
     void setListener(ZolvexBulkQueryListener* l) override {
-        std::atomic_ref<ZolvexBulkQueryListener*>(listener).store(l, std::memory_order_release);
+        atomic_word<ZolvexBulkQueryListener*>(listener).store(l, std::memory_order_release);
     }
     void setUserData(void* data) override { user_data = data; }
     void* getUserData() override { return user_data; }
@@ -73,7 +74,7 @@ public:
     void printResults() override;
 
     ZolvexBulkQueryListener* getListener() {
-        return std::atomic_ref<ZolvexBulkQueryListener*>(listener).load(std::memory_order_acquire);
+        return atomic_word<ZolvexBulkQueryListener*>(listener).load(std::memory_order_acquire);
     }
 
     hnsw_s* base;

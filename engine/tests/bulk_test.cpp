@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/ann/zolvex_query.h"
+#include "engine/atomic_word.h"
 #include "graph_fixture.h"
 #include "search_fixture.h"
 
@@ -111,7 +112,7 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     // No listener; k 0.
     b->setListener(nullptr);
     ASSERT_EQ(0, b->query(queries.data(), count, kDim, 0));
-    int done = std::atomic_ref<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk.completed).load();
+    int done = atomic_word<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk.completed).load();
     EXPECT_GE(done, 60);
     int k = 0, outputs = 0;
     zolvex_result_ids_s* r1 = b->getResultIds(1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/atomic_word.h"
 #include "engine/graph.h"
 #include "engine/insert.h"
 #include "engine/record.h"
@@ -52,8 +53,8 @@ struct Recorder : ZolvexIndexListener {
     }
 };
 
-uint32_t load(uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(); }
-int32_t load(int32_t& word) { return std::atomic_ref<int32_t>(word).load(); }
+uint32_t load(uint32_t& word) { return atomic_word<uint32_t>(word).load(); }
+int32_t load(int32_t& word) { return atomic_word<int32_t>(word).load(); }
 
 Zolvex* make_index(int threads) {
     gfx_log_start();
