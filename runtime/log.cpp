@@ -135,16 +135,20 @@ static void write_out(const char* text, size_t len) {
     if (fd2 > 0) log_write_fd(fd2, text, len);
 }
 
-// Called with the lock held and at least one entry queued.
-static void drop_oldest() {
-    log_entry_s* e = entry_at(logger.head);
-    logger.dropped++;
+// Removes the oldest entry e from the queue (lock held).
+static void unlink_head(const log_entry_s* e) {
     uint64_t n = queued() - 1;
     set_queued(n);
     if (n == 0)
         logger.head = logger.tail = logger.last = 0;
     else
         logger.head = e->next;
+}
+
+// Called with the lock held and at least one entry queued.
+static void drop_oldest() {
+    logger.dropped++;
+    unlink_head(entry_at(logger.head));
 }
 
 static void* log_worker_thread_func(void*);
@@ -219,12 +223,7 @@ static void take_entry(log_worker_s* w, int* level, const char** tag, const char
     x[*len] = 0;
     *tag = t;
     *text = x;
-    uint64_t n = queued() - 1;
-    set_queued(n);
-    if (n == 0)
-        logger.head = logger.tail = logger.last = 0;
-    else
-        logger.head = e->next;
+    unlink_head(e);
 }
 
 // The exit drain on the worker's own thread (its callback called exit):
