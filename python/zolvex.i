@@ -19,6 +19,15 @@
 %{
 #include "python/pyzolvex.h"
 
+// A thread that takes the lock back while the interpreter finalises is ended
+// by it with a forced unwind. SWIG's guard object takes it back in its
+// destructor, which may not be unwound (std::terminate, an abort at exit):
+// the lock is released and taken back by plain calls instead.
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW PyThreadState* _swig_thread_allow = PyEval_SaveThread()
+#define SWIG_PYTHON_THREAD_END_ALLOW PyEval_RestoreThread(_swig_thread_allow)
+
 // An instance of a Python subclass whose base initialisation never ran holds
 // no native object: it converts to nothing (a TypeError), never to a null
 // pointer that a method would then use.
@@ -328,6 +337,12 @@ typedef struct zolvex_ids_s {
 %feature("director") ZolvexQueryListener;
 %feature("director") ZolvexBulkQueryListener;
 %feature("director") ZolvexIndexListener;
+
+// Their constructors can fail between releasing and taking back the lock:
+// they keep it.
+%nothreadallow ZolvexQueryListener::ZolvexQueryListener;
+%nothreadallow ZolvexBulkQueryListener::ZolvexBulkQueryListener;
+%nothreadallow ZolvexIndexListener::ZolvexIndexListener;
 
 // Reference counts change only with the interpreter lock held.
 %feature("nothreadallow") disown_ZolvexQueryListener;

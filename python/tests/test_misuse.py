@@ -213,6 +213,31 @@ CHILD_CASES = [
         ix.waitForIndexReady()
         out(done.wait(30))
      """, ["True"]),
+    # The interpreter exits while other threads are inside the core: they end
+    # quietly, not through an abort.
+    ("exit-with-calls-in-flight", """
+        more = np.random.default_rng(3).random((20000, 4), dtype=np.float32)
+        ix.addVectors(more)
+        def loop(call):
+            while True:
+                call()
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, s, i):
+                return 0
+            def ZolvexOnResult(self, s):
+                pass
+        def query_with_filter():
+            s = ix.createQuerySession()
+            s.setListener(L(), 1)
+            loop(lambda: s.query(more[0], 50))
+        calls = [query_with_filter, lambda: loop(lambda: q.query(more[1], 50)),
+                 lambda: loop(lambda: b.query(more[:200], 10)),
+                 lambda: loop(lambda: ix.isIndexReady())]
+        for c in calls:
+            threading.Thread(target=c, daemon=True).start()
+        threading.Event().wait(0.3)
+        out("exiting")
+     """, ["exiting"]),
 ]
 
 
