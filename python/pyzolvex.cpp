@@ -337,15 +337,25 @@ void end_core_object(tracked_s* t) {
         PyEval_RestoreThread(ts);
 }
 
+// Callbacks this thread is inside (core threads calling into Python).
+thread_local int tl_in_callback = 0;
+
 void release(tracked_s* t) {
     if (--t->holds > 0)
         return;
     tracked().erase(t->obj);
     end_core_object(t);
-    // The core calls nothing of it any more: its listener may go.
+    // The core calls nothing of it any more, and its bridges forward nothing:
+    // its listener may go.
     PyObject* self = t->listener_self;
     Zolvex* parent = t->parent;
-    delete t;
+    t->listener = nullptr;
+    t->listener_self = nullptr;
+    // Ended from inside a callback, the object may still be in a search on
+    // this very thread (or on one the core cannot wait for from here), which
+    // goes on calling its bridges: the record is left to them, not freed.
+    if (tl_in_callback == 0)
+        delete t;
     Py_XDECREF(self);
     if (tracked_s* p = parent ? find(parent) : nullptr)
         release(p);
@@ -364,6 +374,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
     if (!pyzolvex_callback_enter(callback))
         return;
     PyGILState_STATE st = PyGILState_Ensure();
+    tl_in_callback++;
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -379,6 +390,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
         }
     }
     Py_XDECREF(self);
+    tl_in_callback--;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);
 }

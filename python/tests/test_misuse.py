@@ -60,6 +60,36 @@ def run_child(tmp_path, body, lib=REAL_LIB, timeout=60):
     return r, report.read_text().splitlines()
 
 
+# A filter that destroys an object (VICTIM: its session `s` or the index `ix`)
+# at its first call, while the search goes on calling the filter; then other
+# queries keep the heap busy.
+FILTER_DESTROYS = """
+    destroyed = threading.Event()
+    class L(_zolvex.ZolvexQueryListener):
+        def ZolvexOnFilter(self, s, i):
+            if not destroyed.is_set():
+                out(raised(VICTIM.destroy))
+                destroyed.set()
+            return 0
+        def ZolvexOnResult(self, s):
+            pass
+    q.setListener(L(), 1)
+    q.query(rows[0], 50)
+    destroyed.wait(10)
+    out(raised(lambda: q.query(rows[1], 3)))
+    gc.collect()
+    other = _zolvex.createInstance(4)
+    other.addVectors(rows)
+    for i in range(200):
+        s2 = other.createQuerySession()
+        s2.setListener(L(), 1)
+        s2.query(rows[i % 100], 5)
+        s2.getResultIds()
+        s2.destroy()
+    out(True)
+"""
+RAISED_AFTER = "RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed"
+
 # (case, child body, the lines it must report)
 CHILD_CASES = [
     # An empty bulk answer: no rows, whatever k says.
@@ -213,6 +243,10 @@ CHILD_CASES = [
         ix.waitForIndexReady()
         out(done.wait(30))
      """, ["True"]),
+    # A filter that destroys its session, or the whole index, in the middle
+    # of the search calling it: the search's later calls find no listener.
+    ("filter-destroys-its-session", FILTER_DESTROYS.replace("VICTIM", "s"), ["no exception", RAISED_AFTER, "True"]),
+    ("filter-destroys-the-index", FILTER_DESTROYS.replace("VICTIM", "ix"), ["no exception", RAISED_AFTER, "True"]),
     # The interpreter exits while other threads are inside the core: they end
     # quietly, not through an abort.
     ("exit-with-calls-in-flight", """
