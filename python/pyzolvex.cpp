@@ -446,6 +446,28 @@ bool pyzolvex_alive(const void* obj) {
     return t && !t->destroyed;
 }
 
+void* pyzolvex_enter(const void* obj) {
+    tracked_s* t = obj ? find(obj) : nullptr;
+    if (!t || t->destroyed)
+        return nullptr;
+    t->holds++;
+    return t;
+}
+
+namespace {
+thread_local bool tl_call_ended = false;
+}
+
+bool pyzolvex_leave(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    bool alive = !t->destroyed;
+    release(t);  // may run callbacks on this thread, which make calls of their own
+    tl_call_ended = !alive;
+    return alive;
+}
+
+bool pyzolvex_call_ended() { return tl_call_ended; }
+
 void pyzolvex_raise_destroyed(const char* method, int kind) {
     const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";
     PyErr_Format(PyExc_RuntimeError, "in method '%s', the %s was destroyed", method, what);

@@ -90,6 +90,37 @@ FILTER_DESTROYS = """
 """
 RAISED_AFTER = "RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed"
 
+# Threads call into sessions of their own (made with MAKE, each call: CALL)
+# while the main thread destroys them or their index (DESTROY).
+RACE = """
+    more = np.random.default_rng(3).random((1000, 4), dtype=np.float32)
+    for round in range(20):
+        ix = _zolvex.createInstance(4)
+        ix.addVectors(more)
+        ix.waitForIndexReady()
+        def worker(s):
+            for i in range(30):
+                try:
+                    CALL
+                except RuntimeError as e:
+                    assert "destroyed" in str(e), e
+                    return
+        sessions = [MAKE for _ in range(2)]
+        threads = [threading.Thread(target=worker, args=(s,)) for s in sessions]
+        for t in threads:
+            t.start()
+        DESTROY
+        for t in threads:
+            t.join()
+        ix.destroy()
+    out("ok")
+"""
+
+
+def race(make, call, destroy):
+    return RACE.replace("MAKE", make).replace("CALL", call).replace("DESTROY", destroy)
+
+
 # (case, child body, the lines it must report)
 CHILD_CASES = [
     # An empty bulk answer: no rows, whatever k says.
@@ -247,6 +278,14 @@ CHILD_CASES = [
     # of the search calling it: the search's later calls find no listener.
     ("filter-destroys-its-session", FILTER_DESTROYS.replace("VICTIM", "s"), ["no exception", RAISED_AFTER, "True"]),
     ("filter-destroys-the-index", FILTER_DESTROYS.replace("VICTIM", "ix"), ["no exception", RAISED_AFTER, "True"]),
+    # One thread destroys what others are calling into: they get the
+    # destroyed error, and the object ends after the last call in it.
+    ("destroy-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
+                                   "[s.destroy() for s in sessions]"), ["ok"]),
+    ("destroy-while-bulk-queried", race("ix.createBulkQuerySession()", "s.query(more[:300], 10); s.getResultIds(1)",
+                                        "[s.destroy() for s in sessions]"), ["ok"]),
+    ("destroy-index-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
+                                         "ix.destroy()"), ["ok"]),
     # The interpreter exits while other threads are inside the core: they end
     # quietly, not through an abort.
     ("exit-with-calls-in-flight", """
