@@ -289,7 +289,9 @@ struct tracked_s {
     Zolvex* parent;           // the index of a session or bulk query, else null
     bool destroyed = false;   // no wrapper may use it any more
     bool by_delete = false;   // ends through its destructor rather than destroy()
-    int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended
+    int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended, + calls in it
+    bool searching = false;   // its filter was called and its result not yet delivered
+    bool end_on_result = false;  // ended once its search delivers its result
     void* listener = nullptr;           // the Python-facing listener of the object's kind, or null
     PyObject* listener_self = nullptr;  // its Python object, one reference held
     ObjectQueryBridge query_bridge{this};
@@ -340,9 +342,22 @@ void end_core_object(tracked_s* t) {
 // Callbacks this thread is inside (core threads calling into Python).
 thread_local int tl_in_callback = 0;
 
+void finish(tracked_s* t);
+
 void release(tracked_s* t) {
     if (--t->holds > 0)
         return;
+    // Ended from inside a callback while its own search still runs (a filter
+    // that destroys its session or the index): the core cannot end a session
+    // under its search, so it ends once the search has delivered its result.
+    if (t->searching && tl_in_callback > 0) {
+        t->end_on_result = true;
+        return;
+    }
+    finish(t);
+}
+
+void finish(tracked_s* t) {
     tracked().erase(t->obj);
     end_core_object(t);
     // The core calls nothing of it any more, and its bridges forward nothing:
@@ -375,6 +390,8 @@ void forward(tracked_s* t, int callback, Call&& call) {
         return;
     PyGILState_STATE st = PyGILState_Ensure();
     tl_in_callback++;
+    if (callback == PYZOLVEX_ON_FILTER)
+        t->searching = true;
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -390,6 +407,13 @@ void forward(tracked_s* t, int callback, Call&& call) {
         }
     }
     Py_XDECREF(self);
+    if (callback == PYZOLVEX_ON_RESULT) {
+        t->searching = false;
+        if (t->end_on_result) {
+            t->end_on_result = false;
+            finish(t);
+        }
+    }
     tl_in_callback--;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);

@@ -64,10 +64,11 @@ def run_child(tmp_path, body, lib=REAL_LIB, timeout=60):
 # at its first call, while the search goes on calling the filter; then other
 # queries keep the heap busy.
 FILTER_DESTROYS = """
+    first = threading.Lock()  # the filter runs on several search threads at once
     destroyed = threading.Event()
     class L(_zolvex.ZolvexQueryListener):
         def ZolvexOnFilter(self, s, i):
-            if not destroyed.is_set():
+            if first.acquire(blocking=False):
                 out(raised(VICTIM.destroy))
                 destroyed.set()
             return 0
