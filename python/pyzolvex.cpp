@@ -339,8 +339,10 @@ void end_core_object(tracked_s* t) {
         PyEval_RestoreThread(ts);
 }
 
-// Callbacks this thread is inside (core threads calling into Python).
+// Callbacks this thread is inside (core threads calling into Python), and
+// the object whose result callback it is inside, if any.
 thread_local int tl_in_callback = 0;
+thread_local tracked_s* tl_result_of = nullptr;
 
 void finish(tracked_s* t);
 
@@ -369,7 +371,8 @@ void finish(tracked_s* t) {
     // Ended from inside a callback, the object may still be in a search on
     // this very thread (or on one the core cannot wait for from here), which
     // goes on calling its bridges: the record is left to them, not freed.
-    if (tl_in_callback == 0)
+    // Its own result callback is the last call of its search.
+    if (tl_in_callback == 0 || tl_result_of == t)
         delete t;
     Py_XDECREF(self);
     if (tracked_s* p = parent ? find(parent) : nullptr)
@@ -390,8 +393,20 @@ void forward(tracked_s* t, int callback, Call&& call) {
         return;
     PyGILState_STATE st = PyGILState_Ensure();
     tl_in_callback++;
+    tracked_s* outer_result_of = tl_result_of;
+    bool result = callback == PYZOLVEX_ON_RESULT || callback == PYZOLVEX_ON_BULK_RESULT;
     if (callback == PYZOLVEX_ON_FILTER)
         t->searching = true;
+    // A record whose end waits for this result is held by nothing else, so
+    // it outlives the call; any other may be freed by it (destroyed from its
+    // result callback), and is not touched after it.
+    bool end_after = false;
+    if (result) {
+        // The search is over: nothing calls this object's bridges any more.
+        tl_result_of = t;
+        t->searching = false;
+        end_after = t->end_on_result;
+    }
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -407,13 +422,11 @@ void forward(tracked_s* t, int callback, Call&& call) {
         }
     }
     Py_XDECREF(self);
-    if (callback == PYZOLVEX_ON_RESULT) {
-        t->searching = false;
-        if (t->end_on_result) {
-            t->end_on_result = false;
-            finish(t);
-        }
+    if (end_after) {
+        t->end_on_result = false;
+        finish(t);
     }
+    tl_result_of = outer_result_of;
     tl_in_callback--;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);

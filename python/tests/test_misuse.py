@@ -61,11 +61,12 @@ def run_child(tmp_path, body, lib=REAL_LIB, timeout=60):
 
 
 # A filter that destroys an object (VICTIM: its session `s` or the index `ix`)
-# at its first call, while the search goes on calling the filter; then other
-# queries keep the heap busy.
+# at its first call, while the search goes on calling the filter; the result
+# callback still comes. Then other queries keep the heap busy.
 FILTER_DESTROYS = """
     first = threading.Lock()  # the filter runs on several search threads at once
     destroyed = threading.Event()
+    resulted = threading.Event()
     class L(_zolvex.ZolvexQueryListener):
         def ZolvexOnFilter(self, s, i):
             if first.acquire(blocking=False):
@@ -73,11 +74,12 @@ FILTER_DESTROYS = """
                 destroyed.set()
             return 0
         def ZolvexOnResult(self, s):
-            pass
+            resulted.set()
     q.setListener(L(), 1)
     q.query(rows[0], 50)
     destroyed.wait(10)
     out(raised(lambda: q.query(rows[1], 3)))
+    out(resulted.wait(10))
     gc.collect()
     other = _zolvex.createInstance(4)
     other.addVectors(rows)
@@ -277,8 +279,8 @@ CHILD_CASES = [
      """, ["True"]),
     # A filter that destroys its session, or the whole index, in the middle
     # of the search calling it: the search's later calls find no listener.
-    ("filter-destroys-its-session", FILTER_DESTROYS.replace("VICTIM", "s"), ["no exception", RAISED_AFTER, "True"]),
-    ("filter-destroys-the-index", FILTER_DESTROYS.replace("VICTIM", "ix"), ["no exception", RAISED_AFTER, "True"]),
+    ("filter-destroys-its-session", FILTER_DESTROYS.replace("VICTIM", "s"), ["no exception", RAISED_AFTER, "True", "True"]),
+    ("filter-destroys-the-index", FILTER_DESTROYS.replace("VICTIM", "ix"), ["no exception", RAISED_AFTER, "True", "True"]),
     # One thread destroys what others are calling into: they get the
     # destroyed error, and the object ends after the last call in it.
     ("destroy-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
