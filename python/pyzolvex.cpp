@@ -289,7 +289,9 @@ struct tracked_s {
     Zolvex* parent;           // the index of a session or bulk query, else null
     bool destroyed = false;   // no wrapper may use it any more
     bool by_delete = false;   // ends through its destructor rather than destroy()
-    int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended
+    int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended, + calls in it
+    bool searching = false;   // its filter was called and its result not yet delivered
+    bool end_on_result = false;  // ended once its search delivers its result
     void* listener = nullptr;           // the Python-facing listener of the object's kind, or null
     PyObject* listener_self = nullptr;  // its Python object, one reference held
     ObjectQueryBridge query_bridge{this};
@@ -337,15 +339,41 @@ void end_core_object(tracked_s* t) {
         PyEval_RestoreThread(ts);
 }
 
+// Callbacks this thread is inside (core threads calling into Python), and
+// the object whose result callback it is inside, if any.
+thread_local int tl_in_callback = 0;
+thread_local tracked_s* tl_result_of = nullptr;
+
+void finish(tracked_s* t);
+
 void release(tracked_s* t) {
     if (--t->holds > 0)
         return;
+    // Ended from inside a callback while its own search still runs (a filter
+    // that destroys its session or the index): the core cannot end a session
+    // under its search, so it ends once the search has delivered its result.
+    if (t->searching && tl_in_callback > 0) {
+        t->end_on_result = true;
+        return;
+    }
+    finish(t);
+}
+
+void finish(tracked_s* t) {
     tracked().erase(t->obj);
     end_core_object(t);
-    // The core calls nothing of it any more: its listener may go.
+    // The core calls nothing of it any more, and its bridges forward nothing:
+    // its listener may go.
     PyObject* self = t->listener_self;
     Zolvex* parent = t->parent;
-    delete t;
+    t->listener = nullptr;
+    t->listener_self = nullptr;
+    // Ended from inside a callback, the object may still be in a search on
+    // this very thread (or on one the core cannot wait for from here), which
+    // goes on calling its bridges: the record is left to them, not freed.
+    // Its own result callback is the last call of its search.
+    if (tl_in_callback == 0 || tl_result_of == t)
+        delete t;
     Py_XDECREF(self);
     if (tracked_s* p = parent ? find(parent) : nullptr)
         release(p);
@@ -364,6 +392,21 @@ void forward(tracked_s* t, int callback, Call&& call) {
     if (!pyzolvex_callback_enter(callback))
         return;
     PyGILState_STATE st = PyGILState_Ensure();
+    tl_in_callback++;
+    tracked_s* outer_result_of = tl_result_of;
+    bool result = callback == PYZOLVEX_ON_RESULT || callback == PYZOLVEX_ON_BULK_RESULT;
+    if (callback == PYZOLVEX_ON_FILTER)
+        t->searching = true;
+    // A record whose end waits for this result is held by nothing else, so
+    // it outlives the call; any other may be freed by it (destroyed from its
+    // result callback), and is not touched after it.
+    bool end_after = false;
+    if (result) {
+        // The search is over: nothing calls this object's bridges any more.
+        tl_result_of = t;
+        t->searching = false;
+        end_after = t->end_on_result;
+    }
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -379,6 +422,12 @@ void forward(tracked_s* t, int callback, Call&& call) {
         }
     }
     Py_XDECREF(self);
+    if (end_after) {
+        t->end_on_result = false;
+        finish(t);
+    }
+    tl_result_of = outer_result_of;
+    tl_in_callback--;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);
 }
@@ -433,6 +482,28 @@ bool pyzolvex_alive(const void* obj) {
     tracked_s* t = obj ? find(obj) : nullptr;
     return t && !t->destroyed;
 }
+
+void* pyzolvex_enter(const void* obj) {
+    tracked_s* t = obj ? find(obj) : nullptr;
+    if (!t || t->destroyed)
+        return nullptr;
+    t->holds++;
+    return t;
+}
+
+namespace {
+thread_local bool tl_call_ended = false;
+}
+
+bool pyzolvex_leave(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    bool alive = !t->destroyed;
+    release(t);  // may run callbacks on this thread, which make calls of their own
+    tl_call_ended = !alive;
+    return alive;
+}
+
+bool pyzolvex_call_ended() { return tl_call_ended; }
 
 void pyzolvex_raise_destroyed(const char* method, int kind) {
     const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";

@@ -137,6 +137,16 @@ enum pyzolvex_kind_e { PYZOLVEX_INDEX, PYZOLVEX_QUERY, PYZOLVEX_BULK };
 void pyzolvex_track(void* obj, int kind, Zolvex* parent);
 // True while `obj` is recorded and not destroyed.
 bool pyzolvex_alive(const void* obj);
+// A call into a recorded object holds it for the call's length: destroy()
+// from another thread, or from a callback, then ends it only once the call
+// is out. Returns the hold, or null when `obj` is not alive.
+void* pyzolvex_enter(const void* obj);
+// Lets go of a hold; false when the object was destroyed meanwhile. The
+// answer is also kept for the calling thread's pyzolvex_call_ended().
+bool pyzolvex_leave(void* hold);
+// True when the object of this thread's last call was destroyed during it:
+// a buffer the call returned has gone with it and must not be read.
+bool pyzolvex_call_ended();
 // Raises RuntimeError "in method '<method>', the <index|query session|bulk query> was destroyed".
 void pyzolvex_raise_destroyed(const char* method, int kind);
 // Ends `obj` the first time; later calls, and untracked objects, do nothing.

@@ -19,6 +19,15 @@
 %{
 #include "python/pyzolvex.h"
 
+// A thread that takes the lock back while the interpreter finalises is ended
+// by it with a forced unwind. SWIG's guard object takes it back in its
+// destructor, which may not be unwound (std::terminate, an abort at exit):
+// the lock is released and taken back by plain calls instead.
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW PyThreadState* _swig_thread_allow = PyEval_SaveThread()
+#define SWIG_PYTHON_THREAD_END_ALLOW PyEval_RestoreThread(_swig_thread_allow)
+
 // An instance of a Python subclass whose base initialisation never ran holds
 // no native object: it converts to nothing (a TypeError), never to a null
 // pointer that a method would then use.
@@ -217,18 +226,31 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- results
 
-// A view of a session's buffer keeps the session (arg1) from ending.
+// A view of a session's buffer keeps the session (arg1) from ending. A
+// session destroyed (from another thread) while the call ran took its
+// buffers along: nothing of them is read.
+%{
+#define ZOLVEX_RESULTS_OF_LIVE_SESSION(METHOD)                                                  \
+    if (pyzolvex_call_ended()) {                                                               \
+        pyzolvex_raise_destroyed(METHOD, strncmp(METHOD, "ZolvexBulkQuery_", 16) == 0 ? PYZOLVEX_BULK \
+                                                                                      : PYZOLVEX_QUERY); \
+        SWIG_fail;                                                                             \
+    }
+%}
 %typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults {
+    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
     $result = pyzolvex_ids_array($1, arg1);
     if (!$result)
         SWIG_fail;
 }
 %typemap(out) zolvex_result_dists_s* getResultDists {
+    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
     $result = pyzolvex_dists_array($1, arg1);
     if (!$result)
         SWIG_fail;
 }
 %typemap(out) zolvex_results_s* getResults {
+    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
     $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(zolvex_results_s*), 0);
     if ($result && $1 && pyzolvex_keep_owner($result, arg1) < 0) {
         Py_DECREF($result);
@@ -329,6 +351,12 @@ typedef struct zolvex_ids_s {
 %feature("director") ZolvexBulkQueryListener;
 %feature("director") ZolvexIndexListener;
 
+// Their constructors can fail between releasing and taking back the lock:
+// they keep it.
+%nothreadallow ZolvexQueryListener::ZolvexQueryListener;
+%nothreadallow ZolvexBulkQueryListener::ZolvexBulkQueryListener;
+%nothreadallow ZolvexIndexListener::ZolvexIndexListener;
+
 // Reference counts change only with the interpreter lock held.
 %feature("nothreadallow") disown_ZolvexQueryListener;
 %feature("nothreadallow") disown_ZolvexBulkQueryListener;
@@ -395,10 +423,12 @@ public:
 // ---------------------------------------------------------------- core objects
 
 // No wrapper reaches a core object that was destroyed, through whichever
-// wrapper: every method checks first. destroy() ends the object once and lets
-// go of its wrapper's pointer; a wrapper that owns its object ends it the
-// same way. Both keep the interpreter lock: pyzolvex_destroy releases it
-// around the core call itself.
+// wrapper: every method checks first, and holds the object while it runs
+// (a destroy() from another thread, or a callback, ends it after the last
+// call in it).
+// destroy() ends the object once and lets go of its wrapper's pointer; a
+// wrapper that owns its object ends it the same way. Both keep the
+// interpreter lock: pyzolvex_destroy releases it around the core call itself.
 %{
 static void zolvex_let_go(PyObject* self) {
     SwigPyObject* sobj = SWIG_Python_GetSwigThis(self);
@@ -413,11 +443,13 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 
 %define %zolvex_checked(CLASS, KIND)
 %exception {
-    if (!pyzolvex_alive(arg1)) {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
         pyzolvex_raise_destroyed("$symname", KIND);
         SWIG_fail;
     }
     $action
+    pyzolvex_leave(zolvex_hold);
 }
 %exception CLASS::destroy {
     $action
@@ -435,12 +467,19 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 
 %define %zolvex_checked_creation(NAME, KIND)
 %exception NAME {
-    if (!pyzolvex_alive(arg1)) {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
         pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
         SWIG_fail;
     }
     $action
     pyzolvex_track(result, KIND, arg1);
+    if (!pyzolvex_leave(zolvex_hold)) {
+        // The index was destroyed meanwhile: so is what was made in it.
+        pyzolvex_destroy(result, false);
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
 }
 %enddef
 %zolvex_checked_creation(Zolvex::createQuerySession, PYZOLVEX_QUERY)

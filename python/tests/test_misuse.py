@@ -60,6 +60,70 @@ def run_child(tmp_path, body, lib=REAL_LIB, timeout=60):
     return r, report.read_text().splitlines()
 
 
+# A filter that destroys an object (VICTIM: its session `s` or the index `ix`)
+# at its first call, while the search goes on calling the filter; the result
+# callback still comes. Then other queries keep the heap busy.
+FILTER_DESTROYS = """
+    first = threading.Lock()  # the filter runs on several search threads at once
+    destroyed = threading.Event()
+    resulted = threading.Event()
+    class L(_zolvex.ZolvexQueryListener):
+        def ZolvexOnFilter(self, s, i):
+            if first.acquire(blocking=False):
+                out(raised(VICTIM.destroy))
+                destroyed.set()
+            return 0
+        def ZolvexOnResult(self, s):
+            resulted.set()
+    q.setListener(L(), 1)
+    q.query(rows[0], 50)
+    destroyed.wait(10)
+    out(raised(lambda: q.query(rows[1], 3)))
+    out(resulted.wait(10))
+    gc.collect()
+    other = _zolvex.createInstance(4)
+    other.addVectors(rows)
+    for i in range(200):
+        s2 = other.createQuerySession()
+        s2.setListener(L(), 1)
+        s2.query(rows[i % 100], 5)
+        s2.getResultIds()
+        s2.destroy()
+    out(True)
+"""
+RAISED_AFTER = "RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed"
+
+# Threads call into sessions of their own (made with MAKE, each call: CALL)
+# while the main thread destroys them or their index (DESTROY).
+RACE = """
+    more = np.random.default_rng(3).random((1000, 4), dtype=np.float32)
+    for round in range(20):
+        ix = _zolvex.createInstance(4)
+        ix.addVectors(more)
+        ix.waitForIndexReady()
+        def worker(s):
+            for i in range(30):
+                try:
+                    CALL
+                except RuntimeError as e:
+                    assert "destroyed" in str(e), e
+                    return
+        sessions = [MAKE for _ in range(2)]
+        threads = [threading.Thread(target=worker, args=(s,)) for s in sessions]
+        for t in threads:
+            t.start()
+        DESTROY
+        for t in threads:
+            t.join()
+        ix.destroy()
+    out("ok")
+"""
+
+
+def race(make, call, destroy):
+    return RACE.replace("MAKE", make).replace("CALL", call).replace("DESTROY", destroy)
+
+
 # (case, child body, the lines it must report)
 CHILD_CASES = [
     # An empty bulk answer: no rows, whatever k says.
@@ -213,6 +277,43 @@ CHILD_CASES = [
         ix.waitForIndexReady()
         out(done.wait(30))
      """, ["True"]),
+    # A filter that destroys its session, or the whole index, in the middle
+    # of the search calling it: the search's later calls find no listener.
+    ("filter-destroys-its-session", FILTER_DESTROYS.replace("VICTIM", "s"), ["no exception", RAISED_AFTER, "True", "True"]),
+    ("filter-destroys-the-index", FILTER_DESTROYS.replace("VICTIM", "ix"), ["no exception", RAISED_AFTER, "True", "True"]),
+    # One thread destroys what others are calling into: they get the
+    # destroyed error, and the object ends after the last call in it.
+    ("destroy-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
+                                   "[s.destroy() for s in sessions]"), ["ok"]),
+    ("destroy-while-bulk-queried", race("ix.createBulkQuerySession()", "s.query(more[:300], 10); s.getResultIds(1)",
+                                        "[s.destroy() for s in sessions]"), ["ok"]),
+    ("destroy-index-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
+                                         "ix.destroy()"), ["ok"]),
+    # The interpreter exits while other threads are inside the core: they end
+    # quietly, not through an abort.
+    ("exit-with-calls-in-flight", """
+        more = np.random.default_rng(3).random((20000, 4), dtype=np.float32)
+        ix.addVectors(more)
+        def loop(call):
+            while True:
+                call()
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, s, i):
+                return 0
+            def ZolvexOnResult(self, s):
+                pass
+        def query_with_filter():
+            s = ix.createQuerySession()
+            s.setListener(L(), 1)
+            loop(lambda: s.query(more[0], 50))
+        calls = [query_with_filter, lambda: loop(lambda: q.query(more[1], 50)),
+                 lambda: loop(lambda: b.query(more[:200], 10)),
+                 lambda: loop(lambda: ix.isIndexReady())]
+        for c in calls:
+            threading.Thread(target=c, daemon=True).start()
+        threading.Event().wait(0.3)
+        out("exiting")
+     """, ["exiting"]),
 ]
 
 
