@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "distance/normalize.h"
 #include "engine/atomic_word.h"
@@ -47,6 +48,11 @@ static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(ui
 
 int zolvex_search_global_init(hnsw_s* h) {
     if (!h) return -1;
+    if (atomic_word(h->job_queue).load(std::memory_order_acquire)) return 0;
+    // The first sessions of an index may be opened side by side: one of them
+    // sets up the queue and the pool, the others then use those.
+    static std::mutex setup;
+    std::lock_guard<std::mutex> hold(setup);
     if (atomic_word(h->job_queue).load(std::memory_order_acquire)) return 0;
     if (zolvex_init_memory(h) != 0) return -1;
     jobq_s* q = jobq_init();

@@ -28,6 +28,7 @@ struct QueueCase {
     int callers;     // threads making their first query at once
     bool bulk;       // a bulk query instead of single ones
     int rounds;      // fresh indexes, one after another
+    bool open_together = false;  // each caller opens its own session, all at once
 };
 
 const QueueCase kCases[] = {
@@ -38,6 +39,9 @@ const QueueCase kCases[] = {
     {"1 worker, limit 1, 4 partitions, 8 first queries at once", 1, 1, 4, 8, false, 5},
     {"bulk: 3 workers, limit 1, 4 partitions", 3, 1, 4, 1, true, 3},
     {"bulk: 1 worker, limit 2, 4 partitions", 1, 2, 4, 1, true, 3},
+    // The first sessions of an index set up its search state: opened side by side.
+    {"8 first sessions opened at once, 1 partition", 8, 0, 1, 8, false, 20, true},
+    {"8 first sessions opened at once, 2 partitions", 4, 2, 2, 8, false, 20, true},
 };
 
 void run_case(const QueueCase& c) {
@@ -64,20 +68,30 @@ void run_case(const QueueCase& c) {
             b->destroy();
         } else {
             // Sessions first, queries together.
-            std::vector<ZolvexQuery*> sessions;
-            for (int t = 0; t < c.callers; t++) sessions.push_back(z->createQuerySession());
-            std::atomic<int> good{0};
+            std::vector<ZolvexQuery*> sessions(c.callers, nullptr);
+            if (!c.open_together)
+                for (int t = 0; t < c.callers; t++) sessions[t] = z->createQuerySession();
+            std::atomic<int> good{0}, ready{0};
             std::vector<std::thread> callers;
             for (int t = 0; t < c.callers; t++)
                 callers.emplace_back([&, t] {
+                    if (c.open_together) {
+                        ready++;
+                        while (ready.load() < c.callers) std::this_thread::yield();
+                        sessions[t] = z->createQuerySession();
+                        if (!sessions[t]) return;
+                    }
                     for (int i = 0; i < 5; i++) {
                         std::vector<uint32_t> got = sfx::ask(sessions[t], &data[(size_t)(t * 37 + i) * kDim], kDim, 10);
-                        if (got.size() == 10) good++;
+                        bool in_range = true;
+                        for (uint32_t id : got) in_range = in_range && id < (uint32_t)n;
+                        if (got.size() == 10 && in_range) good++;
                     }
                 });
             for (auto& th : callers) th.join();
             EXPECT_EQ(5 * c.callers, good.load());
-            for (ZolvexQuery* q : sessions) q->destroy();
+            for (ZolvexQuery* q : sessions)
+                if (q) q->destroy();
         }
         z->destroy();
     }
