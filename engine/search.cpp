@@ -517,13 +517,14 @@ static thread_local helper_buffers_s tl_helper;
 // would only sleep while its jobs wait for a worker to wake: it runs the ones
 // no worker has taken yet itself. Only sessions without a result callback:
 // that callback would then run inside this call, where it may not destroy
-// the session it was called for.
+// the session it was called for. A search worker does so too (another
+// session's callback asking this one): it may be the only worker there is.
 static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     // Asked from inside the session's own callbacks while a query runs: the
     // answer may need this very thread.
     if (inside_own_callback(ctx) && (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) && !atomic_word(ctx->result_cb).load() &&
-        !is_search_thread() && h->job_queue) {
+        h->job_queue) {
         int n = ctx->job_count;
         for (int i = 0; i < n; i++) {
             if (!tl_helper.ready(h)) break;
