@@ -109,3 +109,56 @@ TEST(SearchQueue, EveryQueryCompletesWhateverTheLimits) {
     for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); i++)
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kCaseVar, std::to_string(i)))) << kCases[i].name;
 }
+
+namespace {
+
+const char* const kFirstAddVar = "ZOLVEX_FIRST_ADD_CASE";
+
+// On a fresh index, the first add and the first query session at once: both
+// lay out the index's stores; neither may run on a half-made layout.
+void first_add_with_first_session() {
+    const int n = 300, rounds = sfx::size(30, 15, 8);
+    std::vector<float> data = gfx_clustered(n, kDim, 8, 73);
+    for (int round = 0; round < rounds; round++) {
+        Zolvex* z = ZolvexInstance(kDim);
+        ASSERT_NE(nullptr, z);
+        z->setThreads(0);
+        std::atomic<int> ready{0};
+        std::thread adder([&] {
+            ready++;
+            while (ready.load() < 2) std::this_thread::yield();
+            z->addVectors(data.data(), n, kDim);
+        });
+        std::thread asker([&] {
+            ready++;
+            while (ready.load() < 2) std::this_thread::yield();
+            ZolvexQuery* q = z->createQuerySession();
+            if (!q) return;
+            // Refused while nothing is indexed yet, else answered.
+            sfx::ask(q, &data[0], kDim, 10);
+            q->destroy();
+        });
+        adder.join();
+        asker.join();
+        z->waitForIndexReady();
+        ZolvexQuery* q = z->createQuerySession();
+        for (int i = 0; i < 10; i++) {
+            std::vector<uint32_t> got = sfx::ask(q, &data[(size_t)i * kDim], kDim, 10);
+            ASSERT_EQ(10u, got.size()) << "round " << round;
+            for (uint32_t id : got) ASSERT_LT(id, (uint32_t)n);
+        }
+        q->destroy();
+        z->destroy();
+    }
+}
+
+}  // namespace
+
+TEST(SearchQueue, FirstAddAndFirstSessionAtOnce) {
+    if (getenv(kFirstAddVar)) {
+        ixf::Watchdog dog(sfx::size(10, 30, 60), "first add and first session at once");
+        first_add_with_first_session();
+        return;
+    }
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kFirstAddVar, "1")));
+}
