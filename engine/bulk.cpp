@@ -149,6 +149,8 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     if (bulk->count < 1 || !vectors) {
         bulk->count = 0;
         cond_set(&bulk->done);
+        // Complete at once; a listener still hears of it, once (it may release the record).
+        if (callback) finish(bulk, 0);
         return 0;
     }
     size_t floats = (size_t)bulk->count * h->dim;

@@ -139,7 +139,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
     if (atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire)) return;
     // A reopened index resumes its unfinished work when laid out: with no
     // add or query yet, nothing else would ever finish it.
-    if (!h->vectors && zolvex_init_memory(h) != 0) return;
+    if (!atomic_word(h->vectors).load(std::memory_order_acquire) && zolvex_init_memory(h) != 0) return;
     if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
     LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
     atomic_word(h->finish).store(1);
@@ -580,7 +580,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     if (atomic_word(h->exit).load()) return 0;
     h->batch_done = 0;
     atomic_word(h->finish).store(0);
-    if (!h->vectors && zolvex_init_memory(h) != 0) {
+    if (!atomic_word(h->vectors).load(std::memory_order_acquire) && zolvex_init_memory(h) != 0) {
         LOG_CRITICAL("vector allocation failed\n");
         return 0;
     }
@@ -697,7 +697,8 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
 int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
     if (!h || id == 0xFFFFFFFFu) return -1;
     // A reopened index holds vectors before its first add or query.
-    if (!h->vectors && (h->added == 0 || zolvex_init_memory(h) != 0)) return -1;
+    if (!atomic_word(h->vectors).load(std::memory_order_acquire) && (h->added == 0 || zolvex_init_memory(h) != 0))
+        return -1;
     uint32_t sid = id + 1;
     if (sid >= h->vectors->size()) return -1;
     uint8_t* f = flag_byte(h, sid);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "distance/distance.h"
 #include "distance/normalize.h"
@@ -147,6 +148,12 @@ static void print_config_box(hnsw_s* hnsw, const vectpool_conf_s* conf, uint64_t
 
 int zolvex_init_memory(hnsw_s* hnsw) {
     if (!hnsw) return -1;
+    // The record's vector store is set last: callers take a non-null one for
+    // a finished layout. The first add and the first query session may ask
+    // at once: one lays out, the other waits for it.
+    if (atomic_word(hnsw->vectors).load(std::memory_order_acquire)) return 0;
+    static std::mutex layout_lock;
+    std::lock_guard<std::mutex> hold(layout_lock);
     if (hnsw->vectors) return 0;
     if (!hnsw->distance_fn) zolvex_set_distance_type(hnsw, ZOLVEX_METRIC_L2SQ);
 
@@ -188,29 +195,34 @@ int zolvex_init_memory(hnsw_s* hnsw) {
     }
 
     bool ok = true;
-    hnsw->vectors = make_pool(hnsw->vector_bytes, (unsigned long long)hnsw->vector_bytes * units, 64, 1, &conf);
+    vectpool_c* vectors = make_pool(hnsw->vector_bytes, (unsigned long long)hnsw->vector_bytes * units, 64, 1, &conf);
     hnsw->lists = make_pool(list_slot, (unsigned long long)list_slot * units, 32, 2, &conf);
     conf.cache_entries = 0;
     conf.cache_mode = (data_cache_mode_t)0;
     hnsw->norms = make_pool(4, 4ull * units, 1, 3, &conf);
     hnsw->flags = make_pool(1, 16ull * units, 1, 4, &conf);
-    ok = hnsw->vectors && hnsw->lists && hnsw->norms && hnsw->flags;
+    ok = vectors && hnsw->lists && hnsw->norms && hnsw->flags;
     if (ok && hnsw->label_enabled) ok = (hnsw->labels = make_pool(8, 8ull * units, 1, 5, &conf)) != nullptr;
     if (ok && hnsw->attributes_enabled)
         ok = (hnsw->attributes = make_pool(8, 8ull * units, 1, 6, &conf)) != nullptr;
-    if (!ok) {
+    // Undone with the record's other stores.
+    auto undo = [hnsw, vectors]() {
+        hnsw->vectors = vectors;
         layout_undo(hnsw);
+    };
+    if (!ok) {
+        undo();
         return -1;
     }
 
     // Slot 0: a random unit vector, so that the first caller's vector is stored id 1.
-    if (!hnsw->index_dir || hnsw->vectors->size() == 0) {
+    if (!hnsw->index_dir || vectors->size() == 0) {
         unsigned id = 0;
-        float* v = (float*)hnsw->vectors->alloc(&id, 1);
+        float* v = (float*)vectors->alloc(&id, 1);
         if (!v || id != 0 || !hnsw->norms->alloc(&id, 1) || !hnsw->flags->alloc(&id, 1) ||
             !hnsw->lists->alloc(&id, 1)) {
             LOG_CRITICAL("unable to store the reference vector\n");
-            layout_undo(hnsw);
+            undo();
             return -1;
         }
         for (uint32_t i = 0; i < hnsw->dim; i++) v[i] = (float)random_double();
@@ -224,7 +236,7 @@ int zolvex_init_memory(hnsw_s* hnsw) {
     hnsw->inline_candidates = zolvex_nbrs_alloc(hnsw, hnsw->radius + 2 * hnsw->neighbors + 256);
     hnsw->inline_neighbors = zolvex_nbrs_alloc(hnsw, hnsw->neighbors + 8);
     if (!hnsw->inline_candidates || !hnsw->inline_neighbors) {
-        layout_undo(hnsw);
+        undo();
         return -1;
     }
 
@@ -258,7 +270,7 @@ int zolvex_init_memory(hnsw_s* hnsw) {
     hnsw->scratch = (float*)calloc(1, hnsw->vector_bytes ? hnsw->vector_bytes : 4);
     if (!hnsw->hash_pool || !hnsw->scratch) {
         int32find_free(&hnsw->visit_map);
-        layout_undo(hnsw);
+        undo();
         return -1;
     }
     auto callback = cache_on ? zolvex_get_hash_distance_cached : zolvex_get_hash_distance;
@@ -268,7 +280,7 @@ int zolvex_init_memory(hnsw_s* hnsw) {
         if (!h) {
             LOG_CRITICAL("unable to create the entry-point structure of partition %u\n", k);
             int32find_free(&hnsw->visit_map);
-            layout_undo(hnsw);
+            undo();
             return -1;
         }
         hnsw->partition_table[k - 1].hash = h;
@@ -298,6 +310,7 @@ int zolvex_init_memory(hnsw_s* hnsw) {
     memory_usage_diff(&hnsw->mem_after_layout, &hnsw->mem_at_open, &diff);
     memory_usage_print(&diff, "after init: ", 0);
 
+    atomic_word(hnsw->vectors).store(vectors, std::memory_order_release);
     zolvex_resume_indexing(hnsw);
     return 0;
 }

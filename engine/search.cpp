@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "distance/normalize.h"
 #include "engine/atomic_word.h"
@@ -47,6 +48,11 @@ static inline char* align32(char* p) { return (char*)(((uintptr_t)p + 31) & ~(ui
 
 int zolvex_search_global_init(hnsw_s* h) {
     if (!h) return -1;
+    if (atomic_word(h->job_queue).load(std::memory_order_acquire)) return 0;
+    // The first sessions of an index may be opened side by side: one of them
+    // sets up the queue and the pool, the others then use those.
+    static std::mutex setup;
+    std::lock_guard<std::mutex> hold(setup);
     if (atomic_word(h->job_queue).load(std::memory_order_acquire)) return 0;
     if (zolvex_init_memory(h) != 0) return -1;
     jobq_s* q = jobq_init();
@@ -511,13 +517,14 @@ static thread_local helper_buffers_s tl_helper;
 // would only sleep while its jobs wait for a worker to wake: it runs the ones
 // no worker has taken yet itself. Only sessions without a result callback:
 // that callback would then run inside this call, where it may not destroy
-// the session it was called for.
+// the session it was called for. A search worker does so too (another
+// session's callback asking this one): it may be the only worker there is.
 static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     // Asked from inside the session's own callbacks while a query runs: the
     // answer may need this very thread.
     if (inside_own_callback(ctx) && (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) && !atomic_word(ctx->result_cb).load() &&
-        !is_search_thread() && h->job_queue) {
+        h->job_queue) {
         int n = ctx->job_count;
         for (int i = 0; i < n; i++) {
             if (!tl_helper.ready(h)) break;

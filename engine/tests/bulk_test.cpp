@@ -137,6 +137,14 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     ASSERT_NE(nullptr, empty);
     EXPECT_EQ(0, empty->outputs);
     free(empty->ids);
+    // No vectors with a listener: it is still called once, or a caller
+    // waiting for it would wait for good.
+    b->setListener(&l);
+    ASSERT_EQ(0, b->query(queries.data(), 0, kDim, 10));
+    EXPECT_TRUE(wait_for(l.calls, 2, 2000)) << "listener not called for a bulk query of no vectors";
+    EXPECT_TRUE(l.seen.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(2, l.calls.load());
     b->destroy();
     z->destroy();
 }

@@ -189,3 +189,80 @@ TEST(SearchCallbacks, AnswerStaysWhileItsCallbackReads) {
     q->destroy();
     z->destroy();
 }
+
+namespace {
+
+const char* const kOtherVar = "ZOLVEX_OTHER_SESSION_CASE";
+
+struct OtherCase {
+    const char* name;
+    bool in_filter;  // from the filter callback, else from the result callback
+    int threads;     // search workers
+};
+
+const OtherCase kOtherCases[] = {
+    {"result callback, 1 worker", false, 1},
+    {"filter callback, 1 worker", true, 1},
+    {"result callback, 2 workers", false, 2},
+    {"filter callback, 2 workers", true, 2},
+};
+
+// Asks another session (without a callback) and reads its answer, once.
+struct AsksOther : ZolvexQueryListener {
+    const OtherCase* c;
+    ZolvexQuery* other;
+    const float* v;
+    std::atomic<bool> made{false};
+    std::atomic<int> got{-1};
+    void ask() {
+        if (made.exchange(true)) return;
+        got = (int)sfx::ask(other, v, kDim, 10).size();
+    }
+    int ZolvexOnFilter(ZolvexQuery*, uint32_t) override {
+        if (c->in_filter) ask();
+        return 0;
+    }
+    void ZolvexOnResult(ZolvexQuery*) override {
+        if (!c->in_filter) ask();
+    }
+};
+
+void run_other_case(const OtherCase& c) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 400, 300), kDim, 8, 83);
+    for (int partitions = 1; partitions <= 2; partitions++) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        cfg.search_threads = c.threads;
+        Zolvex* z = sfx::build(data, kDim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        ZolvexQuery* other = z->createQuerySession();
+        AsksOther l;
+        l.c = &c;
+        l.other = other;
+        l.v = &data[5 * kDim];
+        q->setListener(&l, c.in_filter ? 1 : 0);
+        ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
+        EXPECT_EQ(10u, sfx::ids(q).size()) << "partitions " << partitions;
+        for (int i = 0; i < 5000 && l.got == -1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(10, l.got.load()) << "partitions " << partitions;
+        q->destroy();
+        other->destroy();
+        z->destroy();
+    }
+}
+
+}  // namespace
+
+// A callback may ask another session and wait for its answer, even when
+// the callback holds the only search worker.
+TEST(SearchCallbacks, AnotherSessionsAnswerFromInsideACallback) {
+    if (const char* which = getenv(kOtherVar)) {
+        const OtherCase& c = kOtherCases[atoi(which)];
+        ixf::Watchdog dog(sfx::size(10, 30, 60), c.name);
+        run_other_case(c);
+        return;
+    }
+    for (size_t i = 0; i < sizeof(kOtherCases) / sizeof(kOtherCases[0]); i++)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kOtherVar, std::to_string(i)))) << kOtherCases[i].name;
+}
