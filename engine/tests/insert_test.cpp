@@ -245,6 +245,61 @@ TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single adds");
 }
 
+// The listener of index A adds to index B, and B's listener destroys A: A's
+// batch is further up the stack than B's add. A's batch stops, and A is torn
+// down only once that batch has left its record (a use after free otherwise).
+TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
+    static Zolvex* a = nullptr;
+    static Zolvex* b = nullptr;
+    static std::vector<float> v;
+    struct DestroysA : ZolvexIndexListener {
+        int calls = 0;
+        void ZolvexOnIndexUpdate(Zolvex*, uint32_t, uint32_t) override {
+            calls++;
+            a->destroy();
+        }
+    };
+    struct AddsToB : ZolvexIndexListener {
+        bool batch = false;
+        int calls = 0;
+        void ZolvexOnIndexUpdate(Zolvex*, uint32_t, uint32_t) override {
+            calls++;
+            if (batch)
+                b->addVectors(v.data(), 3);
+            else
+                b->addVector(v.data());
+            // Gives a teardown running elsewhere the time to free A's record.
+            usleep(50000);
+        }
+    };
+    const char* var = "ZOLVEX_TEST_DESTROY_NESTED";
+    const bool batch_rows[] = {true, false};
+    if (const char* row = getenv(var)) {
+        const int n = 200;
+        v = ixf::make_vectors(53, n, kDim);
+        a = make_index(0);
+        b = make_index(0);
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        AddsToB la;
+        la.batch = atoi(row) != 0;
+        DestroysA lb;
+        a->setIndexListener(&la, 5);
+        b->setIndexListener(&lb, 0);
+        zolvex_ids_s ids = a->addVectors(v.data(), n);
+        EXPECT_EQ(0u, ids.start);
+        EXPECT_EQ(0u, ids.end) << "A's batch stops with the add whose callback destroyed A";
+        EXPECT_EQ(1, la.calls);
+        EXPECT_EQ(1, lb.calls);
+        // B goes on working.
+        EXPECT_EQ(la.batch ? 3 : 1, b->addVector(v.data() + kDim));
+        b->destroy();
+        return;
+    }
+    for (bool batch : batch_rows)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single add");
+}
+
 // Indexing threads that cannot make their buffers (a candidate set far too
 // large for the address space) never report a vector as indexed: each one
 // they take becomes a failed add, never answered; once the buffers can be
