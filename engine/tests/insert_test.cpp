@@ -3,6 +3,7 @@
 // indexing mode changed after the layout.
 // test-label: threaded
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -298,6 +299,40 @@ TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
     }
     for (bool batch : batch_rows)
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single add");
+}
+
+// A vector with a NaN component in the place of a partition's entry point
+// (the first vectors added): every other vector of that partition is still
+// found by its own query, inline and with indexing threads.
+TEST(Insert, NonFiniteEntryPointLosesNoOtherVector) {
+    struct row_s {
+        int threads;
+        int bad;      // caller's id of the vector made non-finite
+        float value;  // written into its third component
+    };
+    const row_s rows[] = {
+        {0, 0, NAN}, {0, 1, NAN}, {2, 0, NAN}, {2, 1, NAN}, {2, 0, INFINITY}, {2, 5, NAN},
+    };
+    const int n = 600;
+    for (const row_s& r : rows) {
+        Zolvex* z = make_index(r.threads);
+        ASSERT_NE(nullptr, z);
+        std::vector<float> v = ixf::make_vectors(3, n, kDim);
+        v[(size_t)r.bad * kDim + 2] = r.value;
+        for (int i = 0; i < n; i++) ASSERT_EQ(i, z->addVector(&v[(size_t)i * kDim]));
+        z->waitForIndexReady();
+        ZolvexQuery* q = z->createQuerySession();
+        ASSERT_NE(nullptr, q);
+        int lost = 0;
+        for (int i = 0; i < n; i++) {
+            if (i == r.bad) continue;
+            std::vector<uint32_t> got = sfx::ask(q, &v[(size_t)i * kDim], kDim, 5);
+            if (got.empty() || got[0] != (uint32_t)i) lost++;
+        }
+        EXPECT_EQ(0, lost) << "threads " << r.threads << ", non-finite vector " << r.bad;
+        q->destroy();
+        z->destroy();
+    }
 }
 
 // Indexing threads that cannot make their buffers (a candidate set far too
