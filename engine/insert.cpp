@@ -32,6 +32,9 @@ using zolvex::msleep;
 using zolvex::usleep_interruptible;
 
 static thread_local int tl_index_thread = 0;
+// The index whose indexing thread this is: a wait for that index's indexing
+// from this thread (its index-ready callback) would wait for itself.
+static thread_local hnsw_s* tl_indexing_for = nullptr;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
 
@@ -155,6 +158,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
     // add or query yet, nothing else would ever finish it.
     if (!h->vectors && zolvex_init_memory(h) != 0) return;
     if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
+    if (tl_indexing_for == h) return;
     LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
     atomic_word(h->finish).store(1);
     double rate = 0.01;
@@ -367,6 +371,7 @@ static void ensure_indexer(hnsw_s* h) {
 void* zolvex_indexing_thread(void* arg) {
     hnsw_s* h = (hnsw_s*)arg;
     tl_index_thread = 1;
+    tl_indexing_for = h;
     thread_set_self_priority((thread_priority_level_t)2);
     indexer_s ix;
     // Without its buffers the thread tries again for each vector it takes.

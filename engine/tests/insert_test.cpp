@@ -301,6 +301,59 @@ TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single add");
 }
 
+// With one indexing thread, the index listener runs on that thread: a wait
+// for the index, or a query (which waits for pending adds), from inside the
+// listener must not wait for the thread it runs on. Each case in a child
+// process under a watchdog, since the fault is a hang.
+TEST(Insert, ListenerOnTheOnlyIndexingThreadWaitsForNothing) {
+    struct CallsIn : ZolvexIndexListener {
+        int what = 0;
+        const float* v = nullptr;
+        std::atomic<int> returned{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            if (what == 0) {
+                z->waitForIndexReady();
+            } else if (what == 1) {
+                ZolvexQuery* q = z->createQuerySession();
+                if (q) {
+                    sfx::ask(q, v, kDim, 3);
+                    q->destroy();
+                }
+            } else {
+                ZolvexBulkQuery* b = z->createBulkQuerySession();
+                if (b) {
+                    b->query(v, 4, kDim, 3);
+                    zolvex_result_ids_s* r = b->getResultIds(1);
+                    if (r) free(r->ids);
+                    b->destroy();
+                }
+            }
+            returned++;
+        }
+    };
+    const char* var = "ZOLVEX_TEST_LISTENER_WAITS";
+    const char* rows[] = {"wait", "query"};
+    if (const char* row = getenv(var)) {
+        ixf::Watchdog dog(10, "a listener calling in on the only indexing thread");
+        const int n = 3000;
+        std::vector<float> v = ixf::make_vectors(57, n, kDim);
+        Zolvex* z = make_index(1);
+        ASSERT_NE(nullptr, z);
+        CallsIn l;
+        l.what = atoi(row);
+        l.v = v.data();
+        z->setIndexListener(&l, 10);
+        ASSERT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
+        z->waitForIndexReady();
+        EXPECT_EQ(1, l.returned.load());
+        EXPECT_EQ(1, z->isIndexReady());
+        z->destroy();
+        return;
+    }
+    for (int i = 0; i < (int)(sizeof rows / sizeof rows[0]); i++)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, std::to_string(i)))) << rows[i];
+}
+
 // A vector with a NaN component in the place of a partition's entry point
 // (the first vectors added): every other vector of that partition is still
 // found by its own query, inline and with indexing threads.
