@@ -38,6 +38,8 @@ static thread_local hnsw_s* tl_indexing_for = nullptr;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
 
+int zolvex_indexing_thread_of(hnsw_s* h) { return h && tl_indexing_for == h; }
+
 // The adds on this thread's stack, innermost first (an index-ready callback
 // of an inline add may add to this or another index). A destroy from such a
 // callback is handed to the outermost add to that index, which runs it once
@@ -158,7 +160,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
     // add or query yet, nothing else would ever finish it.
     if (!h->vectors && zolvex_init_memory(h) != 0) return;
     if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
-    if (tl_indexing_for == h) return;
+    if (zolvex_indexing_thread_of(h)) return;
     LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
     atomic_word(h->finish).store(1);
     double rate = 0.01;

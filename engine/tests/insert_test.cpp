@@ -332,7 +332,7 @@ TEST(Insert, ListenerOnTheOnlyIndexingThreadWaitsForNothing) {
         }
     };
     const char* var = "ZOLVEX_TEST_LISTENER_WAITS";
-    const char* rows[] = {"wait", "query"};
+    const char* rows[] = {"wait", "query", "bulk query"};
     if (const char* row = getenv(var)) {
         ixf::Watchdog dog(10, "a listener calling in on the only indexing thread");
         const int n = 3000;
