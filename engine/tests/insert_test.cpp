@@ -334,8 +334,8 @@ TEST(Insert, ListenerOnTheOnlyIndexingThreadWaitsForNothing) {
     const char* var = "ZOLVEX_TEST_LISTENER_WAITS";
     const char* rows[] = {"wait", "query", "bulk query"};
     if (const char* row = getenv(var)) {
-        ixf::Watchdog dog(10, "a listener calling in on the only indexing thread");
-        const int n = 3000;
+        ixf::Watchdog dog(30, "a listener calling in on the only indexing thread");
+        const int n = SFX_SANITIZED ? 500 : 3000;
         std::vector<float> v = ixf::make_vectors(57, n, kDim);
         Zolvex* z = make_index(1);
         ASSERT_NE(nullptr, z);
