@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "engine/atomic_word.h"
+#include "engine/insert.h"
 #include "engine/record.h"
 #include "engine/search.h"
 #include "runtime/clock.h"
@@ -141,6 +142,7 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     cond_init(&bulk->done);
     bulk->started = 1;
     bulk->hnsw = h;
+    bulk->no_wait = zolvex_indexing_thread_of(h);
     bulk->count = count < 0 ? 0 : count;
     bulk->radius = radius;
     bulk->k = k < 1 ? 10 : k;

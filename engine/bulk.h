@@ -39,6 +39,7 @@ struct zolvex_bulk_search_s {
     cond_var_s done;
     int32_t started;  // a query was ever started on the record
     int32_t busy;     // atomic: threads still working on the record
+    int32_t no_wait;  // asked on an indexing thread of the index: rows do not wait for its indexing
 };
 
 // A record that never ran a query.

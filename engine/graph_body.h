@@ -306,6 +306,9 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         const float* ev = vector_of(&v, entry);
         if (ev == nullptr) return;
         start_dist = v.fn(q, ev, v.dim);
+        // A non-finite entry vector (NaN from a bad add) would stop every
+        // comparison with the front: it goes behind everything instead.
+        if (start_dist != start_dist) start_dist = FLT_MAX;
         if (dup_metric && start_dist < dup_threshold) s->dup_id = entry;
         if (dup_other && same_vector(q, ev, v.dim, start_dist, dup_self, dup_band, dup_threshold)) s->dup_id = entry;
         if (add_candidate(set, entry, start_dist, 0) == nullptr) {

@@ -32,37 +32,56 @@ using zolvex::msleep;
 using zolvex::usleep_interruptible;
 
 static thread_local int tl_index_thread = 0;
+// The index whose indexing thread this is: a wait for that index's indexing
+// from this thread (its index-ready callback) would wait for itself.
+static thread_local hnsw_s* tl_indexing_for = nullptr;
 
 int zolvex_in_index_thread() { return tl_index_thread; }
 
-// The index this thread is adding to, and whether its teardown was handed to
-// that add: a destroy from the index-ready callback of an inline add runs
-// once the outermost add on this thread no longer touches the record.
-static thread_local hnsw_s* tl_adding = nullptr;
-static thread_local hnsw_s* tl_free_handed = nullptr;
+int zolvex_indexing_thread_of(hnsw_s* h) { return h && tl_indexing_for == h; }
+
+// The adds on this thread's stack, innermost first (an index-ready callback
+// of an inline add may add to this or another index). A destroy from such a
+// callback is handed to the outermost add to that index, which runs it once
+// it no longer touches the record.
+namespace {
+struct add_scope {
+    hnsw_s* h;
+    add_scope* outer;
+    bool free_on_exit = false;
+    explicit add_scope(hnsw_s* index);
+    ~add_scope();
+};
+thread_local add_scope* tl_adds = nullptr;
+
+add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds) { tl_adds = this; }
+
+add_scope::~add_scope() {
+    tl_adds = outer;
+    if (free_on_exit) zolvex_free(h);
+}
+
+// The outermost add to h on this thread, or null.
+add_scope* outermost_add(hnsw_s* h) {
+    add_scope* found = nullptr;
+    for (add_scope* s = tl_adds; s; s = s->outer)
+        if (s->h == h) found = s;
+    return found;
+}
+}  // namespace
 
 int zolvex_hand_free_to_add(hnsw_s* h) {
-    if (!h || tl_adding != h) return 0;
-    tl_free_handed = h;
+    add_scope* s = h ? outermost_add(h) : nullptr;
+    if (!s) return 0;
+    s->free_on_exit = true;
     return 1;
 }
 
-namespace {
-// Marks the thread as adding to h; the outermost scope runs a teardown
-// handed over meanwhile.
-struct add_scope {
-    hnsw_s* h;
-    hnsw_s* outer;
-    explicit add_scope(hnsw_s* index) : h(index), outer(tl_adding) { tl_adding = index; }
-    ~add_scope() {
-        tl_adding = outer;
-        if (outer != h && tl_free_handed == h) {
-            tl_free_handed = nullptr;
-            zolvex_free(h);
-        }
-    }
-};
-}  // namespace
+// Whether a destroy of h waits for an add on this thread's stack.
+static bool free_handed(hnsw_s* h) {
+    add_scope* s = outermost_add(h);
+    return s && s->free_on_exit;
+}
 
 // Word w of a stored id's list slot, or null when the slot does not exist.
 static inline uint32_t* list_slot(hnsw_s* h, uint32_t id) {
@@ -141,6 +160,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
     // add or query yet, nothing else would ever finish it.
     if (!atomic_word(h->vectors).load(std::memory_order_acquire) && zolvex_init_memory(h) != 0) return;
     if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
+    if (zolvex_indexing_thread_of(h)) return;
     LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
     atomic_word(h->finish).store(1);
     double rate = 0.01;
@@ -353,6 +373,7 @@ static void ensure_indexer(hnsw_s* h) {
 void* zolvex_indexing_thread(void* arg) {
     hnsw_s* h = (hnsw_s*)arg;
     tl_index_thread = 1;
+    tl_indexing_for = h;
     thread_set_self_priority((thread_priority_level_t)2);
     indexer_s ix;
     // Without its buffers the thread tries again for each vector it takes.
@@ -686,7 +707,7 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
     add_scope scope(h);
     for (int i = 0; i < count; i++) {
         // Destroyed from the index-ready callback: the batch ends here.
-        if (tl_free_handed == h) return;
+        if (free_handed(h)) return;
         int r = add_one(h, vectors + (size_t)i * h->dim);
         if (i == 0 && start) *start = (uint32_t)r;
         if (end) *end = (uint32_t)r;

@@ -57,6 +57,9 @@ void zolvex_resume_indexing(hnsw_s* hnsw);
 
 // 1 on an indexing thread or inside an index-ready callback.
 int zolvex_in_index_thread();
+// 1 on one of this index's own indexing threads (so inside its index-ready
+// callback there): a wait for its indexing from here would wait for itself.
+int zolvex_indexing_thread_of(hnsw_s* hnsw);
 
 // Label store (pool 5): 0 when the store is off.
 uint64_t zolvex_get_label(hnsw_s* hnsw, uint32_t stored_id);

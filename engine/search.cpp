@@ -11,6 +11,7 @@
 
 #include "distance/normalize.h"
 #include "engine/atomic_word.h"
+#include "engine/bulk.h"
 #include "engine/graph.h"
 #include "engine/insert.h"
 #include "engine/layout.h"
@@ -416,7 +417,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
     if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
     ctx->asked = 1;
-    zolvex_wait_finish_adding(h);
+    if (!ctx->bulk || !ctx->bulk->no_wait) zolvex_wait_finish_adding(h);
     if (atomic_word(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     if (atomic_word(h->added).load() == 0)
         LOG_CRITICAL("No vectors were indexed, add vectors and try again\n");

@@ -3,6 +3,7 @@
 // indexing mode changed after the layout.
 // test-label: threaded
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -243,6 +244,148 @@ TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
     }
     for (bool batch : batch_rows)
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single adds");
+}
+
+// The listener of index A adds to index B, and B's listener destroys A: A's
+// batch is further up the stack than B's add. A's batch stops, and A is torn
+// down only once that batch has left its record (a use after free otherwise).
+TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
+    static Zolvex* a = nullptr;
+    static Zolvex* b = nullptr;
+    static std::vector<float> v;
+    struct DestroysA : ZolvexIndexListener {
+        int calls = 0;
+        void ZolvexOnIndexUpdate(Zolvex*, uint32_t, uint32_t) override {
+            calls++;
+            a->destroy();
+        }
+    };
+    struct AddsToB : ZolvexIndexListener {
+        bool batch = false;
+        int calls = 0;
+        void ZolvexOnIndexUpdate(Zolvex*, uint32_t, uint32_t) override {
+            calls++;
+            if (batch)
+                b->addVectors(v.data(), 3);
+            else
+                b->addVector(v.data());
+            // Gives a teardown running elsewhere the time to free A's record.
+            usleep(50000);
+        }
+    };
+    const char* var = "ZOLVEX_TEST_DESTROY_NESTED";
+    const bool batch_rows[] = {true, false};
+    if (const char* row = getenv(var)) {
+        const int n = 200;
+        v = ixf::make_vectors(53, n, kDim);
+        a = make_index(0);
+        b = make_index(0);
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        AddsToB la;
+        la.batch = atoi(row) != 0;
+        DestroysA lb;
+        a->setIndexListener(&la, 5);
+        b->setIndexListener(&lb, 0);
+        zolvex_ids_s ids = a->addVectors(v.data(), n);
+        EXPECT_EQ(0u, ids.start);
+        EXPECT_EQ(0u, ids.end) << "A's batch stops with the add whose callback destroyed A";
+        EXPECT_EQ(1, la.calls);
+        EXPECT_EQ(1, lb.calls);
+        // B goes on working.
+        EXPECT_EQ(la.batch ? 3 : 1, b->addVector(v.data() + kDim));
+        b->destroy();
+        return;
+    }
+    for (bool batch : batch_rows)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single add");
+}
+
+// With one indexing thread, the index listener runs on that thread: a wait
+// for the index, or a query (which waits for pending adds), from inside the
+// listener must not wait for the thread it runs on. Each case in a child
+// process under a watchdog, since the fault is a hang.
+TEST(Insert, ListenerOnTheOnlyIndexingThreadWaitsForNothing) {
+    struct CallsIn : ZolvexIndexListener {
+        int what = 0;
+        const float* v = nullptr;
+        std::atomic<int> returned{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            if (what == 0) {
+                z->waitForIndexReady();
+            } else if (what == 1) {
+                ZolvexQuery* q = z->createQuerySession();
+                if (q) {
+                    sfx::ask(q, v, kDim, 3);
+                    q->destroy();
+                }
+            } else {
+                ZolvexBulkQuery* b = z->createBulkQuerySession();
+                if (b) {
+                    b->query(v, 4, kDim, 3);
+                    zolvex_result_ids_s* r = b->getResultIds(1);
+                    if (r) free(r->ids);
+                    b->destroy();
+                }
+            }
+            returned++;
+        }
+    };
+    const char* var = "ZOLVEX_TEST_LISTENER_WAITS";
+    const char* rows[] = {"wait", "query", "bulk query"};
+    if (const char* row = getenv(var)) {
+        ixf::Watchdog dog(30, "a listener calling in on the only indexing thread");
+        const int n = SFX_SANITIZED ? 500 : 3000;
+        std::vector<float> v = ixf::make_vectors(57, n, kDim);
+        Zolvex* z = make_index(1);
+        ASSERT_NE(nullptr, z);
+        CallsIn l;
+        l.what = atoi(row);
+        l.v = v.data();
+        z->setIndexListener(&l, 10);
+        ASSERT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
+        z->waitForIndexReady();
+        EXPECT_EQ(1, l.returned.load());
+        EXPECT_EQ(1, z->isIndexReady());
+        z->destroy();
+        return;
+    }
+    for (int i = 0; i < (int)(sizeof rows / sizeof rows[0]); i++)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, std::to_string(i)))) << rows[i];
+}
+
+// A vector with a NaN component in the place of a partition's entry point
+// (the first vectors added): every other vector of that partition is still
+// found by its own query, inline and with indexing threads.
+TEST(Insert, NonFiniteEntryPointLosesNoOtherVector) {
+    struct row_s {
+        int threads;
+        int bad;      // caller's id of the vector made non-finite
+        float value;  // written into its third component
+    };
+    const row_s rows[] = {
+        {0, 0, NAN}, {0, 1, NAN}, {2, 0, NAN}, {2, 1, NAN}, {2, 0, INFINITY}, {2, 5, NAN},
+    };
+    const int n = 600;
+    for (const row_s& r : rows) {
+        Zolvex* z = make_index(r.threads);
+        ASSERT_NE(nullptr, z);
+        std::vector<float> v = ixf::make_vectors(3, n, kDim);
+        v[(size_t)r.bad * kDim + 2] = r.value;
+        for (int i = 0; i < n; i++) ASSERT_EQ(i, z->addVector(&v[(size_t)i * kDim]));
+        z->waitForIndexReady();
+        ZolvexQuery* q = z->createQuerySession();
+        ASSERT_NE(nullptr, q);
+        int lost = 0;
+        for (int i = 0; i < n; i++) {
+            if (i == r.bad) continue;
+            std::vector<uint32_t> got = sfx::ask(q, &v[(size_t)i * kDim], kDim, 5);
+            if (got.empty() || got[0] != (uint32_t)i) lost++;
+        }
+        EXPECT_EQ(0, lost) << "threads " << r.threads << ", non-finite vector " << r.bad;
+        q->destroy();
+        z->destroy();
+    }
 }
 
 // Indexing threads that cannot make their buffers (a candidate set far too
