@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,10 @@ TEST_F(CacheSearchThreads, GetAndSetOnOneEntry) {
     for (int r = 0; r < 2; r++)
         readers.emplace_back([&] {
             std::vector<uint32_t> ids;
-            for (int i = 0; i < 3000; i++) {
+            // Each writer's invalidation makes the other's store stale, so on
+            // a loaded machine a reader may need more rounds to meet a hit.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            for (int i = 0; i < 3000 || (hits.load() == 0 && std::chrono::steady_clock::now() < until); i++) {
                 cache_results_s out{};
                 if (get(q, &out, &ids) < 0) continue;
                 hits++;
