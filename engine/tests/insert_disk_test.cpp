@@ -429,21 +429,11 @@ namespace {
 const char* kHolderVar = "ZOLVEX_TEST_HOLDER";
 const char* kIntruderVar = "ZOLVEX_TEST_INTRUDER";
 
-// Bytes of the block file, compared whole.
-std::string file_bytes(const std::string& path) {
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    char buf[1 << 16];
-    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-    if (fd >= 0) close(fd);
-    return out;
-}
-
 // Holds the index open while a second opening, in this process and in
-// another, is refused without a byte written; the holder then goes on
-// adding and answering as before, and a later opening succeeds.
+// another, is refused (that it writes nothing is the block file's own
+// test: the holder's threads write here); the holder then goes on adding
+// and answering as before, and a later opening succeeds.
 void holder_in_child(const std::string& dir) {
-    const std::string block = dir + "/brimto-zolvex/0/" + kName + ".zolvex";
     const int n = 400, more = 100;
     std::vector<float> v = ixf::make_vectors(5, n + more, kDim);
     Zolvex* z = open_index(dir);
@@ -454,10 +444,8 @@ void holder_in_child(const std::string& dir) {
         ixf::Watchdog w(60, "indexing");
         z->waitForIndexReady();
     }
-    const std::string before = file_bytes(block);
     EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.c_str(), kName)) << "second opening in the same process";
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kIntruderVar, dir)));
-    EXPECT_TRUE(before == file_bytes(block)) << "a refused opening wrote to the block file";
     for (int i = n; i < n + more; i++) EXPECT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
     {
         ixf::Watchdog w(60, "indexing after the refused openings");
