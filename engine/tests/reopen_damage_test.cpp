@@ -275,6 +275,22 @@ TEST(ReopenDamage, RecordWordsThatDisagreeAreRefused) {
     });
 }
 
+// A record older than its stores (another copy's block file, counters
+// written back): the vectors indexed above its count were acknowledged and
+// are kept, not taken for unfinished adds.
+TEST(ReopenDamage, RecordBehindItsStoresKeepsTheirVectors) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    const uint32_t behind = (uint32_t)kVectors / 2;
+    run_rows({
+        {"added, completed and next_to_index at half",
+         [=](const std::string& b, long rec) {
+             const uint32_t words[3] = {behind, behind, behind};  // added, next_to_index, completed
+             return write_at(block_file(b), rec + (long)offsetof(hnsw_s, added), words, sizeof(words));
+         },
+         false},
+    });
+}
+
 // The record gone while the index's chunk files are there: refused, not
 // made anew over them.
 TEST(ReopenDamage, IndexWithoutItsRecordIsRefused) {
