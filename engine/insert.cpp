@@ -840,11 +840,25 @@ void zolvex_resume_indexing(hnsw_s* h) {
         if (uint8_t* f = flag_byte(h, id))
             if (atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
     // Slots taken by adds that never returned: the caller never saw their ids.
+    // Such a list is cleared before `added` shows the id and connected only
+    // after, so a connected one above `added` means the record is older than
+    // its stores: that vector was acknowledged and is kept.
     uint32_t added = h->added;
     if (n - 1 > added) {
-        LOG_E("%u vectors stored by unfinished adds are marked deleted\n", n - 1 - added);
-        for (uint32_t id = added + 1; id < n; id++)
-            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+        uint32_t unfinished = 0, kept = 0;
+        for (uint32_t id = added + 1; id < n; id++) {
+            if (is_connected(h, id)) {
+                kept++;
+            } else if (uint8_t* f = flag_byte(h, id)) {
+                atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+                unfinished++;
+            }
+        }
+        if (unfinished) LOG_E("%u vectors stored by unfinished adds are marked deleted\n", unfinished);
+        if (kept)
+            LOG_CRITICAL("the index record counts %u vectors, but %u stored after them are connected: the record "
+                         "is older than its stores; they are kept\n",
+                         added, kept);
         added = n - 1;
     }
     // Partition entry points the last process stored but did not record.

@@ -145,6 +145,22 @@ vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, pe
             bands[i].min_norm = FLT_MAX;
             x += 0.1f;
         }
+    } else {
+        // A tree whose first array lies beyond the units the node pool
+        // restored went with a damaged node chunk: it is dropped, and the
+        // partition's entry point stands in, rather than followed to nothing
+        // by every search (and its units handed out again under it).
+        uint32_t dropped = 0;
+        for (uint32_t i = 0; i < VECTOR_HASH_BANDS; i++) {
+            const uint32_t lid = bands[i].lid;
+            if (lid != 0 && !array_at(h, lid, fanout(h, bands[i].x))) {
+                bands[i].lid = 0;
+                dropped++;
+            }
+        }
+        if (dropped)
+            LOG_CRITICAL("entry-point structure %u: %u trees lost with their node chunk are dropped\n", block_base,
+                         dropped);
     }
     return h;
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,7 @@ static int format_file(persistent_malloc_s* pm) {
 
 static void free_handle(persistent_malloc_s* pm) {
     if (pm->map.addr) platform_munmap(&pm->map);
+    if (pm->lock_fd >= 0) close(pm->lock_fd);
     if (pm->file_backed) pthread_mutex_destroy(&pm->mutex);
     free(pm->path);
     free(pm);
@@ -159,6 +161,48 @@ static void attach_mapping(persistent_malloc_s* pm, const mmap_handle_t& map) {
     pm->mapped_size = map.len;
 }
 
+// The exclusive lock of the file at path, on a descriptor of its own (opened
+// so that a FIFO or device cannot block). Returns the descriptor; -1 with
+// *held 1 when another descriptor holds the lock, -1 with *held 0 when there
+// is nothing to lock (no regular file there, or locks not supported).
+static int take_file_lock(const char* path, int* held) {
+    *held = 0;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -1;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            *held = errno == EWOULDBLOCK;
+            close(fd);
+            return -1;
+        }
+        // A compaction elsewhere may have renamed a new file over the one
+        // opened: the lock must be on the file the name now stands for.
+        struct stat now;
+        if (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
+// Moves the lock to the file about to take the allocator's name; false when
+// someone else holds that file.
+static bool lock_new_file(const char* tmp, int* new_fd) {
+    int held = 0;
+    *new_fd = take_file_lock(tmp, &held);
+    return !held;
+}
+
+static void adopt_lock(persistent_malloc_s* pm, int fd) {
+    if (fd < 0) return;
+    if (pm->lock_fd >= 0) close(pm->lock_fd);
+    pm->lock_fd = fd;
+}
+
 // A new block file is formatted under a temporary name and renamed into
 // place, so the real name never shows a half-made file.
 static int create_block_file(persistent_malloc_s* pm, uint64_t size) {
@@ -168,8 +212,15 @@ static int create_block_file(persistent_malloc_s* pm, uint64_t size) {
         free(tmp);
         return -1;
     }
+    int lock_fd = -1;
+    if (!lock_new_file(tmp, &lock_fd)) {
+        LOG_E("%s is being created by another process\n", pm->path);
+        free(tmp);
+        return -1;
+    }
     mmap_handle_t map = platform_mmap_file(tmp, size, true, true, true);
     if (!map.addr) {
+        if (lock_fd >= 0) close(lock_fd);
         unlink(tmp);
         free(tmp);
         return -1;
@@ -177,6 +228,7 @@ static int create_block_file(persistent_malloc_s* pm, uint64_t size) {
     attach_mapping(pm, map);
     if (format_file(pm) != 0 || rename(tmp, pm->path) != 0) {
         LOG_E("Failed to create block file %s: %s\n", pm->path, strerror(errno));
+        if (lock_fd >= 0) close(lock_fd);
         platform_munmap(&pm->map);
         pm->base = NULL;
         pm->header = NULL;
@@ -184,6 +236,7 @@ static int create_block_file(persistent_malloc_s* pm, uint64_t size) {
         free(tmp);
         return -1;
     }
+    adopt_lock(pm, lock_fd);
     persistent_file_sync_dir(pm->path);
     free(tmp);
     return 0;
@@ -196,6 +249,7 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
         return NULL;
     }
     pm->map.fd = -1;
+    pm->lock_fd = -1;
     if (!path) return pm;  // heap mode
     if (is_string_empty(path)) {
         LOG_E("Failed to map persistent memory file %s\n", path);
@@ -212,11 +266,30 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
         return NULL;
     }
 
+    // Another allocator on this file (an index open elsewhere, in this
+    // process or another) would have its records rewritten under it.
+    int held = 0;
+    pm->lock_fd = take_file_lock(path, &held);
+    if (held) {
+        LOG_E("%s is in use by another process or index; left unchanged\n", path);
+        free_handle(pm);
+        return NULL;
+    }
+
     // A temporary file can only be left by a creation or compaction that was
-    // cut short; the real file is complete without it.
+    // cut short; the real file is complete without it. One that is locked
+    // belongs to a creation under way elsewhere.
     char* tmp = temp_path_of(path);
     if (tmp) {
+        int tmp_fd = take_file_lock(tmp, &held);
+        if (held) {
+            LOG_E("%s is being created by another process; left unchanged\n", path);
+            free(tmp);
+            free_handle(pm);
+            return NULL;
+        }
         if (unlink(tmp) == 0) LOG_E("removed leftover temporary file %s\n", tmp);
+        if (tmp_fd >= 0) close(tmp_fd);
         free(tmp);
     }
 
@@ -419,9 +492,10 @@ int compact_memory_blocks(persistent_malloc_s* pm) {
     mmap_handle_t tmap = {};
     tmap.fd = -1;
     int rc = -1;
+    int lock_fd = -1;
     if (tmp && persistent_file_create(tmp, total) == 0) {
         tmap = platform_mmap_file(tmp, total, true, true, true);
-        if (!tmap.addr || tmap.len != total) {
+        if (!tmap.addr || tmap.len != total || !lock_new_file(tmp, &lock_fd)) {
             if (tmap.addr) platform_munmap(&tmap);
             unlink(tmp);
         } else {
@@ -459,6 +533,7 @@ int compact_memory_blocks(persistent_malloc_s* pm) {
 
     if (flush_mapping(&tmap) != 0 || rename(tmp, pm->path) != 0) {
         LOG_E("compaction of %s failed (%s); file left as it is\n", pm->path, strerror(errno));
+        if (lock_fd >= 0) close(lock_fd);
         platform_munmap(&tmap);
         unlink(tmp);
         free(tmp);
@@ -466,6 +541,7 @@ int compact_memory_blocks(persistent_malloc_s* pm) {
         free(live);
         return -1;
     }
+    adopt_lock(pm, lock_fd);
     persistent_file_sync_dir(pm->path);
     platform_munmap(&pm->map);
     attach_mapping(pm, tmap);

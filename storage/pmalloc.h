@@ -22,6 +22,12 @@
 //   is linked, and a replaced block is marked deleted only once its
 //   successor is linked.
 //
+// - One allocator at a time holds a file: opening takes an exclusive lock
+//   (flock) held until persistent_malloc_destroy, taken before anything is
+//   written; a file locked by another allocator, in this or another process,
+//   is refused and left as it is. Creations and compactions lock their new
+//   file before it takes the name.
+//
 // Data addresses stay valid and unmoved until persistent_malloc_destroy.
 // Requests are serialised by the allocator's mutex; the data itself belongs
 // to whoever asked for its id.
@@ -70,6 +76,7 @@ struct persistent_malloc_s {
     uint64_t mapped_size;
     pthread_mutex_t mutex;
     char* path;  // heap copy; null in heap mode
+    int lock_fd;  // holds the file's exclusive lock while open; -1 when none
 };
 
 // Null path: heap mode. Otherwise opens the block file at path, creating it

@@ -219,11 +219,12 @@ static bool decode_name(const char* text, size_t len, uint64_t* out) {
 }
 
 // Calls fn(code A value, code B value) for every file in dir named
-// "<prefix>-<A>-<B>.<ext>" whose codes are name codes.
+// "<prefix>-<A>-<B>.<ext>" whose codes are name codes. -1 when the
+// directory exists but cannot be listed now (no descriptor, no permission).
 template <class F>
-static void scan_chunk_names(const char* dir, const char* prefix, const char* ext, F fn) {
+static int scan_chunk_names(const char* dir, const char* prefix, const char* ext, F fn) {
     DIR* d = opendir(dir);
-    if (!d) return;
+    if (!d) return errno == ENOENT ? 0 : -1;
     const size_t plen = strlen(prefix), elen = strlen(ext);
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
@@ -239,6 +240,7 @@ static void scan_chunk_names(const char* dir, const char* prefix, const char* ex
         fn(va, vb);
     }
     closedir(d);
+    return 0;
 }
 
 static uint32_t slots_per_chunk(unsigned slot_size, unsigned long long chunk_bytes) {
@@ -353,8 +355,10 @@ static void mark_lost(vector_manager_s* vm, uint32_t k, uint32_t first, uint32_t
     __atomic_store_n(&h->lost_end, end, __ATOMIC_RELEASE);
 }
 
-// Index past the highest chunk file of this store in its directory.
-static uint32_t chunk_files_top(vector_manager_s* vm) {
+// Index past the highest chunk file of this store in its directory; -1
+// when the directory cannot be listed.
+static int chunk_files_top(vector_manager_s* vm, uint32_t* out) {
+    *out = 0;
     char dir[4096];
     if (vm->dir_len >= sizeof(dir)) return 0;
     memcpy(dir, vm->path, vm->dir_len);
@@ -367,21 +371,24 @@ static uint32_t chunk_files_top(vector_manager_s* vm) {
     std::string pre(prefix, (size_t)(dash - prefix));
     const uint64_t code_a = ((uint64_t)vm->slot_size << 32) + vm->slots_per_chunk;
     std::vector<uint32_t> found;
-    scan_chunk_names(dir, pre.c_str(), vm->ext, [&](uint64_t a, uint64_t b) {
-        if (a == code_a && (b >> 32) == vm->pool_id) found.push_back((uint32_t)b);
-    });
+    if (scan_chunk_names(dir, pre.c_str(), vm->ext, [&](uint64_t a, uint64_t b) {
+            if (a == code_a && (b >> 32) == vm->pool_id) found.push_back((uint32_t)b);
+        }) != 0)
+        return -1;
     // Only a regular file can have held slots.
     uint64_t top = 0;
     for (uint32_t k : found) {
         struct stat st;
         if (k + 1ull > top && stat(chunk_path(vm, k), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) top = k + 1ull;
     }
-    return top > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)top;
+    *out = top > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)top;
+    return 0;
 }
 
 // Maps chunk file k when it passes every check: 1; 0 when it is missing;
-// -1 when it is bad (logged). Every field is checked before the file is
-// mapped, and nothing is written to it.
+// -1 when it is bad (logged); -2 when it cannot be read or mapped now
+// (permissions, descriptors, address space): not damage. Every field is
+// checked before the file is mapped, and nothing is written to it.
 static int restore_chunk(vector_manager_s* vm, uint32_t k) {
     const uint64_t size = chunk_file_size(vm);
     const char* path = chunk_path(vm, k);
@@ -394,6 +401,10 @@ static int restore_chunk(vector_manager_s* vm, uint32_t k) {
     if (st.st_size == 0) return 0;
     vector_chunk_header_s h;
     ssize_t got = read_head(path, &h);
+    if (got < 0) {
+        LOG_CRITICAL("chunk file %s cannot be read: %s\n", path, strerror(errno));
+        return -2;
+    }
     if (got < (ssize_t)sizeof(h)) {
         LOG_E("Invalid chunk file %s: size %llu, expected %llu\n", path, (unsigned long long)st.st_size,
               (unsigned long long)size);
@@ -420,8 +431,8 @@ static int restore_chunk(vector_manager_s* vm, uint32_t k) {
     mmap_handle_t map = platform_mmap_file(path, size, vm->huge_pages != 0, vm->memory_lock != 0, true);
     if (!map.addr || map.len != size) {
         if (map.addr) platform_munmap(&map);
-        LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
-        return -1;
+        LOG_CRITICAL("failed to map file %s size %llu\n", path, (unsigned long long)size);
+        return -2;
     }
     // The file may have changed since it was read; the mapping is what counts.
     const vector_chunk_header_s* mh = (const vector_chunk_header_s*)map.addr;
@@ -442,9 +453,14 @@ static int restore_chunk(vector_manager_s* vm, uint32_t k) {
 // Restores chunk files 0, 1, ... A missing or bad file before the store's
 // last chunk file held handed-out slots: a fresh chunk with every slot
 // counted and marked lost takes its place. The restore stops at a missing or
-// bad last file.
-static void restore(vector_manager_s* vm) {
-    const uint32_t top = chunk_files_top(vm);
+// bad last file. -1, with nothing written, when a sound file cannot be
+// reached now: the store must not be opened without it.
+static int restore(vector_manager_s* vm) {
+    uint32_t top = 0;
+    if (chunk_files_top(vm, &top) != 0) {
+        LOG_CRITICAL("chunk files of %s cannot be listed: %s\n", vm->path, strerror(errno));
+        return -1;
+    }
     for (uint32_t k = 0;; k++) {
         if (k == vm->capacity && grow_table(vm) != 0) {
             fputs("Failed to expand chunk array during restore\n", stderr);
@@ -452,6 +468,7 @@ static void restore(vector_manager_s* vm) {
         }
         const int r = restore_chunk(vm, k);
         if (r > 0) continue;
+        if (r == -2) return -1;
         if (k + 1 >= top || (uint64_t)(k + 1) * vm->slots_per_chunk >= VECTPOOL_NONE) break;
         if (make_chunk(vm, k) != 0) {
             LOG_E("unable to replace chunk %u of %s; restore stopped\n", k, vm->path);
@@ -466,6 +483,7 @@ static void restore(vector_manager_s* vm) {
                      r == 0 ? "missing" : "damaged", vm->slots_per_chunk);
     }
     if (vm->count != 0) LOG_E("restored %u vectors from %u blocks\n", vm->count, vm->nchunks);
+    return 0;
 }
 
 int vector_reserve(vector_manager_s* vm, unsigned count) {
@@ -599,7 +617,11 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
     vm->keep_free = slot_size > 15;
 
     if (!vm->file_backed) return vm;
-    restore(vm);
+    if (restore(vm) != 0) {
+        LOG_CRITICAL("store %s is not opened: its chunk files cannot be reached now\n", vm->path);
+        vector_destroy(vm);
+        return NULL;
+    }
     registry_add(vm);  // only once restored: vector_sync_all may reach it at once
     return vm;
 }

@@ -421,3 +421,66 @@ TEST(InsertDisk, FailedAddsCountAndAreNeverAnswered) {
     ASSERT_TRUE(WIFEXITED(status)) << "child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(0, WEXITSTATUS(status));
 }
+
+// ---- an index open in one place at a time ----
+
+namespace {
+
+const char* kHolderVar = "ZOLVEX_TEST_HOLDER";
+const char* kIntruderVar = "ZOLVEX_TEST_INTRUDER";
+
+// Holds the index open while a second opening, in this process and in
+// another, is refused (that it writes nothing is the block file's own
+// test: the holder's threads write here); the holder then goes on adding
+// and answering as before, and a later opening succeeds.
+void holder_in_child(const std::string& dir) {
+    const int n = 400, more = 100;
+    std::vector<float> v = ixf::make_vectors(5, n + more, kDim);
+    Zolvex* z = open_index(dir);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(2);
+    EXPECT_EQ(n - 1, (int)z->addVectors(v.data(), n).end);
+    {
+        ixf::Watchdog w(60, "indexing");
+        z->waitForIndexReady();
+    }
+    EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.c_str(), kName)) << "second opening in the same process";
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kIntruderVar, dir)));
+    for (int i = n; i < n + more; i++) EXPECT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
+    {
+        ixf::Watchdog w(60, "indexing after the refused openings");
+        z->waitForIndexReady();
+    }
+    ZolvexQuery* q = z->createQuerySession(0, 10);
+    ASSERT_NE(nullptr, q);
+    int missed = 0;
+    for (int i = 0; i < n + more; i++) {
+        ASSERT_EQ(0, q->query(v.data() + (size_t)i * kDim, kDim, 1));
+        zolvex_result_ids_s* r = q->getResultIds(0);
+        missed += !(r->count >= 1 && r->ids[0] == (uint32_t)i);
+    }
+    EXPECT_EQ(0, missed);
+    q->destroy();
+    z->destroy();
+    // Released with the index.
+    z = open_index(dir);
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(n + more, z->addVector(v.data()));
+    z->destroy();
+}
+
+}  // namespace
+
+TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
+    gfx_log_start();
+    if (const char* arg = getenv(kIntruderVar)) {
+        EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, arg, kName));
+        return;
+    }
+    if (const char* arg = getenv(kHolderVar)) {
+        holder_in_child(arg);
+        return;
+    }
+    ixf::TempDir dir;
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
+}

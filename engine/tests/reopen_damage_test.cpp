@@ -56,6 +56,7 @@ std::string chunk_file(const std::string& base, int pool, uint32_t k) {
     case 1: slot = 4 * kDim, chunk = (uint64_t)slot * kUnits; break;
     case 2: slot = 33 * 4, chunk = (uint64_t)slot * kUnits; break;
     case 3: slot = 4, chunk = 4ull * kUnits; break;
+    case 7: slot = 8, chunk = 0x320000; break;  // entry-point structure nodes
     default: slot = 1, chunk = 16ull * kUnits; break;
     }
     char a[16], b[16];
@@ -179,6 +180,7 @@ void reopen_row(const std::string& arg) {
     z->destroy();
     log = gfx_log_take();
     EXPECT_LT(gfx_log_count(log, "null buffer"), 10);
+    EXPECT_LT(gfx_log_count(log, "*** BUG ***"), 10);
 }
 
 // Rows separated by ';', run one after another in this process.
@@ -273,6 +275,22 @@ TEST(ReopenDamage, RecordWordsThatDisagreeAreRefused) {
     });
 }
 
+// A record older than its stores (another copy's block file, counters
+// written back): the vectors indexed above its count were acknowledged and
+// are kept, not taken for unfinished adds.
+TEST(ReopenDamage, RecordBehindItsStoresKeepsTheirVectors) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    const uint32_t behind = (uint32_t)kVectors / 2;
+    run_rows({
+        {"added, completed and next_to_index at half",
+         [=](const std::string& b, long rec) {
+             const uint32_t words[3] = {behind, behind, behind};  // added, next_to_index, completed
+             return write_at(block_file(b), rec + (long)offsetof(hnsw_s, added), words, sizeof(words));
+         },
+         false},
+    });
+}
+
 // The record gone while the index's chunk files are there: refused, not
 // made anew over them.
 TEST(ReopenDamage, IndexWithoutItsRecordIsRefused) {
@@ -323,6 +341,17 @@ TEST(ReopenDamage, DamagedListChunksAreRebuilt) {
         {"list chunk 2 zeroed", zeroed(2, 2), false},
         {"list chunk 0 zeroed", zeroed(2, 0), false},
         {"last list chunk truncated to 100 bytes", truncated(2, 7, 100), false},
+    });
+}
+
+// The partitions' entry-point trees only suggest where a search starts: a
+// lost node chunk drops the trees that led into it, and searches start from
+// the partition entry points instead of following links to nothing.
+TEST(ReopenDamage, DamagedEntryPointNodesAreDropped) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    run_rows({
+        {"node chunk zeroed", zeroed(7, 0), false},
+        {"node chunk truncated to 100 bytes", truncated(7, 0, 100), false},
     });
 }
 

@@ -496,6 +496,42 @@ TEST_F(PmallocTest, CompactionKeepsEveryLiveRecord) {
     expect_records(file, f);
 }
 
+TEST_F(PmallocTest, FileOpenElsewhereIsRefusedAndLeftUnchanged) {
+    // A second allocator would rewrite the first one's records under it
+    // (a compaction, a format, the records' own words).
+    struct {
+        const char* what;
+        bool fragmented;
+    } rows[] = {{"new file", false}, {"compacted when first opened", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(file.c_str());
+        if (r.fragmented) make_fragmented(file, 4 << 20, 3000);
+        persistent_malloc_s* a = persistent_malloc_init(file.c_str(), 1 << 20);
+        ASSERT_NE(nullptr, a);
+        void* rec = persistent_malloc(a, 77, 100, nullptr);
+        ASSERT_NE(nullptr, rec);
+        fill(rec, 77, 100);
+        // Make the second opening want to compact too, were it let in.
+        for (int i = 0; i < 50; i++) persistent_malloc(a, 88, 1000 + 16 * i, nullptr);
+        const std::string before = store_read(file);
+        logcap_take();
+        EXPECT_EQ(nullptr, persistent_malloc_init(file.c_str(), 1 << 20));
+        EXPECT_EQ(1, logcap_count(logcap_take(), "in use by another process or index"));
+        EXPECT_TRUE(before == store_read(file)) << "the refused opening wrote";
+        EXPECT_EQ(rec, persistent_malloc(a, 77, 100, nullptr));
+        persistent_malloc_destroy(a);
+        // Released with the allocator.
+        persistent_malloc_s* b = persistent_malloc_init(file.c_str(), 1 << 20);
+        ASSERT_NE(nullptr, b);
+        unsigned size = 0;
+        void* again = persistent_malloc_find(b, 77, &size);
+        ASSERT_NE(nullptr, again);
+        EXPECT_TRUE(intact(again, 77, 100));
+        persistent_malloc_destroy(b);
+    }
+}
+
 TEST_F(PmallocTest, CompactionThresholdIsAboveOneFifth) {
     // used = 8232 + 64 n is a multiple of 5 for n = 7.
     std::vector<std::pair<uint64_t, size_t>> recs;

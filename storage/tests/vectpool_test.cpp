@@ -619,6 +619,46 @@ TEST_F(VectpoolTest, NonRegularFilesAtChunkNamesNeverBlock) {
     EXPECT_FALSE(store_exists(c3));
 }
 
+TEST_F(VectpoolTest, SoundChunkFilesThatCannotBeOpenedNowRefuseTheStore) {
+    // No descriptor left (as with a permission the process lacks): sound
+    // files are not damage. The store is refused and every file stays as
+    // it was, so that a later opening finds every slot.
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 24; i++) fill(vector_add(vm, &id, 1), i, 64);
+    vector_destroy(vm);
+    std::vector<std::string> before;
+    for (unsigned k = 0; k < 3; k++) before.push_back(store_read(chunk_file(dir.path, 64, 8, 1, k)));
+
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit lim = old;
+    lim.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(nullptr, vm);
+    if (vm) vector_destroy(vm);
+    for (unsigned k = 0; k < 3; k++) {
+        const std::string f = chunk_file(dir.path, 64, 8, 1, k);
+        EXPECT_TRUE(before[k] == store_read(f)) << "chunk " << k << " changed";
+        EXPECT_FALSE(store_exists(f + ".bad1")) << "chunk " << k << " set aside";
+    }
+
+    vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(24u, vector_count(vm));
+    int damaged = 0;
+    for (unsigned i = 0; i < 24; i++) damaged += !intact(vector_get(vm, i), i, 64);
+    EXPECT_EQ(0, damaged);
+    vector_destroy(vm);
+}
+
 TEST_F(VectpoolTest, ChunkCreationFailsCleanlyWhenTheDiskIsFull) {
     // A file-size limit stands in for a full disk: the space is reserved when
     // the chunk is made, so the add fails there instead of a later write
