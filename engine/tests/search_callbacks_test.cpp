@@ -25,11 +25,13 @@ enum Call {
     kNextThenIds, kNextThenFilter, kNextThenDestroy,
 };
 
+const int kAnswerOrNull = 2;
+
 struct CallCase {
     const char* name;
     Call call;
     bool in_filter;  // from the filter callback, else from the result callback
-    int expect;      // 0 or -1 for calls with a code; 1 (an answer) or 0 (null) for result requests
+    int expect;      // 0 or -1 for calls with a code; 1 (an answer), 0 (null) or kAnswerOrNull for result requests
     int threads = 0; // search workers (0: the default)
 };
 
@@ -51,7 +53,9 @@ const CallCase kCases[] = {
     {"getResultIds() on the next query, inside the result callback", kNextThenIds, false, 0, 1},
     {"filter() with the next query running, inside the result callback", kNextThenFilter, false, -1, 1},
     {"destroy() with the next query running, inside the result callback", kNextThenDestroy, false, 0, 1},
-    {"getResultIds() on the next query, inside the result callback, 8 workers", kNextThenIds, false, 0, 8},
+    // With workers free the next query may be answered before the call: an
+    // answer or null, never a wait.
+    {"getResultIds() on the next query, inside the result callback, 8 workers", kNextThenIds, false, kAnswerOrNull, 8},
     {"destroy() with the next query running, inside the result callback, 8 workers", kNextThenDestroy, false, 0, 8},
 };
 
@@ -109,7 +113,10 @@ void run_case(const CallCase& c) {
         q->setListener(&l, c.call == kNextThenDestroy ? 0 : 1);
         ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
         for (int i = 0; i < 5000 && l.got == 99; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(c.expect, l.got.load()) << "partitions " << partitions;
+        if (c.expect == kAnswerOrNull)
+            EXPECT_TRUE(l.got.load() == 0 || l.got.load() == 1) << "partitions " << partitions << ": " << l.got.load();
+        else
+            EXPECT_EQ(c.expect, l.got.load()) << "partitions " << partitions;
         if (c.call == kNextThenDestroy) {
             // Gone with its query: a new session works.
             ZolvexQuery* other = z->createQuerySession();
