@@ -178,7 +178,9 @@ int log_init(size_t size, int mask) {
     logger.running = 1;
     logger.worker_state = w;
     logger.wake.done = logger.wake.waiting = 0;
-    logger.empty.done = logger.empty.waiting = 0;
+    // A worker stopped from its own callback may still be waking waiters on
+    // this event: the reset is atomic, and waiters keep their own count.
+    cond_reset(&logger.empty);
     if (pthread_create(&w->thread, NULL, log_worker_thread_func, w) != 0) {
         logger.running = 0;
         logger.worker_state = NULL;
