@@ -138,16 +138,7 @@ void run_case(const CallCase& c) {
 
 // From inside a session's own callbacks every call acts at once or is
 // refused; none waits for the query that runs the callback.
-TEST(SearchCallbacks, OwnCallsFromInsideCallbacksNeverWaitOnThemselves) {
-    if (const char* which = getenv(kCaseVar)) {
-        const CallCase& c = kCases[atoi(which)];
-        ixf::Watchdog dog(sfx::size(10, 30, 60), c.name);
-        run_case(c);
-        return;
-    }
-    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); i++)
-        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kCaseVar, std::to_string(i)))) << kCases[i].name;
-}
+TEST(SearchCallbacks, OwnCallsFromInsideCallbacksNeverWaitOnThemselves) { sfx::each_case_in_a_child(kCaseVar, kCases, run_case); }
 
 namespace {
 
@@ -263,13 +254,4 @@ void run_other_case(const OtherCase& c) {
 
 // A callback may ask another session and wait for its answer, even when
 // the callback holds the only search worker.
-TEST(SearchCallbacks, AnotherSessionsAnswerFromInsideACallback) {
-    if (const char* which = getenv(kOtherVar)) {
-        const OtherCase& c = kOtherCases[atoi(which)];
-        ixf::Watchdog dog(sfx::size(10, 30, 60), c.name);
-        run_other_case(c);
-        return;
-    }
-    for (size_t i = 0; i < sizeof(kOtherCases) / sizeof(kOtherCases[0]); i++)
-        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kOtherVar, std::to_string(i)))) << kOtherCases[i].name;
-}
+TEST(SearchCallbacks, AnotherSessionsAnswerFromInsideACallback) { sfx::each_case_in_a_child(kOtherVar, kOtherCases, run_other_case); }

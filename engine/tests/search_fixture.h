@@ -5,9 +5,15 @@
 
 #include <stdint.h>
 
+#include <stdlib.h>
+
 #include <functional>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
 #include "zolvex.h"
 
 struct hnsw_s;
@@ -65,5 +71,19 @@ std::vector<uint32_t> ask(ZolvexQuery* q, const float* v, int dim, int k, bool* 
 // Runs fn on its own thread; false when it has not returned within seconds
 // (the thread is then left running: the test has failed anyway).
 bool finishes(double seconds, std::function<void()> fn);
+
+// Runs each case of a table in a child of its own under a watchdog (a hang
+// or a crash fails that case alone): in the child, var names the case.
+template <class Case, size_t N, class Run>
+void each_case_in_a_child(const char* var, const Case (&cases)[N], Run run) {
+    if (const char* which = getenv(var)) {
+        const Case& c = cases[atoi(which)];
+        ixf::Watchdog dog(size(10, 30, 60), c.name);
+        run(c);
+        return;
+    }
+    for (size_t i = 0; i < N; i++)
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, std::to_string(i)))) << cases[i].name;
+}
 
 }  // namespace sfx

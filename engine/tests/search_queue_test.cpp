@@ -99,16 +99,7 @@ void run_case(const QueueCase& c) {
 
 }  // namespace
 
-TEST(SearchQueue, EveryQueryCompletesWhateverTheLimits) {
-    if (const char* which = getenv(kCaseVar)) {
-        const QueueCase& c = kCases[atoi(which)];
-        ixf::Watchdog dog(sfx::size(10, 30, 60), c.name);
-        run_case(c);
-        return;
-    }
-    for (size_t i = 0; i < sizeof(kCases) / sizeof(kCases[0]); i++)
-        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kCaseVar, std::to_string(i)))) << kCases[i].name;
-}
+TEST(SearchQueue, EveryQueryCompletesWhateverTheLimits) { sfx::each_case_in_a_child(kCaseVar, kCases, run_case); }
 
 namespace {
 
