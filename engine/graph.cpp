@@ -10,6 +10,7 @@
 
 #include "distance/kernel.h"
 #include "distance/l2.h"
+#include "distance/vecmath.h"
 #include "engine/atomic_word.h"
 #include "engine/graph_hash_node.h"
 #include "engine/record.h"

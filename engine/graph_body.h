@@ -280,9 +280,8 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     float dup_self = 0, dup_band = 0;
     if (dup_other) {
         dup_self = v.fn(node->vector, node->vector, v.dim);
-        double qq = 0;
-        for (size_t i = 0; i < v.dim; i++) qq += (double)node->vector[i] * node->vector[i];
-        dup_band = (float)(sqrt(qq * dup_threshold) * 1.001 + 1e-6 * (1.0 + qq));
+        const double norm = vector_magnitude(node->vector, (int)v.dim);
+        dup_band = (float)(norm * sqrt((double)dup_threshold) * 1.001 + 1e-6 * (1.0 + norm * norm));
     }
     const uint32_t nid = node->id;
     const float* q = node->vector;
