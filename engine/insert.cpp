@@ -717,9 +717,7 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
 
 int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
     if (!h || id == 0xFFFFFFFFu) return -1;
-    // A reopened index holds vectors before its first add or query.
-    if (!atomic_word(h->vectors).load(std::memory_order_acquire) && (h->added == 0 || zolvex_init_memory(h) != 0))
-        return -1;
+    if (zolvex_init_memory_if_stored(h) != 0) return -1;
     uint32_t sid = id + 1;
     if (sid >= h->vectors->size()) return -1;
     uint8_t* f = flag_byte(h, sid);

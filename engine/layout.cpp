@@ -146,6 +146,11 @@ static void print_config_box(hnsw_s* hnsw, const vectpool_conf_s* conf, uint64_t
     print_box(80, lines);
 }
 
+int zolvex_init_memory_if_stored(hnsw_s* hnsw) {
+    if (atomic_word(hnsw->vectors).load(std::memory_order_acquire)) return 0;
+    return hnsw->added == 0 ? -1 : zolvex_init_memory(hnsw);
+}
+
 int zolvex_init_memory(hnsw_s* hnsw) {
     if (!hnsw) return -1;
     // The record's vector store is set last: callers take a non-null one for

@@ -24,6 +24,12 @@ struct hnsw_s;
 
 int zolvex_init_memory(hnsw_s* hnsw);
 
+// For calls that act on stored vectors (delete, distance to a stored id):
+// lays out an index that holds vectors but is not laid out yet (a reopened
+// one before its first add or query). 0 once laid out; -1 when the index
+// holds nothing or the layout fails.
+int zolvex_init_memory_if_stored(hnsw_s* hnsw);
+
 // Releases the stores, entry-point structures, buffers and bloom filter the
 // layout made (every pointer left null); with remove_files, the chunk files
 // those stores name are unlinked first. No thread of the index may run.

@@ -12,7 +12,6 @@
 
 #include "distance/normalize.h"
 #include "engine/ann/zolvex_query.h"
-#include "engine/atomic_word.h"
 #include "engine/graph.h"
 #include "engine/insert.h"
 #include "engine/layout.h"
@@ -193,9 +192,7 @@ float ZolvexImpl::distance(const float* a, const float* b) {
 
 float ZolvexImpl::distance(uint32_t id, const float* v) {
     if (!v || id == 0xFFFFFFFFu) return NAN;
-    // A reopened index holds vectors before its first add or query.
-    if (!atomic_word(base->vectors).load(std::memory_order_acquire) && (base->added == 0 || zolvex_init_memory(base) != 0))
-        return NAN;
+    if (zolvex_init_memory_if_stored(base) != 0) return NAN;
     if (id + 1 >= base->vectors->size()) return NAN;
     return zolvex_get_distance_ext(base, id, v);
 }
