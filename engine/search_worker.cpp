@@ -286,19 +286,19 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         // refine (1) or more (2): seeded from the lists the last answer left
         // (read before the collection below rewrites them).
         s.min_dist = mode == 2 ? pl->floor : -FLT_MAX;
-        auto start = [ctx, R, N, pl, mode](zolvex_session_s* ss, zolvex_nbrs_s* set) {
-            int from = 0;
-            if (mode == 2) {
-                // Already returned: this partition's share of the last answer.
-                from = R->merge_index;
-                for (int i = 0; i < from; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
-            } else {
-                for (int i = 0; i < R->count; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
-            }
+        // Marked visited: for more, what was already returned (this
+        // partition's share of the last answer), for refine the whole last
+        // answer; and the ids at the boundary distance.
+        const int returned = mode == 2 ? R->merge_index : R->count;
+        auto marks = [R, pl, returned](zolvex_session_s* ss, zolvex_nbrs_s*) {
+            for (int i = 0; i < returned; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
             for (int i = 0; i < pl->boundary_count; i++)
                 zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
+        };
+        auto start = [ctx, R, N, mode, returned, marks](zolvex_session_s* ss, zolvex_nbrs_s* set) {
+            marks(ss, set);
             if (mode == 2) {
-                seed_list(ctx, ss, set, R, from, true);
+                seed_list(ctx, ss, set, R, returned, true);
                 seed_list(ctx, ss, set, N, 0, true);
             } else {
                 seed_list(ctx, ss, set, R, 0, false);
@@ -316,11 +316,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             // the floor of what it has given so far, which the bound keeps out.
             uint32_t entry = partition_entry(ctx, p);
             if (entry) {
-                auto marks = [R, pl](zolvex_session_s* ss, zolvex_nbrs_s*) {
-                    for (int i = 0; i < R->merge_index; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
-                    for (int i = 0; i < pl->boundary_count; i++)
-                        zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
-                };
                 zolvex_nbrs_reset(h, nbrs);
                 zolvex_set_visited_empty(&s);
                 s.list_bound = ctx->breadth;
