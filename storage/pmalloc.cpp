@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "platform/platform.h"
@@ -168,10 +169,10 @@ static void attach_mapping(persistent_malloc_s* pm, const mmap_handle_t& map) {
 static int take_file_lock(const char* path, int* held) {
     *held = 0;
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        int fd = open_regular_file(path, O_RDONLY, 0);
         if (fd < 0) return -1;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstat(fd, &st) != 0) {
             close(fd);
             return -1;
         }

@@ -16,6 +16,7 @@
 #include "runtime/bits.h"
 #include "runtime/clock.h"
 #include "runtime/dyn_numa.h"
+#include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "storage/pmalloc.h"
@@ -123,18 +124,8 @@ static void fresh_header(vector_manager_s* vm, char* addr, uint64_t file_size) {
     __atomic_store_n(&h->signature, (uint16_t)VECTPOOL_SIGNATURE, __ATOMIC_RELEASE);
 }
 
-// Opens a file for reading only when it is a regular file; a FIFO or device
-// at a chunk's name must neither block nor be read.
-static int open_regular(const char* path) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+// A FIFO or device at a chunk's name must neither block nor be read.
+static int open_regular(const char* path) { return open_regular_file(path, O_RDONLY, 0); }
 
 // Reads up to 128 bytes of a file's start; the count read, -1 when unreadable.
 static ssize_t read_head(const char* path, void* buf) {
