@@ -170,6 +170,7 @@ int ZolvexImpl::isIndexReady() { return zolvex_has_finish_adding(base); }
 void ZolvexImpl::destroyIndexOnDelete(int destroy) { zolvex_destroy_disk_index(base, destroy); }
 
 ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
+    if (!zolvex_query_radius_ok(radius)) return nullptr;
     ZolvexQueryImpl* q = new (std::nothrow) ZolvexQueryImpl(this, base, radius);
     if (!q) return nullptr;
     q->set_sid(zolvex_search_init(base, count, q));
@@ -177,6 +178,7 @@ ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
 }
 
 ZolvexBulkQuery* ZolvexImpl::createBulkQuerySession(int radius) {
+    if (!zolvex_query_radius_ok(radius)) return nullptr;
     return new (std::nothrow) ZolvexBulkQueryImpl(base, radius);
 }
 
