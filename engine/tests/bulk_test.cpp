@@ -92,12 +92,17 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     ASSERT_NE(nullptr, z);
     std::vector<float> queries = gfx_clustered(count, kDim, 8, 42);
 
-    // Never queried: an empty record.
+    // Never queried: an empty copy like any other, alloced 1, its ids the
+    // receiver's to free.
     ZolvexBulkQuery* b = z->createBulkQuerySession();
-    zolvex_result_ids_s* none = b->getResultIds(1);
-    ASSERT_NE(nullptr, none);
-    EXPECT_EQ(0, none->outputs);
-    EXPECT_EQ(nullptr, none->ids);
+    for (int copy : {1, 0}) {
+        zolvex_result_ids_s* none = b->getResultIds(copy);
+        ASSERT_NE(nullptr, none);
+        EXPECT_EQ(0, none->outputs);
+        EXPECT_EQ(1, none->alloced);
+        EXPECT_NE(nullptr, none->ids);
+        free(none->ids);
+    }
 
     Counting l;
     b->setListener(&l);
