@@ -182,7 +182,7 @@ struct hnsw_s {
     uint32_t next_to_index;
     uint32_t completed;
     uint32_t duplicates;
-    uint32_t reserved12;
+    int32_t adding;  // adds and batches in progress (atomic); reset at opening
     int32_t batch_done;
     uint32_t ready_target;
     uint32_t ready_notified;
@@ -305,6 +305,7 @@ static_assert(offsetof(hnsw_s, added) == 328);
 static_assert(offsetof(hnsw_s, next_to_index) == 332);
 static_assert(offsetof(hnsw_s, completed) == 336);
 static_assert(offsetof(hnsw_s, duplicates) == 340);
+static_assert(offsetof(hnsw_s, adding) == 344);
 static_assert(offsetof(hnsw_s, batch_done) == 348);
 static_assert(offsetof(hnsw_s, ready_target) == 352);
 static_assert(offsetof(hnsw_s, ready_notified) == 356);

@@ -75,7 +75,7 @@ void ZolvexImpl::validateParameters(int v) {
 }
 
 void ZolvexImpl::setIndexListener(ZolvexIndexListener* listener, uint32_t count) {
-    index_listener = listener;
+    atomic_word<ZolvexIndexListener*>(index_listener).store(listener, std::memory_order_release);
     zolvex_set_index_ready_callback(base, count, this, zolvex_index_ready_callback);
 }
 
