@@ -160,7 +160,10 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     bulk->vectors = (float*)malloc(floats * sizeof(float));
     bulk->ids = (uint32_t*)malloc(nids * sizeof(uint32_t));
     if (!bulk->vectors || !bulk->ids || bulk->k > ZOLVEX_MAX_K) {
-        LOG_E("bulk query of %d vectors and k %d refused: not enough memory\n", count, k);
+        if (bulk->k > ZOLVEX_MAX_K)
+            LOG_E("bulk query of %d vectors refused: k %d above %d\n", count, k, (int)ZOLVEX_MAX_K);
+        else
+            LOG_E("bulk query of %d vectors and k %d refused: not enough memory\n", count, k);
         free(bulk->vectors);
         free(bulk->ids);
         bulk->vectors = nullptr;

@@ -191,6 +191,9 @@ TEST(Bulk, ShortAndRefusedRowsArePadded) {
         EXPECT_EQ(1, l.calls.load());
         b->setListener(nullptr);
         EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 10));  // without a listener too
+        // k above 32,767 is refused as a whole: no rows.
+        EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 32768));
+        EXPECT_TRUE(rows_of(b).empty());
         b->destroy();
         z->destroy();
     }
