@@ -221,11 +221,14 @@ TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
     struct Again : ZolvexIndexListener {
         Zolvex* z = nullptr;
         uint32_t count = 0;
-        int depth = 0, deepest = 0;
+        std::atomic<int> deepest{0};
         std::mutex mu;
         std::vector<std::pair<uint32_t, uint32_t>> calls;
         void ZolvexOnIndexUpdate(Zolvex*, uint32_t indexed, uint32_t added) override {
-            if (++depth > deepest) deepest = depth;
+            // Calls on other threads may overlap (each a registration of its
+            // own); a call inside a call is on the same thread.
+            static thread_local int depth = 0;
+            if (++depth > deepest.load()) deepest = depth;
             {
                 std::lock_guard<std::mutex> g(mu);
                 calls.push_back({indexed, added});
@@ -261,7 +264,7 @@ TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         z->destroy();
         const std::string row = std::to_string(r.threads) + " threads, count " + std::to_string(r.count);
-        EXPECT_EQ(1, l.deepest) << row;
+        EXPECT_EQ(1, l.deepest.load()) << row;
         ASSERT_FALSE(l.calls.empty()) << row;
         EXPECT_EQ(n, l.calls.back().first) << row;
         for (size_t i = 1; i < l.calls.size(); i++) EXPECT_LT(l.calls[i - 1].first, l.calls[i].first) << row;
