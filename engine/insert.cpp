@@ -49,9 +49,13 @@ static void ready_rule(hnsw_s* h);
 // indexing goes on): the rule looks again once the call has returned,
 // unless the listener destroyed the index.
 namespace {
+// Order of entry of this thread's ready frames and add scopes.
+thread_local uint64_t tl_entered = 0;
+
 struct ready_frame_s {
     hnsw_s* h;
     ready_frame_s* outer;
+    uint64_t entered;
     bool rearmed;
     bool gone;
 };
@@ -61,6 +65,12 @@ ready_frame_s* ready_frame_of(hnsw_s* h) {
     for (ready_frame_s* f = tl_ready; f; f = f->outer)
         if (f->h == h) return f;
     return nullptr;
+}
+
+int ready_frames_of(hnsw_s* h) {
+    int n = 0;
+    for (ready_frame_s* f = tl_ready; f; f = f->outer) n += f->h == h;
+    return n;
 }
 }  // namespace
 
@@ -80,6 +90,7 @@ namespace {
 struct add_scope {
     hnsw_s* h;
     add_scope* outer;
+    uint64_t entered;
     bool free_on_exit = false;
     explicit add_scope(hnsw_s* index);
     ~add_scope();
@@ -88,7 +99,7 @@ thread_local add_scope* tl_adds = nullptr;
 
 bool free_handed(hnsw_s* h);
 
-add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds) {
+add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds), entered(++tl_entered) {
     tl_adds = this;
     atomic_word(h->adding).fetch_add(ADDING_ONE, std::memory_order_seq_cst);
 }
@@ -116,11 +127,18 @@ add_scope* outermost_add(hnsw_s* h) {
 }  // namespace
 
 int zolvex_hand_free_to_add(hnsw_s* h) {
-    // Destroyed from its own index-ready callback: the rule leaves the record alone after it.
+    // Destroyed from its own index-ready callback: the rule leaves the record
+    // alone after it. An add entered inside such a call ends before the call
+    // does, and the record must outlive the call: the teardown then goes to
+    // a thread of its own, which waits for both.
+    uint64_t first_call = UINT64_MAX;
     for (ready_frame_s* f = tl_ready; f; f = f->outer)
-        if (f->h == h) f->gone = true;
+        if (f->h == h) {
+            f->gone = true;
+            if (f->entered < first_call) first_call = f->entered;
+        }
     add_scope* s = h ? outermost_add(h) : nullptr;
-    if (!s) return 0;
+    if (!s || s->entered > first_call) return 0;
     s->free_on_exit = true;
     return 1;
 }
@@ -202,32 +220,51 @@ static bool ready_due(hnsw_s* h, uint32_t* indexed, uint32_t* added) {
     return true;
 }
 
+// `ready_calls` counts the calls in progress, from the moment one is taken
+// (under the lock) until its frame has last touched the record: a destroy
+// waits for the calls on other threads, a teardown for all of them.
 static void ready_rule(hnsw_s* h) {
+    bool holding = false;  // this frame is counted in ready_calls
     for (;;) {
-        if (!atomic_word(h->ready_cb).load(std::memory_order_acquire)) return;
         uint32_t indexed = 0, added = 0;
-        if (!ready_due(h, &indexed, &added)) return;
+        if (!atomic_word(h->ready_cb).load(std::memory_order_acquire) || !ready_due(h, &indexed, &added)) break;
         void (*cb)(void*, uint32_t, uint32_t) = nullptr;
         void* ctx = nullptr;
         {
             std::lock_guard<std::mutex> hold(ready_lock);
             cb = atomic_word(h->ready_cb).load(std::memory_order_relaxed);
-            if (!cb || !ready_due(h, &indexed, &added)) return;
+            if (!cb || !ready_due(h, &indexed, &added)) break;
             atomic_word(h->ready_cb).store(nullptr, std::memory_order_relaxed);
             atomic_word(h->ready_notified).store(indexed, std::memory_order_relaxed);
             ctx = h->ready_ctx;
+            if (!holding) atomic_word(h->ready_calls).fetch_add(1, std::memory_order_acq_rel);
+            holding = true;
         }
-        ready_frame_s frame = {h, tl_ready, false, false};
+        ready_frame_s frame = {h, tl_ready, ++tl_entered, false, false};
         tl_ready = &frame;
         tl_index_thread++;
         cb(ctx, indexed, added);
         tl_index_thread--;
         tl_ready = frame.outer;
-        // The callback may have destroyed the index: the record is touched
-        // again only when it registered again and did not.
-        if (!frame.rearmed || frame.gone) return;
+        // Destroyed by the callback: this is the last touch of the record
+        // (its teardown waits for it). Registered again: look once more.
+        if (frame.gone || !frame.rearmed) break;
     }
+    if (holding) atomic_word(h->ready_calls).fetch_sub(1, std::memory_order_acq_rel);
 }
+
+void zolvex_close_index_ready(hnsw_s* h) {
+    if (!h) return;
+    {
+        std::lock_guard<std::mutex> hold(ready_lock);
+        atomic_word(h->ready_cb).store(nullptr, std::memory_order_relaxed);
+    }
+    // Calls taken before: those of this thread are its callers.
+    const int own = ready_frames_of(h);
+    while (atomic_word(h->ready_calls).load(std::memory_order_acquire) > own) usleep_interruptible(50);
+}
+
+int zolvex_index_ready_calls(hnsw_s* h) { return h ? atomic_word(h->ready_calls).load(std::memory_order_acquire) : 0; }
 
 void zolvex_set_index_ready_callback(hnsw_s* h, uint32_t target, void* ctx,
                                      void (*callback)(void* ctx, uint32_t indexed, uint32_t added)) {

@@ -47,6 +47,12 @@ int zolvex_delete(hnsw_s* hnsw, uint32_t id, int undelete);
 
 void zolvex_set_index_ready_callback(hnsw_s* hnsw, uint32_t target, void* ctx,
                                      void (*callback)(void* ctx, uint32_t indexed, uint32_t added));
+// The owner of the callback's context goes away: the registration is dropped,
+// and calls in progress on other threads are waited for (those of this
+// thread are the caller's own: its destroy comes from inside one).
+void zolvex_close_index_ready(hnsw_s* hnsw);
+// Index-ready calls in progress on any thread; a teardown waits for 0.
+int zolvex_index_ready_calls(hnsw_s* hnsw);
 int zolvex_has_finish_adding(hnsw_s* hnsw);
 void zolvex_wait_finish_adding(hnsw_s* hnsw);
 void zolvex_expand_vector(hnsw_s* hnsw, float* vector);

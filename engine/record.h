@@ -171,7 +171,7 @@ struct hnsw_s {
     distance_fn_t distance_fn;
     int32_t finish;
     int32_t exit;
-    uint32_t reserved10;
+    int32_t ready_calls;  // index-ready callbacks running (atomic); reset at opening
     uint32_t search_buffer;
     uint32_t visit_capacity;
     int32_t destroy_on_delete;
@@ -296,6 +296,7 @@ static_assert(offsetof(hnsw_s, metric_object) == 272);
 static_assert(offsetof(hnsw_s, distance_fn) == 280);
 static_assert(offsetof(hnsw_s, finish) == 288);
 static_assert(offsetof(hnsw_s, exit) == 292);
+static_assert(offsetof(hnsw_s, ready_calls) == 296);
 static_assert(offsetof(hnsw_s, search_buffer) == 300);
 static_assert(offsetof(hnsw_s, visit_capacity) == 304);
 static_assert(offsetof(hnsw_s, destroy_on_delete) == 308);

@@ -55,6 +55,9 @@ ZolvexImpl::ZolvexImpl(int dim, const char* path, const char* name)
 }
 
 ZolvexImpl::~ZolvexImpl() {
+    // The index listener's calls carry this object: none may start, or still
+    // run elsewhere, once it is gone.
+    zolvex_close_index_ready(base);
     zolvex_free(base);
     base = nullptr;
     s_instance_manager.remove(instance_id, validate == 0);

@@ -274,8 +274,52 @@ TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
                 EXPECT_TRUE(c.first == (uint32_t)first || c.first == n) << row << ": " << c.first;
             }
         }
-        if (r.threads == 0) EXPECT_EQ(r.count ? (size_t)n : 2u, l.calls.size()) << row;
+        if (r.threads == 0) {
+            EXPECT_EQ(r.count ? (size_t)n : 2u, l.calls.size()) << row;
+        }
     }
+}
+
+// A listener that registers itself again and then destroys the index, on
+// each thread it can be called on: the rule does not look at the record
+// again after such a call (a use after free otherwise). Each case in a child
+// process under a watchdog.
+TEST(Insert, ListenerRegistersAgainThenDestroys) {
+    struct AgainThenDestroy : ZolvexIndexListener {
+        std::atomic<int> calls{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            z->setIndexListener(this, 1);
+            z->destroy();
+            calls++;
+        }
+    };
+    const char* var = "ZOLVEX_TEST_AGAIN_THEN_DESTROY";
+    const char* rows[] = {"on the adding thread (inline)", "on an indexing thread", "on the registering thread"};
+    if (const char* row = getenv(var)) {
+        ixf::Watchdog dog(30, "a listener that registers again and destroys");
+        const int which = atoi(row);
+        std::vector<float> v = ixf::make_vectors(69, 200, kDim);
+        Zolvex* z = make_index(which == 0 ? 0 : 4);
+        ASSERT_NE(nullptr, z);
+        AgainThenDestroy l;
+        if (which == 2) {
+            z->addVectors(v.data(), 200);
+            z->waitForIndexReady();
+            z->setIndexListener(&l, 1);
+        } else {
+            z->setIndexListener(&l, 1);
+            zolvex_ids_s ids = z->addVectors(v.data(), 200);
+            EXPECT_EQ(0u, ids.start);
+        }
+        auto end = clock_type::now() + std::chrono::seconds(10);
+        while (l.calls.load() == 0 && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(1, l.calls.load());
+        // The teardown of the last two runs on a thread of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(1, l.calls.load());
+        return;
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, std::to_string(i)))) << rows[i];
 }
 
 // The listener, called on an indexing thread at its count, destroys the
