@@ -198,7 +198,6 @@ static inline bool has_word(hnsw_s* h, int i) { return (uint32_t)i <= h->neighbo
 // callback is called outside it.
 static std::mutex ready_lock;
 
-
 // Whether the registration is due, with the counts to report.
 static bool ready_due(hnsw_s* h, uint32_t* indexed, uint32_t* added) {
     // An add's end (`adding`) and an indexing step's count (`completed`) are

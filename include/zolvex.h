@@ -106,7 +106,8 @@ class ZolvexBulkQuery;
 // indexed); one made from inside the listener's own call is called only for
 // vectors indexed after the call it was made in, and never inside it. It may
 // destroy the index: an add or batch in progress then stops and returns the
-// ids it added, and the index is released once it has.
+// ids it added, and the index is released once it has. Destroying an index
+// drops its registration and waits for a call running on another thread.
 class ZolvexIndexListener {
 public:
     virtual ~ZolvexIndexListener() {}
