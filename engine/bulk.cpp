@@ -160,7 +160,10 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     bulk->vectors = (float*)malloc(floats * sizeof(float));
     bulk->ids = (uint32_t*)malloc(nids * sizeof(uint32_t));
     if (!bulk->vectors || !bulk->ids || bulk->k > ZOLVEX_MAX_K) {
-        LOG_E("bulk query of %d vectors and k %d refused: not enough memory\n", count, k);
+        if (bulk->k > ZOLVEX_MAX_K)
+            LOG_E("bulk query of %d vectors refused: k %d above %d\n", count, k, (int)ZOLVEX_MAX_K);
+        else
+            LOG_E("bulk query of %d vectors and k %d refused: not enough memory\n", count, k);
         free(bulk->vectors);
         free(bulk->ids);
         bulk->vectors = nullptr;
@@ -219,20 +222,14 @@ zolvex_result_ids_s* zolvex_bulk_search_results(hnsw_s* h, zolvex_bulk_search_s*
         LOG_E("null bulk search detected\n");
         return nullptr;
     }
-    if (!bulk->started) {
-        bulk->view.count = 0;
-        bulk->view.outputs = 0;
-        bulk->view.alloced = 0;
-        bulk->view.ids = nullptr;
-        return &bulk->view;
-    }
-    cond_wait_for_done(&bulk->done);
-    size_t n = (size_t)bulk->count * bulk->k;
+    // Never started: an empty copy, as a query of no vectors gives.
+    if (bulk->started) cond_wait_for_done(&bulk->done);
+    size_t n = bulk->started ? (size_t)bulk->count * bulk->k : 0;
     uint32_t* copy = (uint32_t*)malloc((n ? n : 1) * sizeof(uint32_t));
     if (!copy) return nullptr;
     if (n) memcpy(copy, bulk->ids, n * sizeof(uint32_t));
-    bulk->view.count = bulk->k;
-    bulk->view.outputs = bulk->count;
+    bulk->view.count = bulk->started ? bulk->k : 0;
+    bulk->view.outputs = bulk->started ? bulk->count : 0;
     bulk->view.alloced = 1;
     bulk->view.ids = copy;
     return &bulk->view;

@@ -57,4 +57,7 @@ void zolvex_search_add(zolvex_bulk_search_s* bulk, zolvex_search_ctx_s* ctx);
 // partitions that hold vectors), at least 2; 2 without entries.
 int zolvex_bulk_window(int threads, int count, int entries);
 void zolvex_bulk_search_callback(uint32_t sid, const void* bulk);
+// Waits for completion, then a fresh malloc'ed copy of every row (alloced 1),
+// an empty one (count and outputs 0, ids still the receiver's to free) when
+// no query was ever started; null when the copy cannot be had.
 zolvex_result_ids_s* zolvex_bulk_search_results(hnsw_s* hnsw, zolvex_bulk_search_s* bulk);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "distance/normalize.h"
 #include "distance/vecmath.h"
@@ -40,6 +41,47 @@ int zolvex_in_index_thread() { return tl_index_thread; }
 
 int zolvex_indexing_thread_of(hnsw_s* h) { return h && tl_indexing_for == h; }
 
+static void ready_rule(hnsw_s* h);
+
+// The index-ready callbacks running on this thread, innermost first. A
+// registration from inside one is not checked at once (a listener that
+// registers itself again would be called inside its own call, for as long as
+// indexing goes on): the rule looks again once the call has returned,
+// unless the listener destroyed the index.
+namespace {
+// Order of entry of this thread's ready frames and add scopes.
+thread_local uint64_t tl_entered = 0;
+
+struct ready_frame_s {
+    hnsw_s* h;
+    ready_frame_s* outer;
+    uint64_t entered;
+    bool rearmed;
+    bool gone;
+};
+thread_local ready_frame_s* tl_ready = nullptr;
+
+ready_frame_s* ready_frame_of(hnsw_s* h) {
+    for (ready_frame_s* f = tl_ready; f; f = f->outer)
+        if (f->h == h) return f;
+    return nullptr;
+}
+
+int ready_frames_of(hnsw_s* h) {
+    int n = 0;
+    for (ready_frame_s* f = tl_ready; f; f = f->outer) n += f->h == h;
+    return n;
+}
+}  // namespace
+
+// `adding` of the record counts the adds and batches in progress in its low
+// 16 bits and, above them, those that have stopped adding but still run the
+// index-ready rule at their end. The rule without a target waits for the
+// low bits to be 0; a teardown waits for the whole word.
+enum : int32_t { ADDING_ONE = 1, ADDING_MASK = 0xFFFF, ADDING_FINISHING = 0x10000 };
+
+int zolvex_adds_in_progress(hnsw_s* h) { return h ? atomic_word(h->adding).load(std::memory_order_seq_cst) : 0; }
+
 // The adds on this thread's stack, innermost first (an index-ready callback
 // of an inline add may add to this or another index). A destroy from such a
 // callback is handed to the outermost add to that index, which runs it once
@@ -48,17 +90,31 @@ namespace {
 struct add_scope {
     hnsw_s* h;
     add_scope* outer;
+    uint64_t entered;
     bool free_on_exit = false;
     explicit add_scope(hnsw_s* index);
     ~add_scope();
 };
 thread_local add_scope* tl_adds = nullptr;
 
-add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds) { tl_adds = this; }
+bool free_handed(hnsw_s* h);
+
+add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds), entered(++tl_entered) {
+    tl_adds = this;
+    atomic_word(h->adding).fetch_add(ADDING_ONE, std::memory_order_seq_cst);
+}
 
 add_scope::~add_scope() {
+    atomic_word(h->adding).fetch_add(ADDING_FINISHING - ADDING_ONE, std::memory_order_seq_cst);
+    // Indexing may have caught up before the add or batch ended: the rule
+    // runs once more now that it has. The scope is still on the stack, so a
+    // destroy from the listener is handed to it.
+    if (!free_handed(h) && !atomic_word(h->exit).load()) ready_rule(h);
     tl_adds = outer;
-    if (free_on_exit) zolvex_free(h);
+    const bool free_now = free_on_exit;
+    // From here on a teardown on another thread may release the record.
+    atomic_word(h->adding).fetch_sub(ADDING_FINISHING, std::memory_order_seq_cst);
+    if (free_now) zolvex_free(h);
 }
 
 // The outermost add to h on this thread, or null.
@@ -71,17 +127,29 @@ add_scope* outermost_add(hnsw_s* h) {
 }  // namespace
 
 int zolvex_hand_free_to_add(hnsw_s* h) {
+    // Destroyed from its own index-ready callback: the rule leaves the record
+    // alone after it. An add entered inside such a call ends before the call
+    // does, and the record must outlive the call: the teardown then goes to
+    // a thread of its own, which waits for both.
+    uint64_t first_call = UINT64_MAX;
+    for (ready_frame_s* f = tl_ready; f; f = f->outer)
+        if (f->h == h) {
+            f->gone = true;
+            if (f->entered < first_call) first_call = f->entered;
+        }
     add_scope* s = h ? outermost_add(h) : nullptr;
-    if (!s) return 0;
+    if (!s || s->entered > first_call) return 0;
     s->free_on_exit = true;
     return 1;
 }
 
+namespace {
 // Whether a destroy of h waits for an add on this thread's stack.
-static bool free_handed(hnsw_s* h) {
+bool free_handed(hnsw_s* h) {
     add_scope* s = outermost_add(h);
     return s && s->free_on_exit;
 }
+}  // namespace
 
 // Word w of a stored id's list slot, or null when the slot does not exist.
 static inline uint32_t* list_slot(hnsw_s* h, uint32_t id) {
@@ -118,33 +186,100 @@ static bool is_connected(hnsw_s* h, uint32_t id) {
 // Words 2 to 4 of a list slot exist only for lists of at least that many neighbours.
 static inline bool has_word(hnsw_s* h, int i) { return (uint32_t)i <= h->neighbors; }
 
-static void ready_rule(hnsw_s* h) {
-    auto cb_ref = atomic_word(h->ready_cb);
-    if (!cb_ref.load(std::memory_order_acquire)) return;
-    uint32_t c = atomic_word(h->completed).load(std::memory_order_acquire);
-    if (c <= atomic_word(h->ready_notified).load(std::memory_order_relaxed)) return;
-    uint32_t added = atomic_word(h->added).load(std::memory_order_acquire);
-    uint32_t target = atomic_word(h->ready_target).load(std::memory_order_relaxed);
-    if (!(c >= added || (target >= 1 && target <= c))) return;
-    auto cb = cb_ref.exchange(nullptr, std::memory_order_acq_rel);
-    if (!cb) return;
-    c = atomic_word(h->completed).load(std::memory_order_acquire);
-    atomic_word(h->ready_notified).store(c, std::memory_order_relaxed);
-    void* ctx = h->ready_ctx;
-    // The callback may destroy the index: nothing below may touch the record.
-    tl_index_thread++;
-    cb(ctx, c, added);
-    tl_index_thread--;
+// The index-ready rule. With a target, a registration fires once
+// `completed` reaches it; without one, once every vector added is indexed and
+// no add or batch is adding (indexing that catches up inside a batch does
+// not count). Either way only once `completed` passes `ready_notified`: 0
+// for an ordinary registration (an index with nothing indexed has nothing to
+// tell), the count last reported for a registration made from inside the
+// listener's own call, which is told of further vectors, not called again for
+// the same ones. Registration and the decision to fire take one lock, so that
+// a registration never mixes with the firing of the one before it; the
+// callback is called outside it.
+static std::mutex ready_lock;
+
+// Whether the registration is due, with the counts to report.
+static bool ready_due(hnsw_s* h, uint32_t* indexed, uint32_t* added) {
+    // An add's end (`adding`) and an indexing step's count (`completed`) are
+    // each written before their side runs the rule: between the write and
+    // this look, a full fence on both sides, so that of a batch's end and its
+    // last vector's count at least one side sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t c = atomic_word(h->completed).load(std::memory_order_acquire);
+    if (c <= atomic_word(h->ready_notified).load(std::memory_order_relaxed)) return false;
+    const uint32_t a = atomic_word(h->added).load(std::memory_order_acquire);
+    const uint32_t target = atomic_word(h->ready_target).load(std::memory_order_relaxed);
+    if (target >= 1) {
+        if (c < target) return false;
+    } else if (c < a || (atomic_word(h->adding).load(std::memory_order_relaxed) & ADDING_MASK) != 0) {
+        return false;
+    }
+    *indexed = c;
+    *added = a;
+    return true;
 }
+
+// `ready_calls` counts the calls in progress, from the moment one is taken
+// (under the lock) until its frame has last touched the record: a destroy
+// waits for the calls on other threads, a teardown for all of them.
+static void ready_rule(hnsw_s* h) {
+    bool holding = false;  // this frame is counted in ready_calls
+    for (;;) {
+        uint32_t indexed = 0, added = 0;
+        if (!atomic_word(h->ready_cb).load(std::memory_order_acquire) || !ready_due(h, &indexed, &added)) break;
+        void (*cb)(void*, uint32_t, uint32_t) = nullptr;
+        void* ctx = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(ready_lock);
+            cb = atomic_word(h->ready_cb).load(std::memory_order_relaxed);
+            if (!cb || !ready_due(h, &indexed, &added)) break;
+            atomic_word(h->ready_cb).store(nullptr, std::memory_order_relaxed);
+            atomic_word(h->ready_notified).store(indexed, std::memory_order_relaxed);
+            ctx = h->ready_ctx;
+            if (!holding) atomic_word(h->ready_calls).fetch_add(1, std::memory_order_acq_rel);
+            holding = true;
+        }
+        ready_frame_s frame = {h, tl_ready, ++tl_entered, false, false};
+        tl_ready = &frame;
+        tl_index_thread++;
+        cb(ctx, indexed, added);
+        tl_index_thread--;
+        tl_ready = frame.outer;
+        // Destroyed by the callback: this is the last touch of the record
+        // (its teardown waits for it). Registered again: look once more.
+        if (frame.gone || !frame.rearmed) break;
+    }
+    if (holding) atomic_word(h->ready_calls).fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void zolvex_close_index_ready(hnsw_s* h) {
+    if (!h) return;
+    {
+        std::lock_guard<std::mutex> hold(ready_lock);
+        atomic_word(h->ready_cb).store(nullptr, std::memory_order_relaxed);
+    }
+    // Calls taken before: those of this thread are its callers.
+    const int own = ready_frames_of(h);
+    while (atomic_word(h->ready_calls).load(std::memory_order_acquire) > own) usleep_interruptible(50);
+}
+
+int zolvex_index_ready_calls(hnsw_s* h) { return h ? atomic_word(h->ready_calls).load(std::memory_order_acquire) : 0; }
 
 void zolvex_set_index_ready_callback(hnsw_s* h, uint32_t target, void* ctx,
                                      void (*callback)(void* ctx, uint32_t indexed, uint32_t added)) {
     if (!h) return;
-    h->ready_ctx = ctx;
-    atomic_word(h->ready_target).store(target, std::memory_order_relaxed);
-    atomic_word(h->ready_cb).store(callback, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    ready_rule(h);
+    ready_frame_s* inside = ready_frame_of(h);
+    {
+        std::lock_guard<std::mutex> hold(ready_lock);
+        h->ready_ctx = ctx;
+        atomic_word(h->ready_target).store(target, std::memory_order_relaxed);
+        if (!inside) atomic_word(h->ready_notified).store(0, std::memory_order_relaxed);
+        atomic_word(h->ready_cb).store(callback, std::memory_order_release);
+    }
+    if (inside)
+        inside->rearmed = true;
+    else
+        ready_rule(h);
 }
 
 int zolvex_has_finish_adding(hnsw_s* h) {
@@ -706,8 +841,9 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
     if (!h || !vectors || count <= 0) return;
     add_scope scope(h);
     for (int i = 0; i < count; i++) {
-        // Destroyed from the index-ready callback: the batch ends here.
-        if (free_handed(h)) return;
+        // Destroyed from the index-ready callback (here, or on an indexing
+        // thread): the batch ends here.
+        if (free_handed(h) || atomic_word(h->exit).load()) return;
         int r = add_one(h, vectors + (size_t)i * h->dim);
         if (i == 0 && start) *start = (uint32_t)r;
         if (end) *end = (uint32_t)r;

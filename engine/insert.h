@@ -17,8 +17,11 @@
 // release order after a vector's slots are written; indexing threads take ids
 // in order under the index mutex. An add starts a thread, and a thread
 // decides to leave, so that an added vector always finds a running thread.
-// The index-ready callback fires at most once per registration, on the
-// thread that completed the target (or on the registering thread).
+// The index-ready callback fires at most once per registration: with a
+// target once that many vectors are indexed, without one once every vector
+// added is indexed and no add or batch is still adding. It runs on the
+// thread that completed the target, on the adding thread when its add or
+// batch ends, or on the registering thread when the target is met already.
 #pragma once
 
 #include <stdint.h>
@@ -34,6 +37,9 @@ void zolvex_add_multiple(hnsw_s* hnsw, const float* vectors, int count, uint32_t
 // to the add, which runs it once it no longer touches the record (a batch
 // stops there), and 1 is returned; else 0.
 int zolvex_hand_free_to_add(hnsw_s* hnsw);
+// Adds and batches on any thread that may still touch the record (they stop
+// once `exit` is set); a teardown waits for 0.
+int zolvex_adds_in_progress(hnsw_s* hnsw);
 // Marks the caller's id deleted (undelete != 0 clears the mark). Returns 0,
 // or -1 when the id names no stored vector (nothing is marked). A reopened
 // index that holds vectors is laid out first, as its first add would.
@@ -41,6 +47,12 @@ int zolvex_delete(hnsw_s* hnsw, uint32_t id, int undelete);
 
 void zolvex_set_index_ready_callback(hnsw_s* hnsw, uint32_t target, void* ctx,
                                      void (*callback)(void* ctx, uint32_t indexed, uint32_t added));
+// The owner of the callback's context goes away: the registration is dropped,
+// and calls in progress on other threads are waited for (those of this
+// thread are the caller's own: its destroy comes from inside one).
+void zolvex_close_index_ready(hnsw_s* hnsw);
+// Index-ready calls in progress on any thread; a teardown waits for 0.
+int zolvex_index_ready_calls(hnsw_s* hnsw);
 int zolvex_has_finish_adding(hnsw_s* hnsw);
 void zolvex_wait_finish_adding(hnsw_s* hnsw);
 void zolvex_expand_vector(hnsw_s* hnsw, float* vector);

@@ -198,6 +198,8 @@ void reset_process_fields(hnsw_s* h) {
     h->exit = 0;
     h->destroy_on_delete = 0;
     h->scratch = nullptr;
+    h->adding = 0;
+    h->ready_calls = 0;
     h->ready_ctx = nullptr;
     h->ready_cb = nullptr;
     h->indexer_awake = 0;

@@ -171,7 +171,7 @@ struct hnsw_s {
     distance_fn_t distance_fn;
     int32_t finish;
     int32_t exit;
-    uint32_t reserved10;
+    int32_t ready_calls;  // index-ready callbacks running (atomic); reset at opening
     uint32_t search_buffer;
     uint32_t visit_capacity;
     int32_t destroy_on_delete;
@@ -182,7 +182,7 @@ struct hnsw_s {
     uint32_t next_to_index;
     uint32_t completed;
     uint32_t duplicates;
-    uint32_t reserved12;
+    int32_t adding;  // adds and batches in progress (atomic); reset at opening
     int32_t batch_done;
     uint32_t ready_target;
     uint32_t ready_notified;
@@ -296,6 +296,7 @@ static_assert(offsetof(hnsw_s, metric_object) == 272);
 static_assert(offsetof(hnsw_s, distance_fn) == 280);
 static_assert(offsetof(hnsw_s, finish) == 288);
 static_assert(offsetof(hnsw_s, exit) == 292);
+static_assert(offsetof(hnsw_s, ready_calls) == 296);
 static_assert(offsetof(hnsw_s, search_buffer) == 300);
 static_assert(offsetof(hnsw_s, visit_capacity) == 304);
 static_assert(offsetof(hnsw_s, destroy_on_delete) == 308);
@@ -305,6 +306,7 @@ static_assert(offsetof(hnsw_s, added) == 328);
 static_assert(offsetof(hnsw_s, next_to_index) == 332);
 static_assert(offsetof(hnsw_s, completed) == 336);
 static_assert(offsetof(hnsw_s, duplicates) == 340);
+static_assert(offsetof(hnsw_s, adding) == 344);
 static_assert(offsetof(hnsw_s, batch_done) == 348);
 static_assert(offsetof(hnsw_s, ready_target) == 352);
 static_assert(offsetof(hnsw_s, ready_notified) == 356);

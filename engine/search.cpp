@@ -387,10 +387,6 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("*** BUG *** null v %p or sid %u\n", (const void*)v, sid);
         return -1;
     }
-    if (k > ZOLVEX_MAX_K || radius > 65535) {
-        LOG_E("query refused: k %d radius %d (k at most %d, radius at most 65535)\n", k, radius, (int)ZOLVEX_MAX_K);
-        return -1;
-    }
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, -1);
@@ -401,8 +397,19 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
         return -1;
     }
+    // From here on a refused query leaves the session nothing to continue:
+    // more and refine would go on from another query than the caller asked.
+    if (k > ZOLVEX_MAX_K || radius > (int)ZOLVEX_MAX_RADIUS) {
+        LOG_E("query refused: k %d radius %d (k at most %d, radius at most %d)\n", k, radius, (int)ZOLVEX_MAX_K,
+              (int)ZOLVEX_MAX_RADIUS);
+        ctx->asked = 0;
+        return -1;
+    }
     wait_callbacks(ctx);
-    if (zolvex_search_results_alloc(h, ctx, k) != 0) return -1;
+    if (zolvex_search_results_alloc(h, ctx, k) != 0) {
+        ctx->asked = 0;
+        return -1;
+    }
     if (k <= 0) k = 10;
     ctx->breadth = breadth_for(h, radius < 0 ? 0 : radius, k);
     ctx->k = k;
@@ -419,11 +426,17 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     ctx->asked = 1;
     if (!ctx->bulk || !ctx->bulk->no_wait) zolvex_wait_finish_adding(h);
     if (atomic_word(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
+    ctx->asked = 0;
     if (atomic_word(h->added).load() == 0)
         LOG_CRITICAL("No vectors were indexed, add vectors and try again\n");
     else
         LOG_E("*** BUG *** zero completed nodes, should not happen\n");
     return -1;
+}
+
+void zolvex_search_forget(hnsw_s* h, uint32_t sid) {
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
+    if (ctx && !(atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) ctx->asked = 0;
 }
 
 int zolvex_search_more(hnsw_s* h, uint32_t sid) {

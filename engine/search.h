@@ -98,10 +98,17 @@ void zolvex_search_free(hnsw_s* hnsw, uint32_t sid);
 // Returns a context to the pool at once (its owner knows it is idle).
 void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
 
-// Starts a query: 0 when its jobs are queued, -1 when refused.
+// Starts a query: 0 when its jobs are queued, -1 when refused (k above
+// ZOLVEX_MAX_K, a radius above ZOLVEX_MAX_RADIUS, nothing indexed, a query in
+// flight).
 int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k);
+// A query refused by the caller's object (a wrong dimension): as for a query
+// the engine refuses, the session's last query is no longer continued.
+// Nothing while a query is in flight.
+void zolvex_search_forget(hnsw_s* hnsw, uint32_t sid);
 // The candidates that follow the last answer / a search again around it;
-// -1 on a session that has not been asked a query yet.
+// -1 on a session that has not been asked a query yet, or whose last query
+// was refused.
 int zolvex_search_more(hnsw_s* hnsw, uint32_t sid);
 int zolvex_search_refine(hnsw_s* hnsw, uint32_t sid);
 // Excludes the caller's id from every later answer of the session. From

@@ -39,6 +39,14 @@ static int active_search(hnsw_s* h) {
 
 static int active_index(hnsw_s* h) { return atomic_word<int32_t>(h->running_indexers).load(); }
 
+// Adds on other threads (a destroy from a listener while the caller's batch
+// goes on): they stop at `exit` and are waited for.
+static int active_adds(hnsw_s* h) { return zolvex_adds_in_progress(h); }
+
+// A destroy from inside an index-ready call on another thread: that call
+// still runs when the teardown starts.
+static int active_ready_calls(hnsw_s* h) { return zolvex_index_ready_calls(h); }
+
 
 void zolvex_free(hnsw_s* h) {
     if (!h) return;
@@ -57,7 +65,8 @@ void zolvex_free(hnsw_s* h) {
     if (h->job_queue) jobq_trigger(h->job_queue, 1);
     // Threads announce that they are gone only after their last touch of the
     // record, so nothing below starts while one of them runs.
-    for (unsigned s = 2; active_search(h) > 0 || active_index(h) > 0; s++) {
+    for (unsigned s = 2; active_search(h) > 0 || active_index(h) > 0 || active_adds(h) > 0 || active_ready_calls(h) > 0;
+         s++) {
         msleep(10);
         if (s % 10 == 0)
             LOG_E("waaiting for threads to exit: search %d index %d\n", active_search(h), active_index(h));

@@ -28,10 +28,22 @@
 // its partitions, constellation size, allocation units and distance type,
 // whatever is set again (a differing value is logged and ignored).
 //
+// Memory: the factories check the dimension and, on disk, the directory and
+// the stored index; they lay out nothing. The first add, query session or
+// query lays out the index's stores, each reserving address space for a chunk
+// of setAllocationUnits vectors (default 1,000,000: about 235 MB for
+// dimension 16, 680 MB for dimension 128; an on-disk index writes its chunk
+// files that size), and further chunks as it grows. An address-space
+// shortage (ulimit -v) shows there, not in the factory: the index stays
+// empty, addVector returns 0 and addVectors {0, 0}, "vector allocation
+// failed" is logged, and query returns -1. Fewer allocation units, set
+// before the first add or query, reserve less at a time.
+//
 // Threads: adds to one index come from one thread at a time; queries may run
 // from any number of threads, one query in flight per session. Listener
-// callbacks run on the library's own threads (the index listener also on the
-// caller's thread, when registering finds the target already reached).
+// callbacks run on the library's own threads; the index listener also on the
+// adding thread when its add or batch ends, and on the registering thread when
+// the target is met already.
 #ifndef ZOLVEX_H
 #define ZOLVEX_H
 
@@ -86,10 +98,16 @@ class Zolvex;
 class ZolvexQuery;
 class ZolvexBulkQuery;
 
-// Called once the index has indexed every vector added (or `count` of them,
-// as registered); registration is one-shot. It may destroy the index: an
-// add or batch in progress on the calling thread then stops and returns the
-// ids it added.
+// Registered with a count, called once that many vectors are indexed; with
+// count 0, once every vector added is indexed and no add or batch is still
+// adding (a batch is told of at its end, not while indexing keeps up with
+// it). One-shot: register again for a further call. A registration whose
+// target is met already is called at once (not on an index with nothing
+// indexed); one made from inside the listener's own call is called only for
+// vectors indexed after the call it was made in, and never inside it. It may
+// destroy the index: an add or batch in progress then stops and returns the
+// ids it added, and the index is released once it has. Destroying an index
+// drops its registration and waits for a call running on another thread.
 class ZolvexIndexListener {
 public:
     virtual ~ZolvexIndexListener() {}
@@ -129,12 +147,16 @@ public:
     virtual void setListener(ZolvexQueryListener* listener, int enableFilter = 0) = 0;
     virtual void setUserData(void* data) = 0;
     virtual void* getUserData() = 0;
-    // radius < 0: -1.
+    // Search breadth of the session's queries: 0 (what k and the index give)
+    // to 65,535, else -1 and the radius stays.
     virtual int setRadius(int radius) = 0;
-    // Starts a query for the k nearest (k < 1: 10) and returns at once: 0, or
-    // -1 when refused (wrong dim, a query in flight, nothing indexed yet).
+    // Starts a query for the k nearest (k < 1: 10). It first waits until every
+    // vector added so far is indexed (so a query right after a large batch
+    // waits for that batch's indexing), then returns at once: 0, or -1 when
+    // refused (wrong dim, k above 32,767, a query in flight, nothing indexed).
     virtual int query(const float* vector, int dim, int k) = 0;
-    // The candidates that follow the last answer.
+    // The candidates that follow the last answer. -1 before any query and
+    // after a refused one, as for refine.
     virtual int more() = 0;
     // Searches again around the last answer.
     virtual int refine() = 0;
@@ -155,13 +177,17 @@ public:
     virtual void setListener(ZolvexBulkQueryListener* listener) = 0;
     virtual void setUserData(void* data) = 0;
     virtual void* getUserData() = 0;
+    // As a query session's: 0 to 65,535, else -1 and the radius stays.
     virtual int setRadius(int radius) = 0;
     // Answers `count` vectors laid out one after another. With a listener it
     // returns at once and the listener is called once, after every row is
-    // written; without one it returns once most rows are done. 0 or -1.
+    // written; without one it returns once most rows are done. 0, or -1 for
+    // k above 32,767 or when every row was refused.
     virtual int query(const float* vectors, int count, int dim, int k) = 0;
     // count x k ids (rows in query order, ZOLVEX_NO_ID where a row found
-    // fewer than k); always a malloc'ed copy (alloced 1). Waits for completion.
+    // fewer than k); always a malloc'ed copy (alloced 1) whose ids the
+    // receiver frees, also before any query (count and outputs 0). Waits for
+    // completion; null only when the copy cannot be had.
     virtual zolvex_result_ids_s* getResultIds(int copy) = 0;
     virtual void printResults() = 0;
 };
@@ -183,6 +209,7 @@ public:
     virtual void setIndexListener(ZolvexIndexListener* listener, uint32_t count = 0) = 0;
     // Flushes every file-backed store of the process not flushed for `interval` seconds.
     virtual void syncToDisk(uint32_t interval) = 0;
+    // Vectors per chunk of each store (0: 1,000,000; see Memory above).
     virtual void setAllocationUnits(uint32_t units) = 0;
     // On-disk indexes: RAM cache, 1..99 percent of the memory budget, else bytes.
     virtual void enableDiskCache(uint64_t size) = 0;
@@ -199,8 +226,12 @@ public:
     virtual int setConstellationSize(int size) = 0;
     // Search breadth; 1 to 65,535, else -1.
     virtual int setRadius(int radius, int level = -1) = 0;
-    // Indexing threads; 0 indexes inline in the adding thread.
+    // Indexing threads (default: the machine's CPUs less one, at least 4,
+    // whatever CPUs the process may run on); 0 indexes inline in the adding
+    // thread. Threads start with adds and poll every 200 us until 2 s after
+    // the last add; inline indexing has no idle cost.
     virtual void setThreads(int threads) = 0;
+    // Search threads (default: the machine's CPUs) and their queue limit.
     virtual void setQueryThreads(int threads, int maxqueue) = 0;
     virtual void setIndexOptimization(int val) = 0;
     virtual void setSearchOptimization(int val) = 0;
@@ -219,6 +250,7 @@ public:
     virtual void waitForIndexReady() = 0;
     virtual int isIndexReady() = 0;
     virtual void destroyIndexOnDelete(int destroy) = 0;
+    // Null for a radius outside 0 to 65,535 (see ZolvexQuery::setRadius).
     virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;
     virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
     virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
@@ -244,11 +276,14 @@ public:
 #endif
 
 extern "C" {
-// An in-memory index of dimension dim; null when it cannot be made.
+// An in-memory index of dimension dim; null for a dimension below 1 or too
+// large to store, or on a single-CPU machine. Memory is laid out later (see
+// Memory above).
 ZOLVEX_EXPORT Zolvex* ZolvexInstance(int dim);
 // Creates or reopens index `name` (null: the default) under `dir` (null: the
-// per-user application-data directory). Null when it cannot be made, or when
-// the stored index has another dimension.
+// per-user application-data directory). Null for what ZolvexInstance
+// refuses, an unusable name or directory, a block file that cannot be made
+// or opened (or is open already), or a stored index of another dimension.
 ZOLVEX_EXPORT Zolvex* ZolvexOnDiskInstance(int dim, const char* dir, const char* name);
 ZOLVEX_EXPORT ZolvexUtils* ZolvexUtilsInstance();
 ZOLVEX_EXPORT int ZolvexInterfaceVersion();

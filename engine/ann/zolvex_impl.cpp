@@ -55,6 +55,9 @@ ZolvexImpl::ZolvexImpl(int dim, const char* path, const char* name)
 }
 
 ZolvexImpl::~ZolvexImpl() {
+    // The index listener's calls carry this object: none may start, or still
+    // run elsewhere, once it is gone.
+    zolvex_close_index_ready(base);
     zolvex_free(base);
     base = nullptr;
     s_instance_manager.remove(instance_id, validate == 0);
@@ -75,7 +78,7 @@ void ZolvexImpl::validateParameters(int v) {
 }
 
 void ZolvexImpl::setIndexListener(ZolvexIndexListener* listener, uint32_t count) {
-    index_listener = listener;
+    atomic_word<ZolvexIndexListener*>(index_listener).store(listener, std::memory_order_release);
     zolvex_set_index_ready_callback(base, count, this, zolvex_index_ready_callback);
 }
 
@@ -170,6 +173,7 @@ int ZolvexImpl::isIndexReady() { return zolvex_has_finish_adding(base); }
 void ZolvexImpl::destroyIndexOnDelete(int destroy) { zolvex_destroy_disk_index(base, destroy); }
 
 ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
+    if (!zolvex_query_radius_ok(radius)) return nullptr;
     ZolvexQueryImpl* q = new (std::nothrow) ZolvexQueryImpl(this, base, radius);
     if (!q) return nullptr;
     q->set_sid(zolvex_search_init(base, count, q));
@@ -177,6 +181,7 @@ ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
 }
 
 ZolvexBulkQuery* ZolvexImpl::createBulkQuerySession(int radius) {
+    if (!zolvex_query_radius_ok(radius)) return nullptr;
     return new (std::nothrow) ZolvexBulkQueryImpl(base, radius);
 }
 

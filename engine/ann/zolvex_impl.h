@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "engine/ann/instance.h"
+#include "engine/atomic_word.h"
 #include "zolvex.h"
 
 struct hnsw_s;
@@ -71,7 +72,11 @@ public:
     void normalize(float* v_inplace, int dim) override;
 
     uint32_t get_instance_id() { return instance_id; }
-    ZolvexIndexListener* getIndexListener() { return index_listener; }
+    // Read by the index-ready callback on an indexing thread while the
+    // caller may register again.
+    ZolvexIndexListener* getIndexListener() {
+        return atomic_word<ZolvexIndexListener*>(index_listener).load(std::memory_order_acquire);
+    }
     static ZolvexImpl* get_from_instance_id(uint32_t id);
 
     static InstanceManager<ZolvexImpl> s_instance_manager;

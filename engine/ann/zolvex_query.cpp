@@ -41,14 +41,19 @@ void ZolvexQueryImpl::setListener(ZolvexQueryListener* l, int enableFilter) {
                                 l ? zolvex_result_callback : nullptr, this);
 }
 
+bool zolvex_query_radius_ok(int r) { return r >= 0 && r <= (int)ZOLVEX_MAX_RADIUS; }
+
 int ZolvexQueryImpl::setRadius(int r) {
-    if (r < 0) return -1;
+    if (!zolvex_query_radius_ok(r)) return -1;
     radius = r;
     return 0;
 }
 
 int ZolvexQueryImpl::query(const float* vector, int dim, int k) {
-    if (dim <= 0 || (uint32_t)dim != base->dim) return -1;
+    if (dim <= 0 || (uint32_t)dim != base->dim) {
+        zolvex_search_forget(base, sid);
+        return -1;
+    }
     return zolvex_search(base, sid, vector, radius, k);
 }
 
@@ -80,7 +85,7 @@ ZolvexBulkQueryImpl::ZolvexBulkQueryImpl(hnsw_s* b, int r)
 ZolvexBulkQueryImpl::~ZolvexBulkQueryImpl() { zolvex_bulk_search_release(&bulk); }
 
 int ZolvexBulkQueryImpl::setRadius(int r) {
-    if (r < 0) return -1;
+    if (!zolvex_query_radius_ok(r)) return -1;
     radius = r;
     return 0;
 }

@@ -17,6 +17,10 @@
 
 struct hnsw_s;
 
+// A query radius the sessions take: 0 (the breadth k and the index give) to
+// ZOLVEX_MAX_RADIUS.
+bool zolvex_query_radius_ok(int radius);
+
 class ZolvexQueryImpl : public ZolvexQuery {
 public:
     ZolvexQueryImpl(Zolvex* parent, hnsw_s* base, int radius);

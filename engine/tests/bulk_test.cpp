@@ -92,12 +92,17 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     ASSERT_NE(nullptr, z);
     std::vector<float> queries = gfx_clustered(count, kDim, 8, 42);
 
-    // Never queried: an empty record.
+    // Never queried: an empty copy like any other, alloced 1, its ids the
+    // receiver's to free.
     ZolvexBulkQuery* b = z->createBulkQuerySession();
-    zolvex_result_ids_s* none = b->getResultIds(1);
-    ASSERT_NE(nullptr, none);
-    EXPECT_EQ(0, none->outputs);
-    EXPECT_EQ(nullptr, none->ids);
+    for (int copy : {1, 0}) {
+        zolvex_result_ids_s* none = b->getResultIds(copy);
+        ASSERT_NE(nullptr, none);
+        EXPECT_EQ(0, none->outputs);
+        EXPECT_EQ(1, none->alloced);
+        EXPECT_NE(nullptr, none->ids);
+        free(none->ids);
+    }
 
     Counting l;
     b->setListener(&l);
@@ -169,10 +174,15 @@ TEST(Bulk, ShortAndRefusedRowsArePadded) {
             EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4}), found) << "partitions " << partitions << " row " << r;
             for (int i = 5; i < 10; i++) EXPECT_EQ(ZOLVEX_NO_ID, rows[r * 10 + i]);
         }
-        // A radius no query takes: every row is refused.
+        // A radius no query takes is refused where it is set, and the radius
+        // stays; should one get past, the engine refuses every row.
+        for (int radius : {-1, 65536, 70000}) EXPECT_EQ(-1, b->setRadius(radius)) << radius;
+        EXPECT_EQ(0, ((ZolvexBulkQueryImpl*)b)->radius);
+        EXPECT_EQ(0, b->setRadius(65535));
+        EXPECT_EQ(65535, ((ZolvexBulkQueryImpl*)b)->radius);
+        ((ZolvexBulkQueryImpl*)b)->radius = 70000;
         Counting l;
         b->setListener(&l);
-        EXPECT_EQ(0, b->setRadius(70000));
         EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 10));
         ASSERT_TRUE(wait_for(l.calls, 1));
         rows = rows_of(b);
@@ -181,12 +191,17 @@ TEST(Bulk, ShortAndRefusedRowsArePadded) {
         EXPECT_EQ(1, l.calls.load());
         b->setListener(nullptr);
         EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 10));  // without a listener too
+        // k above 32,767 is refused as a whole: no rows.
+        EXPECT_EQ(-1, b->query(queries.data(), 6, kDim, 32768));
+        EXPECT_TRUE(rows_of(b).empty());
         b->destroy();
         z->destroy();
     }
     // An index with nothing added refuses every row.
     Zolvex* z = sfx::build({}, kDim, sfx::Config());
     ASSERT_NE(nullptr, z);
+    EXPECT_EQ(nullptr, z->createBulkQuerySession(65536));
+    EXPECT_EQ(nullptr, z->createBulkQuerySession(-1));
     ZolvexBulkQuery* b = z->createBulkQuerySession();
     Counting l;
     b->setListener(&l);

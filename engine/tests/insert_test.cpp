@@ -6,6 +6,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ TEST(Insert, InlineIndexingIsReadyAtOnce) {
     z->destroy();
 }
 
-TEST(Insert, ListenerWithACountFiresOnceAndAgainOnlyWhenRegisteredAgain) {
+TEST(Insert, ListenerWithACountFiresOnceAndAgainWhenRegisteredAgain) {
     Zolvex* z = make_index(4);
     ASSERT_NE(nullptr, z);
     hnsw_s* h = ixf::record_of(z);
@@ -105,7 +106,7 @@ TEST(Insert, ListenerWithACountFiresOnceAndAgainOnlyWhenRegisteredAgain) {
     z->waitForIndexReady();
     auto calls = rec.wait_for(1, 5);
     ASSERT_EQ(1u, calls.size());
-    // The rule: the target reached, or everything added so far indexed.
+    // The count reached (the batch was added before the registration).
     EXPECT_GE(calls[0].indexed, 10u);
     EXPECT_LE(calls[0].indexed, calls[0].added);
     EXPECT_EQ((uint32_t)n, calls[0].added);
@@ -124,10 +125,243 @@ TEST(Insert, ListenerWithACountFiresOnceAndAgainOnlyWhenRegisteredAgain) {
     EXPECT_EQ((uint32_t)n + 10, calls[1].indexed);
     EXPECT_EQ((uint32_t)n + 10, calls[1].added);
     EXPECT_EQ(std::this_thread::get_id(), calls[1].thread);
-    // ... but not once more when nothing was indexed since.
+    // ... and again when nothing was indexed since: the target is met.
     z->setIndexListener(&rec, 0);
-    EXPECT_EQ(2u, rec.size());
+    EXPECT_EQ(3u, rec.size());
     z->destroy();
+}
+
+// With a count the listener fires once indexing reaches it; with none, once
+// everything added is indexed and no add or batch is adding. Inline, every
+// vector is indexed as it is added: indexing catches up after each add of a
+// batch, which is no reason to fire.
+TEST(Insert, ListenerFiresAtItsCountOrWhenTheBatchIsIndexed) {
+    struct {
+        uint32_t count;
+        int first, second;           // two batches
+        uint32_t indexed, added;     // the call; indexed 0: none
+    } rows[] = {
+        {0, 50, 0, 50, 50},   // no count: the batch, all of it
+        {1, 50, 0, 1, 1},     // count 1: the first vector
+        {10, 50, 0, 10, 10},
+        {50, 50, 0, 50, 50},
+        {60, 50, 0, 0, 0},    // not reached yet: no call
+        {60, 50, 20, 60, 60}, // reached in the second batch
+        {0, 1, 0, 1, 1},      // a batch of one
+    };
+    for (const auto& r : rows) {
+        Zolvex* z = make_index(0);
+        ASSERT_NE(nullptr, z);
+        Recorder rec;
+        z->setIndexListener(&rec, r.count);
+        std::vector<float> v = ixf::make_vectors(61, r.first + r.second, kDim);
+        z->addVectors(v.data(), r.first);
+        if (r.second) z->addVectors(v.data() + (size_t)r.first * kDim, r.second);
+        auto calls = rec.wait_for(1, 0);
+        if (r.indexed == 0) {
+            EXPECT_EQ(0u, calls.size()) << r.count;
+        } else {
+            ASSERT_EQ(1u, calls.size()) << r.count;
+            EXPECT_EQ(r.indexed, calls[0].indexed) << r.count;
+            EXPECT_EQ(r.added, calls[0].added) << r.count;
+            EXPECT_EQ(std::this_thread::get_id(), calls[0].thread);
+        }
+        z->destroy();
+    }
+}
+
+// Indexing threads pinned to the adding thread's one CPU catch up with the
+// adds again and again inside a batch (the adding thread is preempted):
+// the listener still fires only at its count, or with none once the whole
+// batch is indexed, and once. Repeated for a bounded time.
+TEST(Insert, ListenerWithIndexingThreadsWaitsForItsCount) {
+    cpu_set_t before, one;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(before), &before));
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &before)) cpu++;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(one), &one));
+    const int n = ixf::sized(300, 200);
+    std::vector<float> v = ixf::make_vectors(63, n, kDim);
+    const auto end = clock_type::now() + std::chrono::milliseconds(ixf::sized(1500, 3000));
+    int rounds = 0;
+    for (; clock_type::now() < end || rounds < 4; rounds++) {
+        const uint32_t count = rounds % 2 ? (uint32_t)n / 2 : 0;
+        Zolvex* z = make_index(4);
+        ASSERT_NE(nullptr, z);
+        // The first vectors seed 16 partitions: indexing counts them at once.
+        z->setPatternProbes(16);
+        Recorder rec;
+        z->setIndexListener(&rec, count);
+        z->addVectors(v.data(), n);
+        z->waitForIndexReady();
+        auto calls = rec.wait_for(1, 5);
+        // A second call would come now, if at all.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        calls = rec.wait_for(1, 0);
+        z->destroy();
+        ASSERT_EQ(1u, calls.size()) << "round " << rounds << " count " << count;
+        if (count) {
+            ASSERT_GE(calls[0].indexed, count) << "round " << rounds << ": fired at " << calls[0].indexed << " of "
+                                               << calls[0].added;
+        } else {
+            ASSERT_EQ((uint32_t)n, calls[0].indexed) << "round " << rounds;
+            ASSERT_EQ((uint32_t)n, calls[0].added) << "round " << rounds;
+        }
+    }
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof(before), &before));
+    printf("%d rounds\n", rounds);
+}
+
+// A listener that registers itself again from inside its call (count 0:
+// every batch; count 1: every vector) is never called inside its own call;
+// it hears of each new count once, in order, up to the last vector.
+TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
+    struct Again : ZolvexIndexListener {
+        Zolvex* z = nullptr;
+        uint32_t count = 0;
+        std::atomic<int> deepest{0};
+        std::mutex mu;
+        std::vector<std::pair<uint32_t, uint32_t>> calls;
+        void ZolvexOnIndexUpdate(Zolvex*, uint32_t indexed, uint32_t added) override {
+            // Calls on other threads may overlap (each a registration of its
+            // own); a call inside a call is on the same thread.
+            static thread_local int depth = 0;
+            if (++depth > deepest.load()) deepest = depth;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                calls.push_back({indexed, added});
+            }
+            z->setIndexListener(this, count);
+            depth--;
+        }
+        std::pair<uint32_t, uint32_t> last() {
+            std::lock_guard<std::mutex> g(mu);
+            return calls.empty() ? std::pair<uint32_t, uint32_t>{0, 0} : calls.back();
+        }
+    };
+    struct {
+        int threads;
+        uint32_t count;
+    } rows[] = {{0, 0}, {0, 1}, {4, 0}, {4, 1}};
+    const int first = 300, second = 50;
+    const uint32_t n = first + second;
+    std::vector<float> v = ixf::make_vectors(65, (int)n, kDim);
+    for (const auto& r : rows) {
+        Zolvex* z = make_index(r.threads);
+        ASSERT_NE(nullptr, z);
+        Again l;
+        l.z = z;
+        l.count = r.count;
+        z->setIndexListener(&l, r.count);
+        z->addVectors(v.data(), first);
+        z->addVectors(v.data() + (size_t)first * kDim, second);
+        z->waitForIndexReady();
+        auto end = clock_type::now() + std::chrono::seconds(5);
+        while (l.last().first < n && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Registered again after the last call: nothing more to tell.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        z->destroy();
+        const std::string row = std::to_string(r.threads) + " threads, count " + std::to_string(r.count);
+        EXPECT_EQ(1, l.deepest.load()) << row;
+        ASSERT_FALSE(l.calls.empty()) << row;
+        EXPECT_EQ(n, l.calls.back().first) << row;
+        for (size_t i = 1; i < l.calls.size(); i++) EXPECT_LT(l.calls[i - 1].first, l.calls[i].first) << row;
+        if (r.count == 0) {
+            for (const auto& c : l.calls) {
+                EXPECT_EQ(c.first, c.second) << row;
+                EXPECT_TRUE(c.first == (uint32_t)first || c.first == n) << row << ": " << c.first;
+            }
+        }
+        if (r.threads == 0) {
+            EXPECT_EQ(r.count ? (size_t)n : 2u, l.calls.size()) << row;
+        }
+    }
+}
+
+// A listener that registers itself again and then destroys the index, on
+// each thread it can be called on: the rule does not look at the record
+// again after such a call (a use after free otherwise). Each case in a child
+// process under a watchdog.
+TEST(Insert, ListenerRegistersAgainThenDestroys) {
+    struct AgainThenDestroy : ZolvexIndexListener {
+        std::atomic<int> calls{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            z->setIndexListener(this, 1);
+            z->destroy();
+            calls++;
+        }
+    };
+    const char* var = "ZOLVEX_TEST_AGAIN_THEN_DESTROY";
+    const char* rows[] = {"on the adding thread (inline)", "on an indexing thread", "on the registering thread"};
+    if (const char* row = getenv(var)) {
+        ixf::Watchdog dog(30, "a listener that registers again and destroys");
+        const int which = atoi(row);
+        std::vector<float> v = ixf::make_vectors(69, 200, kDim);
+        Zolvex* z = make_index(which == 0 ? 0 : 4);
+        ASSERT_NE(nullptr, z);
+        AgainThenDestroy l;
+        if (which == 2) {
+            z->addVectors(v.data(), 200);
+            z->waitForIndexReady();
+            z->setIndexListener(&l, 1);
+        } else {
+            z->setIndexListener(&l, 1);
+            zolvex_ids_s ids = z->addVectors(v.data(), 200);
+            EXPECT_EQ(0u, ids.start);
+        }
+        auto end = clock_type::now() + std::chrono::seconds(10);
+        while (l.calls.load() == 0 && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(1, l.calls.load());
+        // The teardown of the last two runs on a thread of its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(1, l.calls.load());
+        return;
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, std::to_string(i)))) << rows[i];
+}
+
+// The listener, called on an indexing thread at its count, destroys the
+// index while the caller's batch is still adding: the batch stops and
+// returns the ids it added, and the teardown waits for it (a use after free
+// otherwise). In a child process under a watchdog.
+TEST(Insert, DestroyFromTheListenerOnAnIndexingThreadDuringABatch) {
+    struct Destroyer : ZolvexIndexListener {
+        std::atomic<int> calls{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            z->destroy();
+            calls++;
+        }
+    };
+    const char* var = "ZOLVEX_TEST_DESTROY_FROM_INDEXER";
+    if (getenv(var)) {
+        ixf::Watchdog dog(30, "a destroy from the listener during a batch");
+        const int n = ixf::sized(20000, 3000);
+        std::vector<float> v = ixf::make_vectors(67, n, kDim);
+        for (int round = 0; round < 5; round++) {
+            Zolvex* z = make_index(4);
+            ASSERT_NE(nullptr, z);
+            Destroyer d;
+            z->setIndexListener(&d, 50);
+            zolvex_ids_s ids = z->addVectors(v.data(), n);
+            EXPECT_EQ(0u, ids.start);
+            EXPECT_GE(ids.end, 49u);
+            EXPECT_LE(ids.end, (uint32_t)n - 1);
+            auto end = clock_type::now() + std::chrono::seconds(10);
+            while (d.calls.load() == 0 && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(1, d.calls.load());
+            // The teardown runs on a thread of its own: a new index waits for nothing of it.
+            Zolvex* other = make_index(0);
+            ASSERT_NE(nullptr, other);
+            EXPECT_EQ(0, other->addVector(v.data()));
+            other->destroy();
+            // Let the teardown finish before the listener goes out of scope.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return;
+    }
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, "1")));
 }
 
 TEST(Insert, IdleThreadsLeaveAfterTwoSecondsAndTheNextAddStartsOne) {
@@ -232,8 +466,8 @@ TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
             for (int i = 0; d.calls == 0 && i < n; i++) ASSERT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
         }
         EXPECT_EQ(1, d.calls);
-        // Inline, every add is indexed when it returns: the first one fires.
-        EXPECT_EQ(1u, d.indexed);
+        // Inline, every add is indexed when it returns: the fifth one fires.
+        EXPECT_EQ(5u, d.indexed);
         // The index is gone (the sanitizer builds report a leak otherwise);
         // another index works as before.
         Zolvex* other = make_index(0);
@@ -289,7 +523,7 @@ TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
         b->setIndexListener(&lb, 0);
         zolvex_ids_s ids = a->addVectors(v.data(), n);
         EXPECT_EQ(0u, ids.start);
-        EXPECT_EQ(0u, ids.end) << "A's batch stops with the add whose callback destroyed A";
+        EXPECT_EQ(4u, ids.end) << "A's batch stops with the add whose callback destroyed A";
         EXPECT_EQ(1, la.calls);
         EXPECT_EQ(1, lb.calls);
         // B goes on working.

@@ -23,6 +23,8 @@ enum Call {
     kFilter, kResults, kResultIds, kResultDists, kQuery, kMore, kRefine,
     // From the result callback, after starting the session's next query there:
     kNextThenIds, kNextThenFilter, kNextThenDestroy,
+    // more() there, then destroy() with it running; a refused query there, then more().
+    kMoreThenDestroy, kRefusedThenMore,
 };
 
 const int kAnswerOrNull = 2;
@@ -57,6 +59,9 @@ const CallCase kCases[] = {
     // answer or null, never a wait.
     {"getResultIds() on the next query, inside the result callback, 8 workers", kNextThenIds, false, kAnswerOrNull, 8},
     {"destroy() with the next query running, inside the result callback, 8 workers", kNextThenDestroy, false, 0, 8},
+    {"destroy() with more() running, inside the result callback", kMoreThenDestroy, false, 0, 1},
+    {"destroy() with more() running, inside the result callback, 8 workers", kMoreThenDestroy, false, 0, 8},
+    {"more() after a refused query, inside the result callback", kRefusedThenMore, false, -1},
 };
 
 // Makes the case's call once, from the callback the case names.
@@ -84,6 +89,13 @@ struct Caller : ZolvexQueryListener {
                 if (q->query(v, kDim, 10) != 0) return 98;
                 q->destroy();
                 return 0;
+            case kMoreThenDestroy:
+                if (q->more() != 0) return 98;
+                q->destroy();
+                return 0;
+            case kRefusedThenMore:
+                if (q->query(v, kDim, 40000) != -1 || q->query(v, kDim + 1, 10) != -1) return 98;
+                return q->more();
         }
         return 99;
     }
@@ -110,14 +122,15 @@ void run_case(const CallCase& c) {
         l.v = &data[5 * kDim];
         // A session destroyed from its result callback has no filter callback
         // (its next query's jobs would call into the destroyed object).
-        q->setListener(&l, c.call == kNextThenDestroy ? 0 : 1);
+        const bool destroys = c.call == kNextThenDestroy || c.call == kMoreThenDestroy;
+        q->setListener(&l, destroys ? 0 : 1);
         ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
         for (int i = 0; i < 5000 && l.got == 99; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.expect == kAnswerOrNull)
             EXPECT_TRUE(l.got.load() == 0 || l.got.load() == 1) << "partitions " << partitions << ": " << l.got.load();
         else
             EXPECT_EQ(c.expect, l.got.load()) << "partitions " << partitions;
-        if (c.call == kNextThenDestroy) {
+        if (destroys) {
             // Gone with its query: a new session works.
             ZolvexQuery* other = z->createQuerySession();
             EXPECT_EQ(10u, sfx::ask(other, &data[9 * kDim], kDim, 10).size());

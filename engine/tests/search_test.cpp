@@ -322,14 +322,35 @@ TEST_F(SearchIndex, InFlightRefusals) {
     q->destroy();
 }
 
-// k above 32,767 and a radius above 65,535 are refused and leave the
-// session usable; a large k is answered in full, nearest first.
+// A radius outside 0 to 65,535 is refused where it is set, on the session
+// and at its creation; k above 32,767 is refused by the query. A refused
+// query leaves nothing to continue: more and refine return -1 as before any
+// query, until a query is taken again. A large k is answered in full,
+// nearest first.
 TEST_F(SearchIndex, LimitsOfKAndRadius) {
-    ZolvexQuery* q = z->createQuerySession();
-    EXPECT_EQ(-1, q->query(vec(1), kDim, 32768));
-    ASSERT_EQ(0, q->setRadius(65536));
-    EXPECT_EQ(-1, q->query(vec(1), kDim, 10));
-    ASSERT_EQ(0, q->setRadius(0));
+    EXPECT_EQ(nullptr, z->createQuerySession(65536));
+    EXPECT_EQ(nullptr, z->createQuerySession(-1));
+    ZolvexQuery* q = z->createQuerySession(65535);
+    ASSERT_NE(nullptr, q);
+    ASSERT_EQ(0, q->setRadius(7));
+    for (int radius : {-1, 65536, 70000, 0x7FFFFFFF}) EXPECT_EQ(-1, q->setRadius(radius)) << radius;
+    // The radius stayed 7: a query is taken.
+    ASSERT_EQ(0, q->query(vec(1), kDim, 10));
+    EXPECT_EQ(10u, sfx::ids(q).size());
+    EXPECT_EQ(0, q->more());
+    EXPECT_EQ(10u, sfx::ids(q).size());
+    for (int radius : {65535, 0}) EXPECT_EQ(0, q->setRadius(radius)) << radius;
+
+    struct {
+        int dim, k;
+    } refused[] = {{kDim, 32768}, {kDim, 0x7FFFFFFF}, {kDim + 1, 10}, {0, 10}};
+    for (const auto& r : refused) {
+        ASSERT_EQ(0, q->query(vec(2), kDim, 10));
+        EXPECT_EQ(2u, sfx::ids(q).at(0));
+        EXPECT_EQ(-1, q->query(vec(3), r.dim, r.k)) << r.dim << " " << r.k;
+        EXPECT_EQ(-1, q->more()) << r.dim << " " << r.k;
+        EXPECT_EQ(-1, q->refine()) << r.dim << " " << r.k;
+    }
     const int k = 500;
     ASSERT_EQ(0, q->query(vec(1), kDim, k));
     zolvex_results_s* r = q->getResults(0);
@@ -338,11 +359,13 @@ TEST_F(SearchIndex, LimitsOfKAndRadius) {
     EXPECT_EQ((size_t)k, unique.size());
     for (int i = 1; i < r->count; i++) EXPECT_LE(r->dists[i - 1], r->dists[i]);
     EXPECT_GE(sfx::overlap(r->ids, k, sfx::exact(data, kDim, vec(1), k)), 0.95);
+    EXPECT_EQ(0, q->more());
     q->destroy();
 }
 
 // On an index that holds nothing every call completes: a query is refused,
-// more and refine finish with an empty answer, and no session stays in flight.
+// and so are more and refine (there is no query to continue); no session
+// stays in flight.
 TEST(Search, NothingAddedCompletes) {
     Zolvex* z = sfx::build({}, 8, sfx::Config());
     ASSERT_NE(nullptr, z);
@@ -350,11 +373,12 @@ TEST(Search, NothingAddedCompletes) {
     bool done = sfx::finishes(10, [&] {
         ZolvexQuery* q = z->createQuerySession();
         EXPECT_EQ(0, q->getResultIds(0)->count);  // before any query
+        EXPECT_EQ(-1, q->more());
         EXPECT_EQ(-1, q->query(v.data(), 8, 10));
         EXPECT_EQ(0, q->getResultIds(0)->count);
-        EXPECT_EQ(0, q->more());
+        EXPECT_EQ(-1, q->more());
         EXPECT_EQ(0, q->getResultIds(0)->count);
-        EXPECT_EQ(0, q->refine());
+        EXPECT_EQ(-1, q->refine());
         EXPECT_EQ(0, q->getResultIds(0)->count);
         q->destroy();
     });

@@ -366,32 +366,36 @@ TEST_F(ZolvexImplTest, ReadyRuleAtRegistration) {
     hnsw_s* h = ixf::record_of(z);
     struct {
         uint32_t added, completed, notified, target;
+        int32_t adding;
         bool fires;
     } rows[] = {
-        {30, 5, 0, 10, false},   // target not reached
-        {30, 10, 0, 10, true},   // target reached
-        {30, 29, 0, 0, false},   // no target: waits for all
-        {30, 30, 0, 0, true},    // all indexed
-        {30, 30, 30, 0, false},  // nothing indexed since the last call
-        {30, 30, 29, 0, true},
-        {30, 12, 0, 40, false},  // a target above added waits for all
-        {30, 30, 0, 40, true},
-        {0, 0, 0, 0, false},     // an empty index has nothing to tell
+        {30, 5, 0, 10, 0, false},   // count not reached
+        {30, 10, 0, 10, 0, true},   // count reached
+        {30, 10, 0, 10, 1, true},   // ... also while a batch is adding
+        {30, 29, 0, 0, 0, false},   // no count: waits for all
+        {30, 30, 0, 0, 0, true},    // all indexed
+        {30, 30, 0, 0, 1, false},   // ... but a batch is still adding
+        {30, 30, 30, 0, 0, true},   // nothing indexed since the last call: still met
+        {30, 12, 0, 40, 0, false},  // a count above added waits for the count
+        {30, 30, 0, 40, 0, false},
+        {40, 40, 0, 40, 0, true},
+        {0, 0, 0, 0, 0, false},     // an empty index has nothing to tell
     };
     Recorder rec;
     for (const auto& r : rows) {
         h->added = r.added;
         h->completed = r.completed;
         h->ready_notified = r.notified;
+        h->adding = r.adding;
         z->setIndexListener(&rec, r.target);
         auto calls = rec.take();
         if (!r.fires) {
-            EXPECT_EQ(0u, calls.size()) << r.added << " " << r.completed << " " << r.target;
+            EXPECT_EQ(0u, calls.size()) << r.added << " " << r.completed << " " << r.target << " " << r.adding;
             // Still registered: the rule fires once the counters allow.
             EXPECT_NE(nullptr, h->ready_cb);
             continue;
         }
-        ASSERT_EQ(1u, calls.size()) << r.added << " " << r.completed << " " << r.target;
+        ASSERT_EQ(1u, calls.size()) << r.added << " " << r.completed << " " << r.target << " " << r.adding;
         EXPECT_EQ(z, calls[0].index);
         EXPECT_EQ(r.completed, calls[0].indexed);
         EXPECT_EQ(r.added, calls[0].added);
@@ -402,6 +406,7 @@ TEST_F(ZolvexImplTest, ReadyRuleAtRegistration) {
     // No listener: the engine callback runs, finds none and is used up.
     h->added = h->completed = 7;
     h->ready_notified = 0;
+    h->adding = 0;
     z->setIndexListener(nullptr, 0);
     EXPECT_EQ(nullptr, h->ready_cb);
     EXPECT_EQ(7u, h->ready_notified);
