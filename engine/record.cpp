@@ -145,6 +145,15 @@ bool record_is_sound(const hnsw_s* r, uint32_t dim, uint32_t kind) {
         return false;
     // A chunk holds at most 2^31 slots of 32-bit ids.
     if (r->alloc_units > (1ull << 31)) return false;
+    // Words only this build's setters write, outside the values they write:
+    // an unknown metric would rank by the inner product, an expansion the
+    // vectors were not stored with would scale every query away from them,
+    // a radius beyond the limit would size the search buffers wrongly.
+    if (r->metric != ZOLVEX_METRIC_NONE && r->metric != ZOLVEX_METRIC_L2SQ && r->metric != ZOLVEX_METRIC_L2 &&
+        r->metric != ZOLVEX_METRIC_IP)
+        return false;
+    if (r->expand != 0) return false;
+    if (r->radius < 1 || r->radius > ZOLVEX_MAX_RADIUS) return false;
     return partitions_are_sound(r);
 }
 
@@ -508,6 +517,9 @@ void zolvex_set_numa_node(hnsw_s* hnsw, int n) {
 
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind) {
     if (!hnsw || kind == ZOLVEX_METRIC_NONE) return;
+    // Every kind but the two Euclidean ones ranks by the inner product and
+    // is stored as it, so that the record names a metric it defines.
+    if (kind != ZOLVEX_METRIC_L2SQ && kind != ZOLVEX_METRIC_L2) kind = ZOLVEX_METRIC_IP;
     // The lists of an index that holds vectors were built with its metric.
     if (hnsw->added != 0 && hnsw->metric != ZOLVEX_METRIC_NONE && kind != hnsw->metric &&
         shape_fixed(hnsw, "the distance type"))

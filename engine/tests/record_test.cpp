@@ -502,6 +502,18 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, true},
         {"max_entry_id one ahead of its count", offsetof(hnsw_s, max_entry_id), 3, 16, false},
         {"max_entry_id below the entry points", offsetof(hnsw_s, max_entry_id), 1, 16, true},
+        // Words outside the values this format defines.
+        {"metric 7", offsetof(hnsw_s, metric), 7, 16, true},
+        {"metric 3", offsetof(hnsw_s, metric), 3, 16, true},
+        {"metric -1", offsetof(hnsw_s, metric), 0xffffffffu, 16, true},
+        {"metric 4", offsetof(hnsw_s, metric), ZOLVEX_METRIC_IP, 16, false},
+        {"metric 2", offsetof(hnsw_s, metric), ZOLVEX_METRIC_L2, 16, false},
+        {"expand 0x7fffffff", offsetof(hnsw_s, expand), 0x7fffffff, 16, true},
+        {"expand 1", offsetof(hnsw_s, expand), 1, 16, true},
+        {"expand -1", offsetof(hnsw_s, expand), 0xffffffffu, 16, true},
+        {"radius 0", offsetof(hnsw_s, radius), 0, 16, true},
+        {"radius 65536", offsetof(hnsw_s, radius), 65536, 16, true},
+        {"radius 65535", offsetof(hnsw_s, radius), 65535, 16, false},
     };
     const std::string index_dir = base + "/brimto-zolvex/0";
     for (const auto& r : rows) {
@@ -577,7 +589,12 @@ TEST_F(RecordTest, MetricSurvivesReopen) {
     struct {
         int kind;
         bool ip;  // ranks a (larger product) before b (the same vector)
-    } rows[] = {{ZOLVEX_METRIC_IP, true}, {9, true}, {ZOLVEX_METRIC_L2SQ, false}, {ZOLVEX_METRIC_L2, false}};
+        int stored;
+    } rows[] = {{ZOLVEX_METRIC_IP, true, ZOLVEX_METRIC_IP},
+                // Any other kind builds the inner product and is stored as it.
+                {9, true, ZOLVEX_METRIC_IP},
+                {ZOLVEX_METRIC_L2SQ, false, ZOLVEX_METRIC_L2SQ},
+                {ZOLVEX_METRIC_L2, false, ZOLVEX_METRIC_L2}};
     for (const auto& r : rows) {
         hnsw_s* h = zolvex_init(dim, 0, base.c_str(), nullptr);
         ASSERT_NE(nullptr, h);
@@ -587,7 +604,7 @@ TEST_F(RecordTest, MetricSurvivesReopen) {
 
         h = zolvex_init(dim, 0, base.c_str(), nullptr);
         ASSERT_NE(nullptr, h);
-        EXPECT_EQ(r.kind, h->metric);
+        EXPECT_EQ(r.stored, h->metric);
         ASSERT_NE(nullptr, h->distance_fn);
         ASSERT_NE(nullptr, h->metric_object);
         EXPECT_EQ(h->metric_object->get_distance_function(), h->distance_fn);
