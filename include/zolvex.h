@@ -213,6 +213,11 @@ public:
     virtual void setDuplicateThreshold(int enable, float threshold, int overwrite) = 0;
     // Returns the new vector's id; 0 also when nothing was stored (see the log).
     virtual int addVector(const float* vector, int dim = 0, uint64_t mask = 0) = 0;
+    // Adds count rows in order and stops at the first row that cannot be
+    // stored (logged; for instance no space for the index's files): the rest
+    // are not added. Returns the ids of the first and last row added, which
+    // are consecutive; {0, 0} when none was (also the answer of a one-row
+    // batch that got id 0).
     virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
     virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
     virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
