@@ -315,6 +315,8 @@ static int make_chunk(vector_manager_s* vm, uint32_t k) {
             LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
             return -1;
         }
+        // The mapping holds the file: a store of many chunks keeps no descriptors.
+        platform_mmap_close_fd(&map);
     } else {
         size_t align = vm->align ? vm->align : 64;
         map = platform_mmap_anon(size, align, vm->huge_pages != 0, false, true);
@@ -432,6 +434,7 @@ static int restore_chunk(vector_manager_s* vm, uint32_t k) {
         LOG_E("Invalid block header in block %u\n", k);
         return -1;
     }
+    platform_mmap_close_fd(&map);
     vector_chunk_s* c = &vm->chunks[k];
     c->map = map;
     c->addr = (char*)map.addr;

@@ -25,7 +25,9 @@
 // end is removed instead. Chunk files are opened so that a FIFO or device
 // at their name never blocks; such a file is a bad chunk. Fresh, correctly
 // sized files take their place, with their disk space reserved when created,
-// so a full disk fails the add that needed the chunk.
+// so a full disk fails the add that needed the chunk. A chunk's descriptor
+// is closed once the chunk is mapped (the mapping holds the file): an open
+// store keeps no descriptor, however many chunk files it has.
 //
 // Chunk-file names code the pool id's low 8 bits; so that every (pool id,
 // chunk) pair has a name of its own, a file-backed store takes pool ids 1 to

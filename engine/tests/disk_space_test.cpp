@@ -11,6 +11,7 @@
 // test-label: threaded
 #include <gtest/gtest.h>
 #include <math.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -199,3 +200,55 @@ void run_case(const case_s& c) {
 }  // namespace
 
 TEST(DiskSpace, FailedAddsLeaveAnIndexThatOpens) { sfx::each_case_in_a_child("ZOLVEX_DISK_SPACE_CASE", kCases, run_case); }
+
+namespace {
+
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// Small chunks make hundreds of chunk files; the process may open only a
+// few dozen descriptors more. The index adds, answers, and reopens all the
+// same: it holds descriptors for its block file only.
+void many_chunk_files(const std::string& arg) {
+    (void)arg;
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = sfx::size(3000, 1500, 800);
+    const std::vector<float> v = ixf::make_vectors(7, n, kDim);
+    const int before = open_descriptors();
+    struct rlimit r;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &r));
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    r.rlim_cur = (rlim_t)lowest + 48;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &r));
+    acked_s acked;
+    for (int round = 0; round < 2; round++) {
+        Zolvex* z = ZolvexOnDiskInstance(kDim, dir.path.c_str(), "many");
+        ASSERT_NE(nullptr, z) << round;
+        z->setAllocationUnits(8);
+        z->setThreads(2);
+        if (round == 0) {
+            zolvex_ids_s ids = z->addVectors(v.data(), n);
+            EXPECT_EQ(0u, ids.start);
+            ASSERT_EQ((uint32_t)n - 1, ids.end) << "adds refused for want of descriptors";
+            for (int i = 0; i < n; i++) acked[(uint32_t)i] = (uint32_t)i;
+        }
+        expect_holds(z, v, acked, round ? "reopened" : "added");
+        // The block file's lock and mapping.
+        EXPECT_LE(open_descriptors(), before + 2) << round;
+        z->destroy();
+        EXPECT_EQ(before, open_descriptors()) << round;
+    }
+}
+
+}  // namespace
+
+TEST(DiskSpace, ManyChunkFilesNeedNoDescriptorEach) {
+    if (const char* arg = getenv("ZOLVEX_MANY_CHUNKS")) return many_chunk_files(arg);
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self("ZOLVEX_MANY_CHUNKS", "1")));
+}

@@ -659,6 +659,53 @@ TEST_F(VectpoolTest, SoundChunkFilesThatCannotBeOpenedNowRefuseTheStore) {
     vector_destroy(vm);
 }
 
+// Descriptors open in this process: the lowest free one tells, as long as
+// nothing else opens meanwhile; counted by probing every number below a bound.
+static int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(VectpoolTest, MappedChunksHoldNoDescriptor) {
+    // A store of many chunk files, made and restored with only a few
+    // descriptors to spare: a mapped chunk keeps none open.
+    const unsigned slot = 64, per = 8, chunks = 48;
+    vectpool_conf_s conf = file_conf(dir.path);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int before = open_descriptors();
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit lim = old;
+    lim.rlim_cur = (rlim_t)lowest + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
+    unsigned made = 0, id = 0;
+    for (; vm && made < chunks * per; made++) {
+        void* p = vector_add(vm, &id, 1);
+        if (!p) break;
+        fill(p, made, slot);
+    }
+    const int while_open = open_descriptors();
+    if (vm) vector_destroy(vm);
+    vm = vector_create(slot, slot * per, 0, 1, &conf);
+    const int restored_open = open_descriptors();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(chunks * per, made);
+    EXPECT_EQ(before, while_open);
+    EXPECT_EQ(before, restored_open);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(chunks * per, vector_count(vm));
+    int damaged = 0;
+    for (unsigned i = 0; i < vector_count(vm); i++) damaged += !intact(vector_get(vm, i), i, slot);
+    EXPECT_EQ(0, damaged);
+    // Flushing needs no descriptor either.
+    EXPECT_EQ(0, vector_sync(vm, 0));
+    vector_destroy(vm);
+}
+
 TEST_F(VectpoolTest, ChunkCreationFailsCleanlyWhenTheDiskIsFull) {
     // A file-size limit stands in for a full disk: the space is reserved when
     // the chunk is made, so the add fails there instead of a later write
