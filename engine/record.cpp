@@ -347,7 +347,16 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         // Chunk files of this index without a block file that holds a record:
         // the index is refused, never made anew over its own data.
         dir[len] = 0;
-        has_data = vector_files_present(dir, name, ZOLVEX_FILE_EXT) != 0;
+        const int present = vector_files_present(dir, name, ZOLVEX_FILE_EXT);
+        if (present < 0) {
+            // Unseen data files would be taken for none: a new index made over
+            // them, or a record opened without its stores.
+            LOG_CRITICAL("The index directory %s cannot be listed (%s); the index is not opened\n", dir,
+                         strerror(errno));
+            free(dir);
+            return nullptr;
+        }
+        has_data = present != 0;
         snprintf(dir + len, cap - (size_t)len, "/%s.%s", name, ZOLVEX_FILE_EXT);
         if (has_data && block_file_is_blank(dir)) {
             LOG_CRITICAL("Index data files found in %.*s but no index record in %s; refusing to create a new index "

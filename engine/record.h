@@ -8,7 +8,8 @@
 // without a new record version.
 //
 // zolvex_init creates or reopens the record and returns null on any failure
-// (single-core machine, unusable directory or name, block file that cannot be
+// (single-core machine, unusable directory or name, an index directory that
+// cannot be listed (its data files could not be seen), block file that cannot be
 // opened, stored record of another dimension, kind, version or size, one
 // whose words disagree with each other or with the chunk files present, or
 // chunk files of the index without a sound record, which is never made anew

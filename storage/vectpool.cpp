@@ -244,11 +244,12 @@ static uint32_t slots_per_chunk(unsigned slot_size, unsigned long long chunk_byt
 int vector_files_present(const char* dir, const char* prefix, const char* ext) {
     if (!dir) return 0;
     bool found = false;
-    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
-        const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
-        if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
-            found = true;
-    });
+    if (scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+            const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
+            if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
+                found = true;
+        }) != 0)
+        return -1;
     return found ? 1 : 0;
 }
 

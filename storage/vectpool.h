@@ -203,7 +203,9 @@ void vector_clear_lost(vector_manager_s* vm);
 
 // Looking at chunk files without a store, and without opening any of them
 // for writing. Names follow the rule of vector_create for dir, prefix and ext.
-// 1 when dir holds any chunk file of some store with that prefix and ext.
+// 1 when dir holds any chunk file of some store with that prefix and ext, 0
+// when it holds none (or does not exist), -1 (errno set) when it cannot be
+// listed: whether it holds any is not known.
 int vector_files_present(const char* dir, const char* prefix, const char* ext);
 // Slots that the chunk files of one store (as vector_create would make it)
 // span: (highest chunk index present + 1) x slots per chunk; 0 when none.

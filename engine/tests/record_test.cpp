@@ -288,6 +288,79 @@ TEST_F(RecordTest, NewRecordDefaults) {
 
 // Nothing of a refused index may reach the disk: the name becomes the prefix
 // of every file and teardown deletes by it.
+// Names and contents of every file under base.
+std::vector<std::string> files_with_contents(const std::string& base) {
+    static std::vector<std::string>* out;
+    std::vector<std::string> found;
+    out = &found;
+    nftw(base.c_str(),
+         [](const char* p, const struct stat* st, int, struct FTW*) {
+             out->push_back(std::string(p) + (S_ISREG(st->st_mode) ? "=" + read_bytes(p, 0, (size_t)st->st_size) : "/"));
+             return 0;
+         },
+         16, FTW_PHYS);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+const char* kUnlistableVar = "ZOLVEX_UNLISTABLE_DIR";
+
+// In a child of its own: without the rights to list the index directory
+// (dropped from root to another user first), while its files can still be
+// opened by name, the opening is refused and says why.
+void open_unlistable(const std::string& base) {
+    log_capture_start();
+    const std::string index_dir = base + "/brimto-zolvex/0";
+    if (geteuid() == 0) {
+        const uid_t nobody = 65534;
+        static uid_t owner;
+        owner = nobody;
+        ASSERT_EQ(0, nftw(base.c_str(),
+                          [](const char* p, const struct stat*, int, struct FTW*) { return lchown(p, owner, owner); },
+                          16, FTW_PHYS));
+        ASSERT_EQ(0, setgid(nobody));
+        ASSERT_EQ(0, setuid(nobody));
+    }
+    ASSERT_EQ(0, chmod(index_dir.c_str(), 0300));
+    ASSERT_EQ(nullptr, opendir(index_dir.c_str())) << "the directory can still be listed";
+    hnsw_s* h = zolvex_init(8, 0, base.c_str(), "u");
+    const std::string log = log_take();
+    EXPECT_EQ(nullptr, h);
+    EXPECT_TRUE(has(log, "cannot be listed")) << log;
+    record_close(h);
+    chmod(index_dir.c_str(), 0755);
+}
+
+TEST_F(RecordTest, IndexDirectoryThatCannotBeListedIsRefused) {
+    if (const char* arg = getenv(kUnlistableVar)) return open_unlistable(arg);
+    ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+    struct {
+        const char* what;
+        bool drop_block_file;
+    } rows[] = {{"an index with its record", false}, {"chunk files without a block file", true}};
+    for (const auto& r : rows) {
+        const std::string base = dir / (r.drop_block_file ? "noblock" : "whole");
+        hnsw_s* h = zolvex_init(8, 0, base.c_str(), "u");
+        ASSERT_NE(nullptr, h);
+        h->added = 10;
+        h->completed = 10;
+        h->next_to_index = 10;
+        h->max_entry_id = 2;
+        h->entry_count = 2;
+        h->partition_table[0].ep_id = 1;
+        h->partition_table[1].ep_id = 2;
+        place_chunk_names(h);
+        record_close(h);
+        if (r.drop_block_file) {
+            ASSERT_EQ(0, unlink(block_file(base, "u").c_str()));
+        }
+        const std::vector<std::string> before = files_with_contents(base);
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kUnlistableVar, base))) << r.what;
+        chmod((base + "/brimto-zolvex/0").c_str(), 0755);
+        EXPECT_TRUE(before == files_with_contents(base)) << r.what << ": the refused opening wrote";
+    }
+}
+
 TEST_F(RecordTest, RefusedArgumentsCreateNothing) {
     struct {
         uint32_t dim;
