@@ -631,16 +631,21 @@ int vector_remove_files(vector_manager_s* vm) {
     return removed;
 }
 
-int vector_remove_named_files(const char* dir, const char* prefix, const char* ext) {
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext,
+                              void (*removed)(void* ctx, const char* path), void* ctx) {
     if (!dir || !prefix || !ext) return 0;
     const size_t plen = strlen(prefix), elen = strlen(ext);
     DIR* d = opendir(dir);
-    if (!d) return 0;
+    if (!d) return errno == ENOENT ? 0 : -1;
     std::vector<std::string> names;
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        const size_t len = strlen(n);
-        // "<prefix>-<store code>-<chunk code>.<ext>"
+        size_t len = strlen(n);
+        // "<prefix>-<store code>-<chunk code>.<ext>", or one a restore set
+        // aside: the same with ".bad<n>" behind.
+        const char* bad = strrchr(n, '.');
+        if (bad && strncmp(bad, ".bad", 4) == 0 && bad[4] && strspn(bad + 4, "0123456789") == strlen(bad + 4))
+            len = (size_t)(bad - n);
         if (len < plen + elen + 5 || memcmp(n, prefix, plen) != 0 || n[plen] != '-') continue;
         const char* end = n + len - elen - 1;
         if (*end != '.' || memcmp(end + 1, ext, elen) != 0) continue;
@@ -657,12 +662,22 @@ int vector_remove_named_files(const char* dir, const char* prefix, const char* e
         names.emplace_back(n);
     }
     closedir(d);
-    int removed = 0;
+    int removed_count = 0, failed = 0, err = 0;
     for (const std::string& n : names) {
         std::string path = std::string(dir) + "/" + n;
-        if (unlink(path.c_str()) == 0) removed++;
+        if (unlink(path.c_str()) == 0) {
+            removed_count++;
+            if (removed) removed(ctx, path.c_str());
+        } else if (errno != ENOENT) {
+            failed++;
+            err = errno;
+        }
     }
-    return removed;
+    if (failed) {
+        errno = err;
+        return -1;
+    }
+    return removed_count;
 }
 
 void vector_destroy(vector_manager_s* vm) {

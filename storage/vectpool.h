@@ -184,9 +184,13 @@ static inline unsigned vector_count(vector_manager_s* vm) { return __atomic_load
 // vector_destroy). The number removed; 0 for an in-memory store.
 int vector_remove_files(vector_manager_s* vm);
 // Unlinks, in directory dir, the chunk files of every store made with this
-// prefix and extension, opened in this process or not; files of a longer
-// prefix ("<prefix>-x") stay. The number removed.
-int vector_remove_named_files(const char* dir, const char* prefix, const char* ext);
+// prefix and extension, opened in this process or not, and the chunk files
+// a restore set aside ("<file>.bad<n>"); files of a longer prefix
+// ("<prefix>-x") stay. Calls removed(ctx, path) after each file when given.
+// The number removed; -1 (errno set) when dir cannot be listed or a file
+// cannot be removed (the others are).
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext,
+                              void (*removed)(void* ctx, const char* path) = nullptr, void* ctx = nullptr);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
 
