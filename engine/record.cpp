@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "distance/distance.h"
 #include "distance/vecmath.h"
 #include "engine/atomic_word.h"
+#include "engine/teardown.h"
 #include "platform/platform.h"
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
@@ -264,6 +266,33 @@ void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
     h->log_flag = 1;
 }
 
+// A record marked as being removed: a destroy-on-delete that was cut short.
+bool removal_was_cut_short(persistent_malloc_s* pm) {
+    unsigned size = 0;
+    const hnsw_s* r = (const hnsw_s*)persistent_malloc_find(pm, ZOLVEX_RECORD_ID, &size);
+    return r && size == sizeof(hnsw_s) && r->version == ZOLVEX_RECORD_VERSION &&
+           atomic_word<uint32_t>(const_cast<uint32_t&>(r->removing)).load() == ZOLVEX_RECORD_REMOVING;
+}
+
+// Finishes the removal while the block file `pm` holds stays locked, then
+// opens a new block file in its place: the name starts afresh. Null when
+// the removal cannot be finished now (logged; the marked record stays for a
+// later opening).
+persistent_malloc_s* finish_removal(persistent_malloc_s* pm, const char* block_file, size_t dir_len, const char* name) {
+    const std::string dir(block_file, dir_len);
+    LOG_E("the index %s in %s was being removed when its last process ended; the removal is finished now\n", name,
+          dir.c_str());
+    unsigned step = 0;
+    if (zolvex_remove_index_files(pm, dir.c_str(), name, &step) != 0) {
+        LOG_CRITICAL("the removal of index %s in %s cannot be finished (%s); the index is not opened\n", name,
+                     dir.c_str(), strerror(errno));
+        persistent_malloc_destroy(pm);
+        return nullptr;
+    }
+    persistent_malloc_destroy(pm);
+    return persistent_malloc_init(block_file, ZOLVEX_BLOCK_FILE_BYTES);
+}
+
 // Gives up an allocator whose record was not handed out.
 void drop_allocator(persistent_malloc_s* pm, hnsw_s* h, char* dir, char* name) {
     if (h && !pm->file_backed) persistent_free(pm, h);
@@ -366,6 +395,22 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
             return nullptr;
         }
         pm = persistent_malloc_init(dir, ZOLVEX_BLOCK_FILE_BYTES);
+        if (pm && removal_was_cut_short(pm)) {
+            pm = finish_removal(pm, dir, (size_t)len, name);
+            has_data = false;
+        } else if (pm && has_data) {
+            // Looked at again under the block file's lock: a removal that
+            // was under way elsewhere may have ended since.
+            const int now = vector_files_present(std::string(dir, (size_t)len).c_str(), name, ZOLVEX_FILE_EXT);
+            if (now < 0) {
+                LOG_CRITICAL("The index directory %.*s cannot be listed (%s); the index is not opened\n", len, dir,
+                             strerror(errno));
+                persistent_malloc_destroy(pm);
+                free(dir);
+                return nullptr;
+            }
+            has_data = now != 0;
+        }
         dir[len] = 0;
     }
     if (!pm) {

@@ -587,6 +587,9 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"radius 0", offsetof(hnsw_s, radius), 0, 16, true},
         {"radius 65536", offsetof(hnsw_s, radius), 65536, 16, true},
         {"radius 65535", offsetof(hnsw_s, radius), 65535, 16, false},
+        // Only the removal mark itself is one; other values mean none.
+        {"removing word other than the mark", offsetof(hnsw_s, removing), 1, 16, false},
+        {"removing word one bit off the mark", offsetof(hnsw_s, removing), ZOLVEX_RECORD_REMOVING ^ 0x100, 16, false},
     };
     const std::string index_dir = base + "/brimto-zolvex/0";
     for (const auto& r : rows) {
