@@ -223,6 +223,10 @@ public:
     virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
     virtual void waitForIndexReady() = 0;
     virtual int isIndexReady() = 0;
+    // On-disk indexes (for tests): destroy() then removes the index's files,
+    // all of them before another opening of the name can begin. A removal cut
+    // short (a kill) is finished by the next opening, which starts afresh; in
+    // a directory whose files cannot be removed the index stays whole (logged).
     virtual void destroyIndexOnDelete(int destroy) = 0;
     virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;
     virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
