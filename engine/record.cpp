@@ -270,8 +270,7 @@ void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
 bool removal_was_cut_short(persistent_malloc_s* pm) {
     unsigned size = 0;
     const hnsw_s* r = (const hnsw_s*)persistent_malloc_find(pm, ZOLVEX_RECORD_ID, &size);
-    return r && size == sizeof(hnsw_s) && r->version == ZOLVEX_RECORD_VERSION &&
-           atomic_word<uint32_t>(const_cast<uint32_t&>(r->removing)).load() == ZOLVEX_RECORD_REMOVING;
+    return r && size == sizeof(hnsw_s) && r->version == ZOLVEX_RECORD_VERSION && r->removing == ZOLVEX_RECORD_REMOVING;
 }
 
 // Finishes the removal while the block file `pm` holds stays locked, then

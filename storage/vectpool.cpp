@@ -668,10 +668,14 @@ int vector_remove_named_files(const char* dir, const char* prefix, const char* e
         if (unlink(path.c_str()) == 0) {
             removed_count++;
             if (removed) removed(ctx, path.c_str());
-        } else if (errno != ENOENT) {
-            failed++;
-            err = errno;
+            continue;
         }
+        const int e = errno;
+        struct stat st;
+        // Gone meanwhile, or a directory under such a name: no store made it.
+        if (e == ENOENT || (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+        failed++;
+        err = e;
     }
     if (failed) {
         errno = err;

@@ -706,6 +706,46 @@ TEST_F(VectpoolTest, MappedChunksHoldNoDescriptor) {
     vector_destroy(vm);
 }
 
+TEST_F(VectpoolTest, RemovingAPrefixsFilesTakesTheSetAsideOnesAndNothingElse) {
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 24; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    vector_destroy(vm);
+    const std::string c0 = chunk_file(dir.path, 64, 8, 1, 0), c1 = chunk_file(dir.path, 64, 8, 1, 2);
+    // Set aside by a restore, kept by another prefix, or not a chunk name.
+    const std::string aside = c1 + ".bad3";
+    ASSERT_TRUE(store_write(aside, "x"));
+    std::string longer = c0;
+    longer.replace(longer.rfind("/idx-"), 5, "/idx-b-");  // a chunk file of index "idx-b"
+    const std::string kept[] = {c0 + ".bad", c0 + ".badx", c0 + ".bad3.old", dir / "other-x.zolvex", longer,
+                                longer + ".bad1"};
+    for (const std::string& f : kept) ASSERT_TRUE(store_write(f, "x")) << f;
+    // A directory at a chunk's name is no store's: left, and no failure.
+    const std::string as_dir = chunk_file(dir.path, 64, 8, 1, 7);
+    ASSERT_EQ(0, mkdir(as_dir.c_str(), 0755));
+
+    std::vector<std::string> seen;
+    const int n = vector_remove_named_files(
+        dir.path.c_str(), conf.prefix, conf.ext,
+        [](void* ctx, const char* path) { ((std::vector<std::string>*)ctx)->push_back(path); }, &seen);
+    EXPECT_EQ(4, n);  // chunks 0, 1, 2 and the one set aside
+    EXPECT_EQ(4u, seen.size());
+    for (unsigned k = 0; k < 3; k++) EXPECT_FALSE(store_exists(chunk_file(dir.path, 64, 8, 1, k))) << k;
+    EXPECT_FALSE(store_exists(aside));
+    for (const std::string& f : kept) EXPECT_TRUE(store_exists(f)) << f;
+    struct stat st;
+    EXPECT_EQ(0, stat(as_dir.c_str(), &st));
+    rmdir(as_dir.c_str());
+
+    // A directory that does not exist holds none; a file as the directory cannot be listed.
+    EXPECT_EQ(0, vector_remove_named_files((dir / "missing").c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(0, vector_files_present((dir / "missing").c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(-1, vector_remove_named_files(kept[3].c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(-1, vector_files_present(kept[3].c_str(), conf.prefix, conf.ext));
+}
+
 TEST_F(VectpoolTest, ChunkCreationFailsCleanlyWhenTheDiskIsFull) {
     // A file-size limit stands in for a full disk: the space is reserved when
     // the chunk is made, so the add fails there instead of a later write
