@@ -1,16 +1,29 @@
 // Teardown of on-disk indexes: destroy-on-delete removes exactly the
-// index's own files, and another index of the same directory whose name
-// begins with the first one's stays whole.
+// index's own files (those a restore set aside included), and another index
+// of the same directory whose name begins with the first one's stays whole.
+// The removal holds the name until its last file is gone: another process
+// opening the name meanwhile is refused, a kill at any step of it leaves a
+// name that opens afresh, and a directory where nothing can be removed
+// leaves the index whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/record.h"
+#include "engine/teardown.h"
 #include "engine/tests/index_fixture.h"
+#include "runtime/strutil.h"
 #include "search_fixture.h"
 
 namespace fs = std::filesystem;
@@ -123,18 +136,6 @@ TEST(Teardown, DestroyOnDeleteRemovesFilesOfStoresNeverOpened) {
 }
 
 // ---- removal under way: another opener, a kill, files set aside ----
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
-#include "engine/record.h"
-#include "engine/teardown.h"
-#include "runtime/strutil.h"
 
 namespace {
 
