@@ -665,10 +665,16 @@ static void claim_inline(hnsw_s* h, uint32_t id) {
 // ---------------------------------------------------------------------------
 // Adding
 
-// Brings the list, norm and flag stores up to `id` + 1 slots. Slots below id
-// that a failed add never took are filled and marked failed and deleted.
-static bool ensure_slots(hnsw_s* h, uint32_t id) {
+// Brings the list, norm and flag stores up to `id` + 1 slots; false when a
+// store cannot grow (no space for its next chunk file). *first_new gets the
+// lowest id any of them did not hold before: ids below `id` from there on
+// had a vector slot but no other (an add cut short, or one that failed for
+// space in an earlier build), and the caller marks them failed.
+static bool ensure_slots(hnsw_s* h, uint32_t id, uint32_t* first_new = nullptr) {
     vectpool_c* stores[] = {h->lists, h->norms, h->flags};
+    uint32_t low = id + 1;
+    for (vectpool_c* s : stores) low = s->size() < low ? s->size() : low;
+    if (first_new) *first_new = low;
     for (vectpool_c* s : stores) {
         while (s->size() <= id) {
             unsigned got = 0;
@@ -677,6 +683,15 @@ static bool ensure_slots(hnsw_s* h, uint32_t id) {
         }
     }
     return true;
+}
+
+// Slots every per-vector store holds: ids below it have a vector, a list,
+// a norm and a flag byte.
+static uint32_t slots_held(hnsw_s* h) {
+    uint32_t n = h->vectors->size();
+    vectpool_c* stores[] = {h->lists, h->norms, h->flags};
+    for (vectpool_c* s : stores) n = s->size() < n ? s->size() : n;
+    return n;
 }
 
 // A vector whose add failed after its slot was taken: counted, never connected.
@@ -731,30 +746,43 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     return 0;
 }
 
+// The caller's id of the new vector, or -1 when it was not stored (logged).
 static int add_one(hnsw_s* h, const float* vector) {
     // The index is being torn down (by a destroy from its callback).
-    if (atomic_word(h->exit).load()) return 0;
+    if (atomic_word(h->exit).load()) return -1;
     h->batch_done = 0;
     atomic_word(h->finish).store(0);
     if (!atomic_word(h->vectors).load(std::memory_order_acquire) && zolvex_init_memory(h) != 0) {
         LOG_CRITICAL("vector allocation failed\n");
-        return 0;
+        return -1;
     }
 
+    // The engine never frees a vector slot: the next one is the store's
+    // count. Its list, norm and flag slots are had first, so that an add
+    // that cannot have its space takes no id and `added` never passes what
+    // every store holds (the record would not open over its stores again).
+    const uint32_t next = h->vectors->size();
+    if (next < h->lists->size()) LOG_E("node_id is reused: %u\n", next);
+    uint32_t first_new = next;
+    if (!ensure_slots(h, next, &first_new)) {
+        LOG_CRITICAL("list allocation failed: %u %u\n", next, h->lists->size());
+        return -1;
+    }
     unsigned id = 0;
     float* slot = (float*)h->vectors->alloc(&id, 1);
     if (!slot) {
         LOG_CRITICAL("vector allocation failed\n");
-        return 0;
+        return -1;
     }
-    if (id < h->lists->size()) {
-        LOG_E("node_id is reused: %u\n", id);
+    if (id != next) {
+        LOG_E("*** BUG *** vector slot %u handed out, %u expected\n", id, next);
+        if (!ensure_slots(h, id)) {
+            LOG_CRITICAL("list allocation failed: %u %u\n", id, h->lists->size());
+            return -1;
+        }
     }
-    if (!ensure_slots(h, id)) {
-        LOG_CRITICAL("list allocation failed: %u %u\n", id, h->lists->size());
-        add_failed(h, id);
-        return 0;
-    }
+    // Vector slots that had no other slots yet: adds that never returned.
+    for (uint32_t g = first_new > h->added ? first_new : h->added + 1; g < id; g++) add_failed(h, g);
 
     uint32_t* w = list_slot(h, id);
     for (int i = 0; i <= 4 && has_word(h, i); i++) word_store(w, i, 0);
@@ -809,7 +837,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     if (start == 0 || start >= id) {
         LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
         add_failed(h, id);
-        return 0;
+        return -1;
     }
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
@@ -832,7 +860,8 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     (void)mask;
     if (!h || !vector) return 0;
     add_scope scope(h);
-    return add_one(h, vector);
+    int id = add_one(h, vector);
+    return id < 0 ? 0 : id;
 }
 
 void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* start, uint32_t* end) {
@@ -845,6 +874,9 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
         // thread): the batch ends here.
         if (free_handed(h) || atomic_word(h->exit).load()) return;
         int r = add_one(h, vectors + (size_t)i * h->dim);
+        // The batch ends at its first refused row, so that the rows it
+        // added have the consecutive ids start..end.
+        if (r < 0) break;
         if (i == 0 && start) *start = (uint32_t)r;
         if (end) *end = (uint32_t)r;
     }
@@ -967,7 +999,18 @@ void zolvex_resume_indexing(hnsw_s* h) {
     recover_lost_slots(h);
     uint32_t n = h->vectors->size();
     if (n <= 1) return;
-    if (!ensure_slots(h, n - 1)) LOG_CRITICAL("unable to align the stores of a reopened index\n");
+    uint32_t first_new = n;
+    if (!ensure_slots(h, n - 1, &first_new)) {
+        // Short of space: vector slots beyond what every store holds belong
+        // to no add that returned. They stay out of `added` until an add can
+        // have their other slots and marks them failed.
+        n = slots_held(h);
+        LOG_CRITICAL("unable to align the stores of a reopened index: stored ids from %u on wait for space\n", n);
+        if (n <= 1) return;
+    } else {
+        // Slots made just now were never written by an add.
+        for (uint32_t id = first_new > h->added ? first_new : h->added + 1; id < n; id++) mark_failed(h, id);
+    }
     // No thread of this process holds an update lock. A list whose lock was
     // held when the last process died may be half rewritten.
     for (uint32_t id = 1; id < n; id++)

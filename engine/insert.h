@@ -8,10 +8,14 @@
 // links it before the add returns. Ids handed out and taken here are the
 // caller's (stored id - 1).
 //
-// A vector whose add fails after its slot was taken is still counted as
-// added, marked deleted and failed, and counted as completed without being
-// connected: ids stay aligned with the stores, readiness still comes, and no
-// search waits for it.
+// The list, norm and flag slots of a new id are had before its vector
+// slot: an add that cannot have its space (a chunk file that does not fit
+// on the disk) takes no id and changes no counter, so `added` never passes
+// what every store holds and the index opens again. A vector whose add
+// fails after its slots were had (or whose vector slot an earlier add took
+// without the others) is counted as added, marked deleted and failed, and
+// counted as completed without being connected: ids stay aligned with the
+// stores, readiness still comes, and no search waits for or answers it.
 //
 // Threads: one thread adds to an index at a time. `added` is published with
 // release order after a vector's slots are written; indexing threads take ids
@@ -31,6 +35,9 @@ struct hnsw_s;
 // The caller's id of the new vector, or 0 when it was not stored (a log line
 // tells that case apart from the first vector).
 int zolvex_add(hnsw_s* hnsw, const float* vector, uint64_t mask);
+// Adds count rows in order and stops at the first row that is not stored:
+// *start and *end get the caller's ids of the first and last row added
+// (consecutive), both 0 when none was.
 void zolvex_add_multiple(hnsw_s* hnsw, const float* vectors, int count, uint32_t* start, uint32_t* end);
 // Called by the teardown: when this thread is inside an add to hnsw (the
 // destroy comes from that add's index-ready callback), the teardown is left

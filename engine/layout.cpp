@@ -51,7 +51,7 @@ void zolvex_free_thread_index(hnsw_s* hnsw, int slot) {
 
 void zolvex_sync_to_disk(uint32_t interval) { vector_sync_all(interval); }
 
-void zolvex_release_stores(hnsw_s* hnsw, int remove_files) {
+void zolvex_release_stores(hnsw_s* hnsw) {
     vectpool_c** pools[] = {&hnsw->vectors, &hnsw->lists,      &hnsw->norms,    &hnsw->flags,
                             &hnsw->labels,  &hnsw->attributes, &hnsw->hash_pool};
     for (int k = 0; k < (int)ZOLVEX_MAX_PARTITIONS; k++) {
@@ -59,7 +59,6 @@ void zolvex_release_stores(hnsw_s* hnsw, int remove_files) {
         hnsw->partition_table[k].hash = nullptr;
     }
     for (vectpool_c** p : pools) {
-        if (remove_files && *p && (*p)->manager()) vector_remove_files((*p)->manager());
         delete *p;
         *p = nullptr;
     }
@@ -69,15 +68,13 @@ void zolvex_release_stores(hnsw_s* hnsw, int remove_files) {
     zolvex_nbrs_free(hnsw->inline_neighbors);
     hnsw->inline_candidates = hnsw->inline_neighbors = nullptr;
     if (hnsw->bloom) {
-        if (remove_files && hnsw->bloom->storage && hnsw->bloom->storage->manager())
-            vector_remove_files(hnsw->bloom->storage->manager());
         sbf_destroy(hnsw->bloom);
         hnsw->bloom = nullptr;
     }
 }
 
 // Releases whatever a failed layout made, so that the record is as before.
-static void layout_undo(hnsw_s* hnsw) { zolvex_release_stores(hnsw, 0); }
+static void layout_undo(hnsw_s* hnsw) { zolvex_release_stores(hnsw); }
 
 static vectpool_c* make_pool(unsigned slot, unsigned long long chunk, unsigned align, int id, vectpool_conf_s* conf) {
     vectpool_c* p = new vectpool_c(slot, chunk, align, id, conf);

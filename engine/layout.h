@@ -31,9 +31,9 @@ int zolvex_init_memory(hnsw_s* hnsw);
 int zolvex_init_memory_if_stored(hnsw_s* hnsw);
 
 // Releases the stores, entry-point structures, buffers and bloom filter the
-// layout made (every pointer left null); with remove_files, the chunk files
-// those stores name are unlinked first. No thread of the index may run.
-void zolvex_release_stores(hnsw_s* hnsw, int remove_files);
+// layout made (every pointer left null); their files stay. No thread of the
+// index may run.
+void zolvex_release_stores(hnsw_s* hnsw);
 
 // Lowest free slot 0..31, or -1 when all are taken.
 int zolvex_get_thread_index(hnsw_s* hnsw);

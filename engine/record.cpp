@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <new>
+#include <string>
 
 #include "distance/distance.h"
 #include "distance/vecmath.h"
 #include "engine/atomic_word.h"
+#include "engine/teardown.h"
 #include "platform/platform.h"
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
@@ -145,6 +147,15 @@ bool record_is_sound(const hnsw_s* r, uint32_t dim, uint32_t kind) {
         return false;
     // A chunk holds at most 2^31 slots of 32-bit ids.
     if (r->alloc_units > (1ull << 31)) return false;
+    // Words only this build's setters write, outside the values they write:
+    // an unknown metric would rank by the inner product, an expansion the
+    // vectors were not stored with would scale every query away from them,
+    // a radius beyond the limit would size the search buffers wrongly.
+    if (r->metric != ZOLVEX_METRIC_NONE && r->metric != ZOLVEX_METRIC_L2SQ && r->metric != ZOLVEX_METRIC_L2 &&
+        r->metric != ZOLVEX_METRIC_IP)
+        return false;
+    if (r->expand != 0) return false;
+    if (r->radius < 1 || r->radius > ZOLVEX_MAX_RADIUS) return false;
     return partitions_are_sound(r);
 }
 
@@ -257,6 +268,32 @@ void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
     h->log_flag = 1;
 }
 
+// A record marked as being removed: a destroy-on-delete that was cut short.
+bool removal_was_cut_short(persistent_malloc_s* pm) {
+    unsigned size = 0;
+    const hnsw_s* r = (const hnsw_s*)persistent_malloc_find(pm, ZOLVEX_RECORD_ID, &size);
+    return r && size == sizeof(hnsw_s) && r->version == ZOLVEX_RECORD_VERSION && r->removing == ZOLVEX_RECORD_REMOVING;
+}
+
+// Finishes the removal while the block file `pm` holds stays locked, then
+// opens a new block file in its place: the name starts afresh. Null when
+// the removal cannot be finished now (logged; the marked record stays for a
+// later opening).
+persistent_malloc_s* finish_removal(persistent_malloc_s* pm, const char* block_file, size_t dir_len, const char* name) {
+    const std::string dir(block_file, dir_len);
+    LOG_E("the index %s in %s was being removed when its last process ended; the removal is finished now\n", name,
+          dir.c_str());
+    unsigned step = 0;
+    if (zolvex_remove_index_files(pm, dir.c_str(), name, &step) != 0) {
+        LOG_CRITICAL("the removal of index %s in %s cannot be finished (%s); the index is not opened\n", name,
+                     dir.c_str(), strerror(errno));
+        persistent_malloc_destroy(pm);
+        return nullptr;
+    }
+    persistent_malloc_destroy(pm);
+    return persistent_malloc_init(block_file, ZOLVEX_BLOCK_FILE_BYTES);
+}
+
 // Gives up an allocator whose record was not handed out.
 void drop_allocator(persistent_malloc_s* pm, hnsw_s* h, char* dir, char* name) {
     if (h && !pm->file_backed) persistent_free(pm, h);
@@ -340,7 +377,16 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         // Chunk files of this index without a block file that holds a record:
         // the index is refused, never made anew over its own data.
         dir[len] = 0;
-        has_data = vector_files_present(dir, name, ZOLVEX_FILE_EXT) != 0;
+        const int present = vector_files_present(dir, name, ZOLVEX_FILE_EXT);
+        if (present < 0) {
+            // Unseen data files would be taken for none: a new index made over
+            // them, or a record opened without its stores.
+            LOG_CRITICAL("The index directory %s cannot be listed (%s); the index is not opened\n", dir,
+                         strerror(errno));
+            free(dir);
+            return nullptr;
+        }
+        has_data = present != 0;
         snprintf(dir + len, cap - (size_t)len, "/%s.%s", name, ZOLVEX_FILE_EXT);
         if (has_data && block_file_is_blank(dir)) {
             LOG_CRITICAL("Index data files found in %.*s but no index record in %s; refusing to create a new index "
@@ -350,6 +396,22 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
             return nullptr;
         }
         pm = persistent_malloc_init(dir, ZOLVEX_BLOCK_FILE_BYTES);
+        if (pm && removal_was_cut_short(pm)) {
+            pm = finish_removal(pm, dir, (size_t)len, name);
+            has_data = false;
+        } else if (pm && has_data) {
+            // Looked at again under the block file's lock: a removal that
+            // was under way elsewhere may have ended since.
+            const int now = vector_files_present(std::string(dir, (size_t)len).c_str(), name, ZOLVEX_FILE_EXT);
+            if (now < 0) {
+                LOG_CRITICAL("The index directory %.*s cannot be listed (%s); the index is not opened\n", len, dir,
+                             strerror(errno));
+                persistent_malloc_destroy(pm);
+                free(dir);
+                return nullptr;
+            }
+            has_data = now != 0;
+        }
         dir[len] = 0;
     }
     if (!pm) {
@@ -510,6 +572,9 @@ void zolvex_set_numa_node(hnsw_s* hnsw, int n) {
 
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind) {
     if (!hnsw || kind == ZOLVEX_METRIC_NONE) return;
+    // Every kind but the two Euclidean ones ranks by the inner product and
+    // is stored as it, so that the record names a metric it defines.
+    if (kind != ZOLVEX_METRIC_L2SQ && kind != ZOLVEX_METRIC_L2) kind = ZOLVEX_METRIC_IP;
     // The lists of an index that holds vectors were built with its metric.
     if (hnsw->added != 0 && hnsw->metric != ZOLVEX_METRIC_NONE && kind != hnsw->metric &&
         shape_fixed(hnsw, "the distance type"))

@@ -8,14 +8,17 @@
 // without a new record version.
 //
 // zolvex_init creates or reopens the record and returns null on any failure
-// (single-core machine, unusable directory or name, block file that cannot be
+// (single-core machine, unusable directory or name, an index directory that
+// cannot be listed (its data files could not be seen), block file that cannot be
 // opened, stored record of another dimension, kind, version or size, one
 // whose words disagree with each other or with the chunk files present, or
 // chunk files of the index without a sound record, which is never made anew
 // over them); a refused reopening writes nothing of the index. A reopened record keeps its configuration and counters, gets
 // every pointer and per-process object reset, and has its metric object
 // rebuilt from `metric`. A new record is marked with its version last, so a
-// record whose creation was cut short (version 0) is made anew. The setters only
+// record whose creation was cut short (version 0) is made anew. A record
+// marked as being removed (a destroy-on-delete cut short) has the removal of
+// the index's files finished, and the name starts afresh. The setters only
 // store values; those that shape memory are read once by the memory layout,
 // the rest by every add or query (see each field).
 //
@@ -59,6 +62,10 @@ enum : uint32_t {
     ZOLVEX_MAX_NAME_BYTES = 200,            // longest index name (a file-name prefix)
     ZOLVEX_BLOCK_FILE_BYTES = 52428800,     // size of a new block file
     ZOLVEX_DEFAULT_ALLOC_UNITS = 1000000,   // vectors per chunk when alloc_units is 0
+    // `removing` of a record whose files destroy-on-delete has begun to
+    // remove: the next opening finishes the removal and starts afresh. One
+    // word no damage makes by chance ("RMVG"); any other value means none.
+    ZOLVEX_RECORD_REMOVING = 0x47564D52,
 };
 
 // Engine metric kinds (zolvex_set_distance_type).
@@ -114,7 +121,7 @@ static_assert(sizeof(int32find_s) <= ZOLVEX_MAC_INTSET_BYTES);
 struct hnsw_s {
     persistent_malloc_s* allocator;
     uint32_t version;
-    uint32_t reserved0;
+    uint32_t removing;  // ZOLVEX_RECORD_REMOVING once the removal of the index's files has begun; else 0
     vectpool_c* vectors;     // pool 1; null until the memory is laid out
     vectpool_c* lists;       // pool 2
     vectpool_c* labels;      // pool 5
@@ -249,6 +256,7 @@ static_assert(sizeof(zolvex_partition_s) == 24);
 static_assert(sizeof(zolvex_deferred_s) == 16);
 static_assert(offsetof(hnsw_s, allocator) == 0);
 static_assert(offsetof(hnsw_s, version) == 8);
+static_assert(offsetof(hnsw_s, removing) == 12);
 static_assert(offsetof(hnsw_s, vectors) == 16);
 static_assert(offsetof(hnsw_s, lists) == 24);
 static_assert(offsetof(hnsw_s, labels) == 32);

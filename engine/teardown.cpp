@@ -1,6 +1,7 @@
 // Teardown of an index.
 #include "engine/teardown.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,6 +26,26 @@
 
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
+
+void (*zolvex_removal_hook)(unsigned step) = nullptr;
+
+static void removal_step(unsigned* n) {
+    if (zolvex_removal_hook) zolvex_removal_hook(*n);
+    (*n)++;
+}
+
+int zolvex_remove_index_files(persistent_malloc_s* pm, const char* dir, const char* name, unsigned* step) {
+    if (!pm || !pm->file_backed || !dir || !name || !step) return -1;
+    const int n = vector_remove_named_files(
+        dir, name, ZOLVEX_FILE_EXT, [](void* ctx, const char*) { removal_step((unsigned*)ctx); }, step);
+    if (n < 0) return -1;
+    // Their removal reaches the drive before the block file's: a crash
+    // never leaves chunk files without it.
+    if (persistent_file_sync_dir(pm->path) != 0) return -1;
+    if (persistent_malloc_unlink(pm) != 0) return -1;
+    removal_step(step);
+    return 0;
+}
 
 void* zolvex_destroy_thread(void* hnsw) {
     zolvex_free((hnsw_s*)hnsw);
@@ -78,10 +99,12 @@ void zolvex_free(hnsw_s* h) {
         mutex_unlock(&h->index_mutex);
     }
 
-    bool remove = h->destroy_on_delete && h->on_disk && h->index_dir;
-    if (remove) LOG_E("deleting index files in %s\n", h->index_dir);
+    persistent_malloc_s* pm = h->allocator;
+    bool remove = h->destroy_on_delete && h->on_disk && h->index_dir && h->index_name && pm && pm->file_backed;
 
-    zolvex_release_stores(h, remove);
+    // Every store is closed first; their files go below, while the block
+    // file's lock is held.
+    zolvex_release_stores(h);
     if (laid_out) int32find_free(&h->visit_map);
     delete h->metric_object;
     h->metric_object = nullptr;
@@ -98,18 +121,36 @@ void zolvex_free(hnsw_s* h) {
     char* dir = h->index_dir;
     char* name = h->index_name;
     h->index_dir = h->index_name = nullptr;
-    persistent_malloc_s* pm = h->allocator;
-    char* block_file = nullptr;
-    if (remove && pm) block_file = (pm->path ? strdup(pm->path) : nullptr);
+    if (remove) {
+        LOG_E("deleting index files in %s\n", dir);
+        // Nothing is marked where nothing could be removed.
+        if (access(dir, W_OK | X_OK) != 0) {
+            LOG_CRITICAL("the files of index %s in %s cannot be removed (%s); the index is left whole\n", name, dir,
+                         strerror(errno));
+            remove = false;
+        }
+    }
+    if (remove) {
+        // Marked, and the mark on the drive, before the first file goes: a
+        // removal cut short at any point is finished by the next opening.
+        atomic_word<uint32_t>(h->removing).store(ZOLVEX_RECORD_REMOVING, std::memory_order_release);
+        if (persistent_malloc_sync(pm) != 0) {
+            LOG_CRITICAL("the index %s in %s cannot be marked for removal (%s); the index is left whole\n", name, dir,
+                         strerror(errno));
+            atomic_word<uint32_t>(h->removing).store(0, std::memory_order_release);
+        } else {
+            unsigned step = 0;
+            removal_step(&step);
+            if (zolvex_remove_index_files(pm, dir, name, &step) != 0)
+                LOG_CRITICAL("not every file of index %s in %s could be removed (%s); the next opening finishes the "
+                             "removal\n",
+                             name, dir, strerror(errno));
+        }
+    }
+    // Closing the block file releases its lock: only now may another opening
+    // of the name begin.
     persistent_free(pm, h);
     persistent_malloc_destroy(pm);
-    if (block_file) {
-        unlink(block_file);
-        free(block_file);
-    }
-    // The chunk files of stores this process never opened (an index reopened
-    // and destroyed before its first use, a store it does not enable).
-    if (remove && dir && name) vector_remove_named_files(dir, name, ZOLVEX_FILE_EXT);
     free(dir);
     free(name);
     LOG_E("cleanup completed\n");

@@ -244,11 +244,20 @@ public:
     virtual void setDuplicateThreshold(int enable, float threshold, int overwrite) = 0;
     // Returns the new vector's id; 0 also when nothing was stored (see the log).
     virtual int addVector(const float* vector, int dim = 0, uint64_t mask = 0) = 0;
+    // Adds count rows in order and stops at the first row that cannot be
+    // stored (logged; for instance no space for the index's files): the rest
+    // are not added. Returns the ids of the first and last row added, which
+    // are consecutive; {0, 0} when none was (also the answer of a one-row
+    // batch that got id 0).
     virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
     virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
     virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
     virtual void waitForIndexReady() = 0;
     virtual int isIndexReady() = 0;
+    // On-disk indexes (for tests): destroy() then removes the index's files,
+    // all of them before another opening of the name can begin. A removal cut
+    // short (a kill) is finished by the next opening, which starts afresh; in
+    // a directory whose files cannot be removed the index stays whole (logged).
     virtual void destroyIndexOnDelete(int destroy) = 0;
     // Null for a radius outside 0 to 65,535 (see ZolvexQuery::setRadius).
     virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;

@@ -343,12 +343,12 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param mask: label bits
 :rtype: int
 :return: the vector's id")
-%zdoc(Zolvex::addVectors, "Adds every row of a matrix.
+%zdoc(Zolvex::addVectors, "Adds the rows of a matrix in order; stops at the first row that cannot be stored.
 
 :type vectors: numpy.ndarray
 :param vectors: one vector per row (float32 preferred)
 :rtype: ZolvexIDs
-:return: the first and last id added")
+:return: the first and last id added (consecutive); 0 and 0 when none was")
 %zdoc(Zolvex::deleteVector, "Marks a vector deleted (or undeleted).
 
 :type id: int

@@ -262,10 +262,16 @@ mmap_handle_t platform_mmap_anon(size_t len, size_t align, bool hugepages, bool 
     return h;
 }
 
+void platform_mmap_close_fd(mmap_handle_t* h) {
+    if (!h || !h->file_backed || h->fd < 0) return;
+    close(h->fd);
+    h->fd = -1;
+}
+
 void platform_munmap(mmap_handle_t* h) {
     if (!h || !h->addr) return;
     if (h->file_backed) {
-        if (h->fd >= 0) {
+        if (h->addr != MAP_FAILED) {
             h->last_sync_us = time_usec();
             msync(h->addr, h->len, MS_SYNC);
         }
@@ -289,7 +295,7 @@ void platform_munmap(mmap_handle_t* h) {
 }
 
 int sync_persistent_memory(mmap_handle_t* h) {
-    if (!h || !h->addr || !h->file_backed || h->fd < 0) return -1;
+    if (!h || !h->addr || h->addr == MAP_FAILED || !h->file_backed) return -1;
     h->last_sync_us = time_usec();
     return msync(h->addr, h->len, MS_SYNC);
 }

@@ -33,7 +33,8 @@ enum : uint64_t { MMAP_HUGE_PAGE_SIZE = 2ULL << 20 };
 
 // Shared read-write mapping of a file. A missing (or empty) file is created
 // with mode 0644 at `len` bytes, unless existing_only, which maps only a file
-// of at least `len` bytes. The descriptor stays open until platform_munmap.
+// of at least `len` bytes. The descriptor stays open until platform_munmap or
+// platform_mmap_close_fd.
 // Only regular files are mapped (a link to one with data counts); only an
 // empty regular file is replaced. Any other node at the path (FIFO, device,
 // directory, link to an empty file or to nowhere) is refused with a log line
@@ -45,12 +46,17 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
 // aligned to `align` (a power of two) stands in for it.
 mmap_handle_t platform_mmap_anon(size_t len, size_t align, bool hugepages, bool lock, bool fallback);
 
+// Closes the descriptor of a file mapping whose owner needs it no more (fd
+// becomes -1): the mapping keeps the file open by itself and flushes and
+// unmaps as before, so a store of many mapped files holds no descriptors.
+void platform_mmap_close_fd(mmap_handle_t* h);
+
 // Flushes a file mapping, unlocks, unmaps or frees, closes and clears the
 // handle. An empty or already released handle is left alone.
 void platform_munmap(mmap_handle_t* h);
 
-// Synchronous flush of a file mapping; records the time. -1 when the handle
-// has no open file mapping.
+// Synchronous flush of a file mapping (with or without its descriptor);
+// records the time. -1 when the handle has no file mapping.
 int sync_persistent_memory(mmap_handle_t* h);
 
 // true when the memory-lock limit allows `size` bytes, raising it when it

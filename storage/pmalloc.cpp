@@ -696,6 +696,21 @@ void persistent_malloc_destroy(persistent_malloc_s* pm) {
     free_handle(pm);
 }
 
+int persistent_malloc_sync(persistent_malloc_s* pm) {
+    if (!pm || !pm->file_backed || !pm->map.addr) return -1;
+    pthread_mutex_lock(&pm->mutex);
+    int rc = flush_mapping(&pm->map);
+    pthread_mutex_unlock(&pm->mutex);
+    return rc;
+}
+
+int persistent_malloc_unlink(persistent_malloc_s* pm) {
+    if (!pm || !pm->file_backed || !pm->path) return -1;
+    if (unlink(pm->path) != 0) return -1;
+    persistent_file_sync_dir(pm->path);
+    return 0;
+}
+
 uint64_t persistent_malloc_total_size(persistent_malloc_s* pm) {
     if (!pm || !pm->file_backed || !pm->header) return 0;
     return load64(&pm->header->total_size);

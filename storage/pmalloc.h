@@ -102,6 +102,15 @@ void persistent_free(persistent_malloc_s* pm, void* p);
 // stay allocated.
 void persistent_malloc_destroy(persistent_malloc_s* pm);
 
+// Flushes the whole file to the drive (mapping and file data). 0, or -1
+// for heap mode or when the flush failed.
+int persistent_malloc_sync(persistent_malloc_s* pm);
+// Removes the file's name (and flushes the directory) while the allocator,
+// and so the file's lock, is still held: no other opening can take the file
+// before it is gone. The allocator stays usable until destroyed. 0, or -1
+// with errno set.
+int persistent_malloc_unlink(persistent_malloc_s* pm);
+
 // Header figures; 0 for a null handle or heap mode.
 uint64_t persistent_malloc_total_size(persistent_malloc_s* pm);
 uint64_t persistent_malloc_used_size(persistent_malloc_s* pm);

@@ -244,11 +244,12 @@ static uint32_t slots_per_chunk(unsigned slot_size, unsigned long long chunk_byt
 int vector_files_present(const char* dir, const char* prefix, const char* ext) {
     if (!dir) return 0;
     bool found = false;
-    scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
-        const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
-        if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
-            found = true;
-    });
+    if (scan_chunk_names(dir, prefix ? prefix : DEFAULT_PREFIX, ext ? ext : DEFAULT_EXT, [&](uint64_t a, uint64_t b) {
+            const uint32_t spc = (uint32_t)a, pool = (uint32_t)(b >> 32);
+            if ((a >> 32) != 0 && spc != 0 && (spc & (spc - 1)) == 0 && pool >= 1 && pool <= VECTPOOL_MAX_POOL_ID)
+                found = true;
+        }) != 0)
+        return -1;
     return found ? 1 : 0;
 }
 
@@ -315,6 +316,8 @@ static int make_chunk(vector_manager_s* vm, uint32_t k) {
             LOG_E("failed to map file %s size %llu\n", path, (unsigned long long)size);
             return -1;
         }
+        // The mapping holds the file: a store of many chunks keeps no descriptors.
+        platform_mmap_close_fd(&map);
     } else {
         size_t align = vm->align ? vm->align : 64;
         map = platform_mmap_anon(size, align, vm->huge_pages != 0, false, true);
@@ -432,6 +435,7 @@ static int restore_chunk(vector_manager_s* vm, uint32_t k) {
         LOG_E("Invalid block header in block %u\n", k);
         return -1;
     }
+    platform_mmap_close_fd(&map);
     vector_chunk_s* c = &vm->chunks[k];
     c->map = map;
     c->addr = (char*)map.addr;
@@ -627,16 +631,21 @@ int vector_remove_files(vector_manager_s* vm) {
     return removed;
 }
 
-int vector_remove_named_files(const char* dir, const char* prefix, const char* ext) {
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext,
+                              void (*removed)(void* ctx, const char* path), void* ctx) {
     if (!dir || !prefix || !ext) return 0;
     const size_t plen = strlen(prefix), elen = strlen(ext);
     DIR* d = opendir(dir);
-    if (!d) return 0;
+    if (!d) return errno == ENOENT ? 0 : -1;
     std::vector<std::string> names;
     while (struct dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        const size_t len = strlen(n);
-        // "<prefix>-<store code>-<chunk code>.<ext>"
+        size_t len = strlen(n);
+        // "<prefix>-<store code>-<chunk code>.<ext>", or one a restore set
+        // aside: the same with ".bad<n>" behind.
+        const char* bad = strrchr(n, '.');
+        if (bad && strncmp(bad, ".bad", 4) == 0 && bad[4] && strspn(bad + 4, "0123456789") == strlen(bad + 4))
+            len = (size_t)(bad - n);
         if (len < plen + elen + 5 || memcmp(n, prefix, plen) != 0 || n[plen] != '-') continue;
         const char* end = n + len - elen - 1;
         if (*end != '.' || memcmp(end + 1, ext, elen) != 0) continue;
@@ -653,12 +662,26 @@ int vector_remove_named_files(const char* dir, const char* prefix, const char* e
         names.emplace_back(n);
     }
     closedir(d);
-    int removed = 0;
+    int removed_count = 0, failed = 0, err = 0;
     for (const std::string& n : names) {
         std::string path = std::string(dir) + "/" + n;
-        if (unlink(path.c_str()) == 0) removed++;
+        if (unlink(path.c_str()) == 0) {
+            removed_count++;
+            if (removed) removed(ctx, path.c_str());
+            continue;
+        }
+        const int e = errno;
+        struct stat st;
+        // Gone meanwhile, or a directory under such a name: no store made it.
+        if (e == ENOENT || (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) continue;
+        failed++;
+        err = e;
     }
-    return removed;
+    if (failed) {
+        errno = err;
+        return -1;
+    }
+    return removed_count;
 }
 
 void vector_destroy(vector_manager_s* vm) {

@@ -25,7 +25,9 @@
 // end is removed instead. Chunk files are opened so that a FIFO or device
 // at their name never blocks; such a file is a bad chunk. Fresh, correctly
 // sized files take their place, with their disk space reserved when created,
-// so a full disk fails the add that needed the chunk.
+// so a full disk fails the add that needed the chunk. A chunk's descriptor
+// is closed once the chunk is mapped (the mapping holds the file): an open
+// store keeps no descriptor, however many chunk files it has.
 //
 // Chunk-file names code the pool id's low 8 bits; so that every (pool id,
 // chunk) pair has a name of its own, a file-backed store takes pool ids 1 to
@@ -182,9 +184,13 @@ static inline unsigned vector_count(vector_manager_s* vm) { return __atomic_load
 // vector_destroy). The number removed; 0 for an in-memory store.
 int vector_remove_files(vector_manager_s* vm);
 // Unlinks, in directory dir, the chunk files of every store made with this
-// prefix and extension, opened in this process or not; files of a longer
-// prefix ("<prefix>-x") stay. The number removed.
-int vector_remove_named_files(const char* dir, const char* prefix, const char* ext);
+// prefix and extension, opened in this process or not, and the chunk files
+// a restore set aside ("<file>.bad<n>"); files of a longer prefix
+// ("<prefix>-x") stay. Calls removed(ctx, path) after each file when given.
+// The number removed; -1 (errno set) when dir cannot be listed or a file
+// cannot be removed (the others are).
+int vector_remove_named_files(const char* dir, const char* prefix, const char* ext,
+                              void (*removed)(void* ctx, const char* path) = nullptr, void* ctx = nullptr);
 // Unmaps and frees; the chunk files stay on disk.
 void vector_destroy(vector_manager_s* vm);
 
@@ -201,7 +207,9 @@ void vector_clear_lost(vector_manager_s* vm);
 
 // Looking at chunk files without a store, and without opening any of them
 // for writing. Names follow the rule of vector_create for dir, prefix and ext.
-// 1 when dir holds any chunk file of some store with that prefix and ext.
+// 1 when dir holds any chunk file of some store with that prefix and ext, 0
+// when it holds none (or does not exist), -1 (errno set) when it cannot be
+// listed: whether it holds any is not known.
 int vector_files_present(const char* dir, const char* prefix, const char* ext);
 // Slots that the chunk files of one store (as vector_create would make it)
 // span: (highest chunk index present + 1) x slots per chunk; 0 when none.

@@ -288,6 +288,79 @@ TEST_F(RecordTest, NewRecordDefaults) {
 
 // Nothing of a refused index may reach the disk: the name becomes the prefix
 // of every file and teardown deletes by it.
+// Names and contents of every file under base.
+std::vector<std::string> files_with_contents(const std::string& base) {
+    static std::vector<std::string>* out;
+    std::vector<std::string> found;
+    out = &found;
+    nftw(base.c_str(),
+         [](const char* p, const struct stat* st, int, struct FTW*) {
+             out->push_back(std::string(p) + (S_ISREG(st->st_mode) ? "=" + read_bytes(p, 0, (size_t)st->st_size) : "/"));
+             return 0;
+         },
+         16, FTW_PHYS);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+const char* kUnlistableVar = "ZOLVEX_UNLISTABLE_DIR";
+
+// In a child of its own: without the rights to list the index directory
+// (dropped from root to another user first), while its files can still be
+// opened by name, the opening is refused and says why.
+void open_unlistable(const std::string& base) {
+    log_capture_start();
+    const std::string index_dir = base + "/brimto-zolvex/0";
+    if (geteuid() == 0) {
+        const uid_t nobody = 65534;
+        static uid_t owner;
+        owner = nobody;
+        ASSERT_EQ(0, nftw(base.c_str(),
+                          [](const char* p, const struct stat*, int, struct FTW*) { return lchown(p, owner, owner); },
+                          16, FTW_PHYS));
+        ASSERT_EQ(0, setgid(nobody));
+        ASSERT_EQ(0, setuid(nobody));
+    }
+    ASSERT_EQ(0, chmod(index_dir.c_str(), 0300));
+    ASSERT_EQ(nullptr, opendir(index_dir.c_str())) << "the directory can still be listed";
+    hnsw_s* h = zolvex_init(8, 0, base.c_str(), "u");
+    const std::string log = log_take();
+    EXPECT_EQ(nullptr, h);
+    EXPECT_TRUE(has(log, "cannot be listed")) << log;
+    record_close(h);
+    chmod(index_dir.c_str(), 0755);
+}
+
+TEST_F(RecordTest, IndexDirectoryThatCannotBeListedIsRefused) {
+    if (const char* arg = getenv(kUnlistableVar)) return open_unlistable(arg);
+    ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
+    struct {
+        const char* what;
+        bool drop_block_file;
+    } rows[] = {{"an index with its record", false}, {"chunk files without a block file", true}};
+    for (const auto& r : rows) {
+        const std::string base = dir / (r.drop_block_file ? "noblock" : "whole");
+        hnsw_s* h = zolvex_init(8, 0, base.c_str(), "u");
+        ASSERT_NE(nullptr, h);
+        h->added = 10;
+        h->completed = 10;
+        h->next_to_index = 10;
+        h->max_entry_id = 2;
+        h->entry_count = 2;
+        h->partition_table[0].ep_id = 1;
+        h->partition_table[1].ep_id = 2;
+        place_chunk_names(h);
+        record_close(h);
+        if (r.drop_block_file) {
+            ASSERT_EQ(0, unlink(block_file(base, "u").c_str()));
+        }
+        const std::vector<std::string> before = files_with_contents(base);
+        EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kUnlistableVar, base))) << r.what;
+        chmod((base + "/brimto-zolvex/0").c_str(), 0755);
+        EXPECT_TRUE(before == files_with_contents(base)) << r.what << ": the refused opening wrote";
+    }
+}
+
 TEST_F(RecordTest, RefusedArgumentsCreateNothing) {
     struct {
         uint32_t dim;
@@ -502,6 +575,21 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, true},
         {"max_entry_id one ahead of its count", offsetof(hnsw_s, max_entry_id), 3, 16, false},
         {"max_entry_id below the entry points", offsetof(hnsw_s, max_entry_id), 1, 16, true},
+        // Words outside the values this format defines.
+        {"metric 7", offsetof(hnsw_s, metric), 7, 16, true},
+        {"metric 3", offsetof(hnsw_s, metric), 3, 16, true},
+        {"metric -1", offsetof(hnsw_s, metric), 0xffffffffu, 16, true},
+        {"metric 4", offsetof(hnsw_s, metric), ZOLVEX_METRIC_IP, 16, false},
+        {"metric 2", offsetof(hnsw_s, metric), ZOLVEX_METRIC_L2, 16, false},
+        {"expand 0x7fffffff", offsetof(hnsw_s, expand), 0x7fffffff, 16, true},
+        {"expand 1", offsetof(hnsw_s, expand), 1, 16, true},
+        {"expand -1", offsetof(hnsw_s, expand), 0xffffffffu, 16, true},
+        {"radius 0", offsetof(hnsw_s, radius), 0, 16, true},
+        {"radius 65536", offsetof(hnsw_s, radius), 65536, 16, true},
+        {"radius 65535", offsetof(hnsw_s, radius), 65535, 16, false},
+        // Only the removal mark itself is one; other values mean none.
+        {"removing word other than the mark", offsetof(hnsw_s, removing), 1, 16, false},
+        {"removing word one bit off the mark", offsetof(hnsw_s, removing), ZOLVEX_RECORD_REMOVING ^ 0x100, 16, false},
     };
     const std::string index_dir = base + "/brimto-zolvex/0";
     for (const auto& r : rows) {
@@ -577,7 +665,12 @@ TEST_F(RecordTest, MetricSurvivesReopen) {
     struct {
         int kind;
         bool ip;  // ranks a (larger product) before b (the same vector)
-    } rows[] = {{ZOLVEX_METRIC_IP, true}, {9, true}, {ZOLVEX_METRIC_L2SQ, false}, {ZOLVEX_METRIC_L2, false}};
+        int stored;
+    } rows[] = {{ZOLVEX_METRIC_IP, true, ZOLVEX_METRIC_IP},
+                // Any other kind builds the inner product and is stored as it.
+                {9, true, ZOLVEX_METRIC_IP},
+                {ZOLVEX_METRIC_L2SQ, false, ZOLVEX_METRIC_L2SQ},
+                {ZOLVEX_METRIC_L2, false, ZOLVEX_METRIC_L2}};
     for (const auto& r : rows) {
         hnsw_s* h = zolvex_init(dim, 0, base.c_str(), nullptr);
         ASSERT_NE(nullptr, h);
@@ -587,7 +680,7 @@ TEST_F(RecordTest, MetricSurvivesReopen) {
 
         h = zolvex_init(dim, 0, base.c_str(), nullptr);
         ASSERT_NE(nullptr, h);
-        EXPECT_EQ(r.kind, h->metric);
+        EXPECT_EQ(r.stored, h->metric);
         ASSERT_NE(nullptr, h->distance_fn);
         ASSERT_NE(nullptr, h->metric_object);
         EXPECT_EQ(h->metric_object->get_distance_function(), h->distance_fn);

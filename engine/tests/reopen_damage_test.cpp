@@ -272,6 +272,11 @@ TEST(ReopenDamage, RecordWordsThatDisagreeAreRefused) {
         {"neighbors 64", record_word(offsetof(hnsw_s, neighbors), (uint32_t)64), true},
         {"entry_count 3", record_word(offsetof(hnsw_s, entry_count), (uint32_t)3), true},
         {"max_entry_id 5", record_word(offsetof(hnsw_s, max_entry_id), (uint32_t)5), true},
+        // Outside the values the format defines: an unknown metric would be
+        // taken for the inner product, an expansion the vectors were never
+        // stored with would scale every query.
+        {"metric 7", record_word(offsetof(hnsw_s, metric), (int32_t)7), true},
+        {"expand 0x7fffffff", record_word(offsetof(hnsw_s, expand), (int32_t)0x7fffffff), true},
     });
 }
 

@@ -333,6 +333,30 @@ TEST_F(MmapTest, AnonymousFallbackToTheHeap) {
     EXPECT_EQ("", log_text_take());
 }
 
+TEST_F(MmapTest, MappingWithoutItsDescriptorFlushesAndUnmaps) {
+    std::string path = dir / "nofd";
+    mmap_handle_t h = platform_mmap_file(path.c_str(), 64 * KiB, false, false, false);
+    ASSERT_NE(nullptr, h.addr);
+    const int fd = h.fd;
+    platform_mmap_close_fd(&h);
+    EXPECT_EQ(-1, h.fd);
+    EXPECT_EQ(-1, fcntl(fd, F_GETFD)) << "the descriptor is closed";
+    platform_mmap_close_fd(&h);  // harmless twice
+    memset(h.addr, 0x5a, h.len);
+    EXPECT_EQ(0, sync_persistent_memory(&h));
+    memset((char*)h.addr + 4096, 0x6b, 16);
+    platform_munmap(&h);  // flushes what was written since
+    expect_cleared(h);
+    int f = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(f, 0);
+    unsigned char buf[32];
+    ASSERT_EQ((ssize_t)sizeof(buf), pread(f, buf, sizeof(buf), 4096 - 16));
+    close(f);
+    for (size_t i = 0; i < 16; i++) EXPECT_EQ(0x5a, buf[i]);
+    for (size_t i = 16; i < 32; i++) EXPECT_EQ(0x6b, buf[i]);
+    EXPECT_EQ("", log_text_take());
+}
+
 TEST_F(MmapTest, ReleaseIsHarmlessTwiceAndOnEmptyHandles) {
     platform_munmap(NULL);
     mmap_handle_t empty;

@@ -659,6 +659,93 @@ TEST_F(VectpoolTest, SoundChunkFilesThatCannotBeOpenedNowRefuseTheStore) {
     vector_destroy(vm);
 }
 
+// Descriptors open in this process: the lowest free one tells, as long as
+// nothing else opens meanwhile; counted by probing every number below a bound.
+static int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; fd++) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+TEST_F(VectpoolTest, MappedChunksHoldNoDescriptor) {
+    // A store of many chunk files, made and restored with only a few
+    // descriptors to spare: a mapped chunk keeps none open.
+    const unsigned slot = 64, per = 8, chunks = 48;
+    vectpool_conf_s conf = file_conf(dir.path);
+    struct rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int before = open_descriptors();
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit lim = old;
+    lim.rlim_cur = (rlim_t)lowest + 8;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
+    unsigned made = 0, id = 0;
+    for (; vm && made < chunks * per; made++) {
+        void* p = vector_add(vm, &id, 1);
+        if (!p) break;
+        fill(p, made, slot);
+    }
+    const int while_open = open_descriptors();
+    if (vm) vector_destroy(vm);
+    vm = vector_create(slot, slot * per, 0, 1, &conf);
+    const int restored_open = open_descriptors();
+    setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(chunks * per, made);
+    EXPECT_EQ(before, while_open);
+    EXPECT_EQ(before, restored_open);
+    ASSERT_NE(nullptr, vm);
+    EXPECT_EQ(chunks * per, vector_count(vm));
+    int damaged = 0;
+    for (unsigned i = 0; i < vector_count(vm); i++) damaged += !intact(vector_get(vm, i), i, slot);
+    EXPECT_EQ(0, damaged);
+    // Flushing needs no descriptor either.
+    EXPECT_EQ(0, vector_sync(vm, 0));
+    vector_destroy(vm);
+}
+
+TEST_F(VectpoolTest, RemovingAPrefixsFilesTakesTheSetAsideOnesAndNothingElse) {
+    vectpool_conf_s conf = file_conf(dir.path);
+    vector_manager_s* vm = vector_create(64, 64 * 8, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 24; i++) ASSERT_NE(nullptr, vector_add(vm, &id, 1));
+    vector_destroy(vm);
+    const std::string c0 = chunk_file(dir.path, 64, 8, 1, 0), c1 = chunk_file(dir.path, 64, 8, 1, 2);
+    // Set aside by a restore, kept by another prefix, or not a chunk name.
+    const std::string aside = c1 + ".bad3";
+    ASSERT_TRUE(store_write(aside, "x"));
+    std::string longer = c0;
+    longer.replace(longer.rfind("/idx-"), 5, "/idx-b-");  // a chunk file of index "idx-b"
+    const std::string kept[] = {c0 + ".bad", c0 + ".badx", c0 + ".bad3.old", dir / "other-x.zolvex", longer,
+                                longer + ".bad1"};
+    for (const std::string& f : kept) ASSERT_TRUE(store_write(f, "x")) << f;
+    // A directory at a chunk's name is no store's: left, and no failure.
+    const std::string as_dir = chunk_file(dir.path, 64, 8, 1, 7);
+    ASSERT_EQ(0, mkdir(as_dir.c_str(), 0755));
+
+    std::vector<std::string> seen;
+    const int n = vector_remove_named_files(
+        dir.path.c_str(), conf.prefix, conf.ext,
+        [](void* ctx, const char* path) { ((std::vector<std::string>*)ctx)->push_back(path); }, &seen);
+    EXPECT_EQ(4, n);  // chunks 0, 1, 2 and the one set aside
+    EXPECT_EQ(4u, seen.size());
+    for (unsigned k = 0; k < 3; k++) EXPECT_FALSE(store_exists(chunk_file(dir.path, 64, 8, 1, k))) << k;
+    EXPECT_FALSE(store_exists(aside));
+    for (const std::string& f : kept) EXPECT_TRUE(store_exists(f)) << f;
+    struct stat st;
+    EXPECT_EQ(0, stat(as_dir.c_str(), &st));
+    rmdir(as_dir.c_str());
+
+    // A directory that does not exist holds none; a file as the directory cannot be listed.
+    EXPECT_EQ(0, vector_remove_named_files((dir / "missing").c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(0, vector_files_present((dir / "missing").c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(-1, vector_remove_named_files(kept[3].c_str(), conf.prefix, conf.ext));
+    EXPECT_EQ(-1, vector_files_present(kept[3].c_str(), conf.prefix, conf.ext));
+}
+
 TEST_F(VectpoolTest, ChunkCreationFailsCleanlyWhenTheDiskIsFull) {
     // A file-size limit stands in for a full disk: the space is reserved when
     // the chunk is made, so the add fails there instead of a later write
