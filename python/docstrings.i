@@ -115,22 +115,38 @@ is set or the session is destroyed: it need not be kept elsewhere.
 :param id: the id to exclude
 :rtype: int
 :return: 0, or -1 when refused")
-%zdoc(ZolvexQuery::getResults, "Waits for the query; without copy the session's result record, with copy its ids.
+%zdoc(ZolvexQuery::getResults, "Waits for the query; getResults() returns the session's result record, getResults(copy) its ids.
+
+The record, and the ids of getResults(0), are views of the session's
+buffers, not copies: once the session runs its next query a view shows that
+query's answer (or stale data), no longer this one. getResults(1) returns a
+copy, which keeps this answer. A view stays readable for as long as it lives,
+also after destroy().
 
 :type copy: int
-:param copy: non-zero for ids that the returned array owns
+:param copy: 1 for a copy of the ids that the returned array owns, 0 for a view
 :rtype: ZolvexResults or numpy.ndarray
-:return: the record (a view of the session) or an int32 array of ids")
-%zdoc(ZolvexQuery::getResultIds, "Waits for the query and returns its ids, a view of the session's buffer.
+:return: the record or int32 ids, nearest first; None when none can be given (asked from the session's own filter)")
+%zdoc(ZolvexQuery::getResultIds, "Waits for the query and returns its ids as a view of the session's buffer.
+
+A view is not a copy: once the session runs its next query it shows that
+query's answer (or stale data), no longer this one. getResults(1) returns a
+copy, which keeps this answer. A view stays readable for as long as it lives,
+also after destroy().
 
 :rtype: numpy.ndarray
-:return: int32 ids, nearest first")
+:return: int32 ids, nearest first; None when none can be given (asked from the session's own filter)")
 %zdoc(ZolvexQuery::getResultDists, "Waits for the query and returns its distances.
 
+Without copy (or with 0) the array is a view of the session's buffer, not a
+copy: once the session runs its next query it shows that query's distances
+(or stale data), no longer these. copy=1 returns a copy, which keeps them. A
+view stays readable for as long as it lives, also after destroy().
+
 :type copy: int
-:param copy: non-zero for an array that owns its buffer, else a view of the session's
+:param copy: 1 for a copy that the returned array owns, 0 (the default) for a view
 :rtype: numpy.ndarray
-:return: float32 distances, nearest first")
+:return: float32 distances, nearest first; None when none can be given (asked from the session's own filter)")
 
 // ---------------------------------------------------------------- bulk query
 
