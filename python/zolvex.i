@@ -226,39 +226,61 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- results
 
-// A view of a session's buffer keeps the session (arg1) from ending. A
-// session destroyed (from another thread) while the call ran took its
-// buffers along: nothing of them is read.
+// A result request reads the core's answer and makes it into its Python
+// object in its turn (pyzolvex.h). A view of a session's buffer keeps the
+// session (arg1) from ending. A session destroyed (from another thread)
+// while the call ran: nothing of its answer is read.
 %{
-#define ZOLVEX_RESULTS_OF_LIVE_SESSION(METHOD)                                                  \
-    if (pyzolvex_call_ended()) {                                                               \
-        pyzolvex_raise_destroyed(METHOD, strncmp(METHOD, "ZolvexBulkQuery_", 16) == 0 ? PYZOLVEX_BULK \
-                                                                                      : PYZOLVEX_QUERY); \
-        SWIG_fail;                                                                             \
-    }
+static PyObject* zolvex_answer_object(zolvex_result_ids_s* rec, void* owner) { return pyzolvex_ids_array(rec, owner); }
+static PyObject* zolvex_answer_object(zolvex_result_dists_s* rec, void* owner) {
+    return pyzolvex_dists_array(rec, owner);
+}
+static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
+    PyObject* r = SWIG_InternalNewPointerObj(SWIG_as_voidptr(rec), SWIGTYPE_p_zolvex_results_s, 0);
+    if (r && rec && pyzolvex_keep_owner(r, owner) < 0)
+        Py_CLEAR(r);
+    return r;
+}
 %}
-%typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = pyzolvex_ids_array($1, arg1);
-    if (!$result)
+%define %zolvex_result_request(NAME, KIND)
+%exception NAME {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", KIND);
         SWIG_fail;
-}
-%typemap(out) zolvex_result_dists_s* getResultDists {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = pyzolvex_dists_array($1, arg1);
-    if (!$result)
-        SWIG_fail;
-}
-%typemap(out) zolvex_results_s* getResults {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(zolvex_results_s*), 0);
-    if ($result && $1 && pyzolvex_keep_owner($result, arg1) < 0) {
-        Py_DECREF($result);
-        $result = NULL;
     }
-    if (!$result)
+    void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
+    $action
+    if (pyzolvex_alive(arg1))
+        resultobj = zolvex_answer_object(result, arg1);
+    else
+        pyzolvex_raise_destroyed("$symname", KIND);
+    pyzolvex_results_done(zolvex_turn);
+    pyzolvex_leave(zolvex_hold);
+    if (!resultobj)
         SWIG_fail;
 }
+%enddef
+%zolvex_result_request(ZolvexQuery::getResults, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexQuery::getResultIds, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexQuery::getResultDists, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexBulkQuery::getResultIds, PYZOLVEX_BULK)
+%zolvex_result_request(ZolvexBulkQuery::getResults, PYZOLVEX_BULK)
+// printResults reads what the last request left in the bulk query's record.
+%exception ZolvexBulkQuery::printResults {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
+        SWIG_fail;
+    }
+    void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
+    $action
+    pyzolvex_results_done(zolvex_turn);
+    pyzolvex_leave(zolvex_hold);
+}
+// The Python object was made above.
+%typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults, zolvex_result_dists_s* getResultDists,
+              zolvex_results_s* getResults ""
 // The stored object, as a new reference.
 %typemap(out) PyObject* getObject {
     $result = $1 ? $1 : Py_None;
