@@ -353,6 +353,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param overwrite: 1 to overwrite the earlier vector")
 %zdoc(Zolvex::addVector, "Adds one vector.
 
+Adds to one index from several threads take turns (each waits without the
+interpreter lock), so every call gets ids of its own.
+
 :type vector: numpy.ndarray
 :param vector: the vector (float32 preferred)
 :type mask: int
@@ -360,6 +363,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :rtype: int
 :return: the vector's id")
 %zdoc(Zolvex::addVectors, "Adds every row of a matrix.
+
+Adds to one index from several threads take turns (each waits without the
+interpreter lock), so every call gets the consecutive ids of its own rows.
 
 :type vectors: numpy.ndarray
 :param vectors: one vector per row (float32 preferred)

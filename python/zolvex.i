@@ -599,6 +599,28 @@ public:
     virtual void printResults() = 0;
 };
 
+// Adds to one index take turns (pyzolvex.h): each call gets the consecutive
+// ids of its own rows.
+%define %zolvex_add(NAME)
+%exception NAME {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
+    if (!pyzolvex_adds_turn(zolvex_hold)) {
+        pyzolvex_leave(zolvex_hold);
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
+    $action
+    pyzolvex_adds_done(zolvex_hold);
+    pyzolvex_leave(zolvex_hold);
+}
+%enddef
+%zolvex_add(Zolvex::addVector)
+%zolvex_add(Zolvex::addVectors)
+
 %rename(distance_vectors) Zolvex::distance(const float*, const float*);
 %rename(distance_by_id) Zolvex::distance(uint32_t, const float*);
 
