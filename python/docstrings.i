@@ -24,8 +24,10 @@ Called on the library's search threads.")
 :param q: the query session
 :type id: int
 :param id: the candidate's id
-:rtype: int
-:return: non-zero to exclude the candidate, 0 to keep it")
+:rtype: object
+:return: its truth value decides: true (1, True, a NumPy True) excludes the
+    candidate, false keeps it; an answer whose truth value cannot be had is
+    reported as unraisable and keeps it")
 %zdoc(ZolvexQueryListener::ZolvexOnResult, "The query has completed; its results can be read.
 
 :type q: ZolvexQuery

@@ -3,7 +3,8 @@
 // Generated at build time with `swig -c++ -python -builtin -threads`. The
 // declarations below are the Python view of include/zolvex.h (in the order the
 // module publishes them); the compiler checks every call against the real
-// header. Conversions: integers are Python ints in the signed 32-bit range
+// header. Conversions: integers are what Python takes as integers (ints and
+// objects with __index__, such as NumPy's) in the signed 32-bit range
 // (uint32_t and uint64_t parameters take their bits from it, results come out
 // signed), vectors are NumPy arrays or sequences of numbers, results come back
 // as NumPy arrays over the core's buffers. Every core call runs with the
@@ -129,29 +130,70 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- integers
 //
+// An integer argument is what Python itself takes as an integer
+// (operator.index): an int (bool included) or any object with __index__,
+// such as NumPy's integers, within the signed 32-bit range. Floats are not.
+%fragment("zolvex_as_int", "header") {
+static int zolvex_as_int(PyObject* obj, int* val) {
+    long v;
+    if (PyLong_Check(obj)) {
+        v = PyLong_AsLong(obj);
+    } else {
+        // Whatever __index__ raises (TypeError for the objects that have
+        // none) makes the value no integer.
+        PyObject* n = PyNumber_Index(obj);
+        if (!n) {
+            PyErr_Clear();
+            return SWIG_TypeError;
+        }
+        v = PyLong_AsLong(n);
+        Py_DECREF(n);
+    }
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return SWIG_OverflowError;
+    }
+    if (v < INT_MIN || v > INT_MAX)
+        return SWIG_OverflowError;
+    if (val)
+        *val = (int)v;
+    return SWIG_OK;
+}
+}
+%typemap(in, fragment="zolvex_as_int") int (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
+    if (!SWIG_IsOK(ecode)) {
+        %argument_fail(ecode, "$type", $symname, $argnum);
+    }
+    $1 = ($1_ltype)val;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") int {
+    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
+}
+%apply int { Zolvex::DistanceType };
+//
 // The fixed-width types are names of their own here (not typedefs of the
 // built-in ones), so messages and pointer holders say 'uint32_t *'.
 %apply int { int32_t };
 //
-// uint32_t and uint64_t go by the int rule: a Python int from -2**31 to
-// 2**31 - 1, its bits passed on (-1 arrives as all ones); results are the
-// low 32 bits read signed.
-%typemap(in, fragment=SWIG_AsVal_frag(int)) uint32_t (int val, int ecode = 0) {
-    ecode = SWIG_AsVal_int($input, &val);
+// uint32_t and uint64_t go by the int rule, their bits passed on (-1 arrives
+// as all ones); results are the low 32 bits read signed.
+%typemap(in, fragment="zolvex_as_int") uint32_t (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
         %argument_fail(ecode, "$type", $symname, $argnum);
     }
     $1 = (uint32_t)val;
 }
-%typemap(in, fragment=SWIG_AsVal_frag(int)) uint64_t (int val, int ecode = 0) {
-    ecode = SWIG_AsVal_int($input, &val);
+%typemap(in, fragment="zolvex_as_int") uint64_t (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
         %argument_fail(ecode, "$type", $symname, $argnum);
     }
     $1 = (uint64_t)(int64_t)val;
 }
-%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment=SWIG_AsVal_frag(int)) uint32_t, uint64_t {
-    $1 = SWIG_CheckState(SWIG_AsVal_int($input, NULL));
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") uint32_t, uint64_t {
+    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
 }
 %typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);"
 %typemap(out) uint64_t "$result = PyLong_FromLong((long)(int32_t)(uint32_t)$1);"
@@ -398,12 +440,14 @@ typedef struct zolvex_ids_s {
 %zolvex_callback_errors(ZolvexBulkQueryListener::ZolvexOnResult, "Error detected when calling 'ZolvexBulkQueryListener.ZolvexOnResult'")
 %zolvex_callback_errors(ZolvexIndexListener::ZolvexOnIndexUpdate, "Error detected when calling 'ZolvexIndexListener.ZolvexOnIndexUpdate'")
 
-%typemap(directorout, fragment=SWIG_AsVal_frag(int)) int ZolvexOnFilter {
+// The filter's answer is its truth value, whatever its type (a NumPy bool
+// or integer from a mask included); one whose truth value cannot be had is
+// reported and keeps the candidate.
+%typemap(directorout) int ZolvexOnFilter {
     int swig_val = 0;
     if ($input) {
-        int swig_res = SWIG_AsVal_int($input, &swig_val);
-        if (!SWIG_IsOK(swig_res)) {
-            PyErr_SetString(SWIG_ErrorType(SWIG_ArgError(swig_res)), "in output value of type 'int'");
+        swig_val = PyObject_IsTrue($input);
+        if (swig_val < 0) {
             pyzolvex_report("in output value of type 'int'");
             swig_val = 0;
         }
