@@ -271,7 +271,8 @@ static int zolvex_as_int(PyObject* obj, int* val) {
 // A result request reads the core's answer and makes it into its Python
 // object in its turn (pyzolvex.h). A view of a session's buffer keeps the
 // session (arg1) from ending. A session destroyed (from another thread)
-// while the call ran: nothing of its answer is read.
+// while the call ran raises as after destroy(); the call's hold kept it
+// alive for its answer, which is let go.
 %{
 static PyObject* zolvex_answer_object(zolvex_result_ids_s* rec, void* owner) { return pyzolvex_ids_array(rec, owner); }
 static PyObject* zolvex_answer_object(zolvex_result_dists_s* rec, void* owner) {
@@ -293,10 +294,11 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
     }
     void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
     $action
-    if (pyzolvex_alive(arg1))
-        resultobj = zolvex_answer_object(result, arg1);
-    else
+    resultobj = zolvex_answer_object(result, arg1);
+    if (resultobj && !pyzolvex_alive(arg1)) {
+        Py_CLEAR(resultobj);  // frees a copy the call made
         pyzolvex_raise_destroyed("$symname", KIND);
+    }
     pyzolvex_results_done(zolvex_turn);
     pyzolvex_leave(zolvex_hold);
     if (!resultobj)
