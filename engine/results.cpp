@@ -39,9 +39,19 @@ zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions
 }
 
 void zolvex_results_block_free(zolvex_search_results_s* block) {
+    while (block != nullptr) {
+        zolvex_search_results_s* kept = block->kept;
+        int32find_free(&block->filter);
+        free(block);
+        block = kept;
+    }
+}
+
+void zolvex_results_block_forget_views(zolvex_search_results_s* block) {
     if (block == nullptr) return;
-    int32find_free(&block->filter);
-    free(block);
+    zolvex_results_block_free(block->kept);
+    block->kept = nullptr;
+    block->viewed = 0;
 }
 
 void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit,

@@ -49,13 +49,23 @@ struct zolvex_search_results_s {
     zolvex_results_s copy;                   // returned by a copying result request
     int32find_s filter;                      // excluded stored ids (value 2); slots null until first used
     int32_t filter_count;                    // ids in filter
+    // A request handed out a pointer into this block (a view of its answer
+    // or the answer record). Such a block is not freed when its session
+    // needs a larger one: it is kept, behind the new block, until the
+    // session ends, since its views may be read until then. Both fields
+    // change under the session's done mutex.
+    int32_t viewed;
+    zolvex_search_results_s* kept;  // the session's earlier blocks that were viewed
 };
 
 // A block with every list empty for max(capacity, 10) entries and
 // `partitions` (1 to 16) partitions; null when memory is short.
 zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions);
-// Frees the filter set and the block; null is ignored.
+// Frees the filter set and the block, and the blocks kept behind it; null is ignored.
 void zolvex_results_block_free(zolvex_search_results_s* block);
+// Frees the blocks kept behind `block` and clears its viewed mark: its
+// session has ended and the block is carried to the next one.
+void zolvex_results_block_forget_views(zolvex_search_results_s* block);
 
 // Moves candidates from the front of nbrs's list into list (ids - 1), up to
 // limit kept; sets list->count. skip (a stored id, 0 for none) is left out

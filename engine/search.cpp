@@ -125,6 +125,14 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     int n = k > ZOLVEX_RESULT_MIN_CAPACITY ? k : ZOLVEX_RESULT_MIN_CAPACITY;
     zolvex_search_results_s* old = ctx->results;
     if (old && old->capacity >= n) return 0;
+    // Views of a viewed block may still be read: it is kept until the session
+    // ends. Growing at least twofold then keeps all the blocks kept smaller
+    // than the one in use.
+    const bool keep = old && old->viewed;
+    if (keep) {
+        const int twice = old->capacity > ZOLVEX_MAX_K / 2 ? ZOLVEX_MAX_K : 2 * old->capacity;
+        if (n < twice) n = twice;
+    }
     zolvex_search_results_s* b = zolvex_results_block_alloc(n, (int)h->partitions);
     if (!b) return -1;
     if (old) {
@@ -132,7 +140,11 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
         b->filter = old->filter;
         b->filter_count = old->filter_count;
         memset(&old->filter, 0, sizeof(old->filter));
-        zolvex_results_block_free(old);
+        b->kept = keep ? old : old->kept;
+        if (!keep) {
+            old->kept = nullptr;
+            zolvex_results_block_free(old);
+        }
     }
     ctx->results = b;
     return 0;
@@ -209,6 +221,8 @@ void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
 void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (!h || !ctx) return;
     if (tl_cb_ctx == ctx) tl_cb_released = 1;
+    // The session's views end with it; its block goes on to the next session.
+    zolvex_results_block_forget_views(ctx->results);
     mempool_free(h->context_pool, ctx, ctx->results);
 }
 
@@ -406,7 +420,12 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         return -1;
     }
     wait_callbacks(ctx);
-    if (zolvex_search_results_alloc(h, ctx, k) != 0) {
+    // A result request may be reading the block (one made from another
+    // thread while this query is started from the session's result callback).
+    pthread_mutex_lock(&ctx->done.mutex);
+    const int room = zolvex_search_results_alloc(h, ctx, k);
+    pthread_mutex_unlock(&ctx->done.mutex);
+    if (room != 0) {
         ctx->asked = 0;
         return -1;
     }
@@ -552,10 +571,33 @@ static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     return true;
 }
 
+// The session's current result block, held for a result request: a larger
+// block does not take its place meanwhile (see zolvex_search), and one that
+// the request hands out pointers into is marked viewed.
+namespace {
+class answer_block {
+public:
+    answer_block(zolvex_search_ctx_s* ctx, bool view) : mutex_(&ctx->done.mutex) {
+        pthread_mutex_lock(mutex_);
+        b = ctx->results;
+        if (view) b->viewed = 1;
+    }
+    ~answer_block() { pthread_mutex_unlock(mutex_); }
+    answer_block(const answer_block&) = delete;
+    answer_block& operator=(const answer_block&) = delete;
+
+    zolvex_search_results_s* b;
+
+private:
+    pthread_mutex_t* mutex_;
+};
+}  // namespace
+
 zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || !wait_answer(h, ctx)) return nullptr;
-    zolvex_search_results_s* b = ctx->results;
+    answer_block held(ctx, !copy);
+    zolvex_search_results_s* b = held.b;
     if (!copy) return &b->merged;
     zolvex_results_s* c = tl_cb_ctx == ctx ? &tl_cb_copy : &b->copy;
     int n = b->merged.count;
@@ -579,7 +621,8 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
 zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || !wait_answer(h, ctx)) return nullptr;
-    zolvex_search_results_s* b = ctx->results;
+    answer_block held(ctx, !copy);
+    zolvex_search_results_s* b = held.b;
     zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &tl_cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
     uint32_t* ids = b->merged.ids;
@@ -598,7 +641,8 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
 zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int copy) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx || !wait_answer(h, ctx)) return nullptr;
-    zolvex_search_results_s* b = ctx->results;
+    answer_block held(ctx, !copy);
+    zolvex_search_results_s* b = held.b;
     zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &tl_cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;
     float* d = b->merged.dists;

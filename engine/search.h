@@ -81,7 +81,10 @@ zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* hnsw, int k);
 // The same, storing user_data; the session id, 0 when none could be made.
 uint32_t zolvex_search_init(hnsw_s* hnsw, int k, void* user_data);
 // Makes sure the context's result block holds max(k, 10) entries per list;
-// a larger block keeps the session's exclusions. 0, or -1 without memory.
+// a larger block keeps the session's exclusions. A block that results were
+// viewed in is kept behind the larger one until the session ends, and the
+// larger one then holds at least twice as many. 0, or -1 without memory.
+// A live session's caller holds the context's done mutex.
 int zolvex_search_results_alloc(hnsw_s* hnsw, zolvex_search_ctx_s* ctx, int k);
 // The context of a live session; null for 0 or an id that names none.
 zolvex_search_ctx_s* zolvex_search_get_ctx(hnsw_s* hnsw, uint32_t sid);

@@ -15,7 +15,8 @@
 // objects. Listeners, user data and objects handed in stay the caller's: the
 // library keeps the pointer only. Result records with alloced 1 hold arrays
 // made with malloc that the receiver frees with free(); alloced 0 marks a view
-// owned by the session, valid until its next query or its destruction.
+// owned by the session: its answer holds until the session's next query, and
+// its memory stays readable (if stale) until the session's destruction.
 //
 // Settings: configure an index from one thread, before its first add or query
 // session. setPatternProbes, setConstellationSize, setAllocationUnits,

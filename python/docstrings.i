@@ -5,6 +5,46 @@
 %feature("docstring") NAME TEXT;
 %enddef
 
+// ---------------------------------------------------------------- module functions
+
+%zdoc(zolvex_init, "Opens the core library at path and binds its factories; call it before anything else.
+
+:type path: str
+:param path: the core library file, such as libzolvex.so
+:type second: str
+:param second: ignored (None)
+:type third: str
+:param third: ignored (None)
+:rtype: int
+:return: 0, or -1 with one line on standard error when the file cannot be
+    opened, is of another interface version or lacks a factory (an earlier
+    binding then stays)")
+%zdoc(createInstance, "Creates an index held in memory; prints its creation line on standard error.
+
+The returned wrapper does not own the index: end it with destroy().
+
+:type dim: int
+:param dim: the dimension of its vectors
+:rtype: Zolvex
+:return: the index, or None before zolvex_init or when the library refuses")
+%zdoc(createOnDiskInstance, "Creates, or opens again, an index kept in files; prints its creation line on standard error.
+
+The returned wrapper does not own the index: end it with destroy(). An index
+is open in one place at a time.
+
+:type dim: int
+:param dim: the dimension of its vectors (a stored index must have it)
+:type path: str
+:param path: the directory, None for the per-user application-data directory
+:type name: str
+:param name: the index's name, None for the default
+:rtype: Zolvex
+:return: the index, or None before zolvex_init or when the library refuses")
+%zdoc(getUtilsInstance, "The library's process-wide helpers.
+
+:rtype: ZolvexUtils
+:return: the helpers (never deleted, whatever thisown says), or None before zolvex_init")
+
 // ---------------------------------------------------------------- records
 
 %zdoc(zolvex_results_s, "Result record of a query session: count, alloced, merge_index, ids and dists.")
@@ -24,8 +64,10 @@ Called on the library's search threads.")
 :param q: the query session
 :type id: int
 :param id: the candidate's id
-:rtype: int
-:return: non-zero to exclude the candidate, 0 to keep it")
+:rtype: object
+:return: its truth value decides: true (1, True, a NumPy True) excludes the
+    candidate, false keeps it; an answer whose truth value cannot be had is
+    reported as unraisable and keeps it")
 %zdoc(ZolvexQueryListener::ZolvexOnResult, "The query has completed; its results can be read.
 
 :type q: ZolvexQuery
@@ -47,7 +89,19 @@ Called on the library's search threads.")
 
 // ---------------------------------------------------------------- query session
 
-%zdoc(ZolvexQuery, "A query session of an index: repeated queries, their results and listener.")
+%zdoc(ZolvexQuery, "A query session of an index: repeated queries, their results and listener.
+
+Made by Zolvex.createQuerySession. The wrapper does not own the session:
+dropping it (or every wrapper of it) frees nothing, and the session lives
+until destroy() ends it, or the index's destroy() does. Every call that
+returns the session (getQuerySession, a listener's argument) makes a new
+wrapper; all compare equal, and after destroy() every one of them raises
+RuntimeError.
+
+thisown is the wrapper's own flag, False on every wrapper the module makes.
+Set to True, it makes that wrapper's release end the session as destroy()
+would (a listener's argument is released when the callback returns); the
+other wrappers then raise as after destroy().")
 %zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.
 
 Afterwards every method of every wrapper of the session raises RuntimeError;
@@ -115,26 +169,52 @@ is set or the session is destroyed: it need not be kept elsewhere.
 :param id: the id to exclude
 :rtype: int
 :return: 0, or -1 when refused")
-%zdoc(ZolvexQuery::getResults, "Waits for the query; without copy the session's result record, with copy its ids.
+%zdoc(ZolvexQuery::getResults, "Waits for the query; getResults() returns the session's result record, getResults(copy) its ids.
+
+The record, and the ids of getResults(0), are views of the session's
+buffers, not copies: once the session runs its next query a view shows that
+query's answer (or stale data), no longer this one. getResults(1) returns a
+copy, which keeps this answer. A view stays readable for as long as it lives,
+also after destroy().
 
 :type copy: int
-:param copy: non-zero for ids that the returned array owns
+:param copy: 1 for a copy of the ids that the returned array owns, 0 for a view
 :rtype: ZolvexResults or numpy.ndarray
-:return: the record (a view of the session) or an int32 array of ids")
-%zdoc(ZolvexQuery::getResultIds, "Waits for the query and returns its ids, a view of the session's buffer.
+:return: the record or int32 ids, nearest first; None when none can be given (asked from the session's own filter)")
+%zdoc(ZolvexQuery::getResultIds, "Waits for the query and returns its ids as a view of the session's buffer.
+
+A view is not a copy: once the session runs its next query it shows that
+query's answer (or stale data), no longer this one. getResults(1) returns a
+copy, which keeps this answer. A view stays readable for as long as it lives,
+also after destroy().
 
 :rtype: numpy.ndarray
-:return: int32 ids, nearest first")
+:return: int32 ids, nearest first; None when none can be given (asked from the session's own filter)")
 %zdoc(ZolvexQuery::getResultDists, "Waits for the query and returns its distances.
 
+Without copy (or with 0) the array is a view of the session's buffer, not a
+copy: once the session runs its next query it shows that query's distances
+(or stale data), no longer these. copy=1 returns a copy, which keeps them. A
+view stays readable for as long as it lives, also after destroy().
+
 :type copy: int
-:param copy: non-zero for an array that owns its buffer, else a view of the session's
+:param copy: 1 for a copy that the returned array owns, 0 (the default) for a view
 :rtype: numpy.ndarray
-:return: float32 distances, nearest first")
+:return: float32 distances, nearest first; None when none can be given (asked from the session's own filter)")
 
 // ---------------------------------------------------------------- bulk query
 
-%zdoc(ZolvexBulkQuery, "Many query vectors answered in one call.")
+%zdoc(ZolvexBulkQuery, "Many query vectors answered in one call.
+
+Made by Zolvex.createBulkQuerySession. The wrapper does not own the bulk
+query: dropping it (or every wrapper of it) frees nothing, and the bulk query
+lives until destroy() ends it, or the index's destroy() does. A listener's
+argument is a new wrapper of it that compares equal; after destroy() every
+wrapper raises RuntimeError.
+
+thisown is the wrapper's own flag, False on every wrapper the module makes.
+Set to True, it makes that wrapper's release end the bulk query as destroy()
+would; the other wrappers then raise as after destroy().")
 %zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.
 
 Afterwards every method of every wrapper of the bulk query raises
@@ -182,7 +262,18 @@ None) is set or the bulk query is destroyed: it need not be kept elsewhere.
 
 // ---------------------------------------------------------------- index
 
-%zdoc(Zolvex, "An index of float32 vectors of one dimension. Made by createInstance or createOnDiskInstance.")
+%zdoc(Zolvex, "An index of float32 vectors of one dimension. Made by createInstance or createOnDiskInstance.
+
+The wrapper does not own the index: dropping it (or every wrapper of it)
+frees nothing, and the index keeps its memory, files and threads until
+destroy() ends it (with its query sessions and bulk queries). Every call that
+returns the index (getParent, a listener's argument) makes a new wrapper; all
+compare equal, and after destroy() every one of them raises RuntimeError.
+
+thisown is the wrapper's own flag, False on every wrapper the module makes.
+Set to True, it makes that wrapper's release end the index as destroy()
+would; the other wrappers, and those of its sessions, then raise as after
+destroy().")
 %zdoc(Zolvex::getId, "The index's id in the process.
 
 :rtype: int
@@ -305,10 +396,13 @@ set or the index is destroyed: it need not be kept elsewhere.
 :type distance_type: int
 :param distance_type: the distance kind")
 %zdoc(Zolvex::setMipsMode, "Selects maximum inner-product search.")
-%zdoc(Zolvex::setNormalize, "Scales added vectors to unit length.
+%zdoc(Zolvex::setNormalize, "Does nothing: the index never reads this setting and keeps vectors as given.
+
+Callers that need unit-length vectors (for Cosine, which ranks by the inner
+product) scale what they add and query themselves, with normalize.
 
 :type enable: int
-:param enable: 1 to enable")
+:param enable: ignored")
 %zdoc(Zolvex::enableDuplicateDetection, "Detects vectors added twice.
 
 :type level: int
@@ -337,6 +431,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param overwrite: 1 to overwrite the earlier vector")
 %zdoc(Zolvex::addVector, "Adds one vector.
 
+Adds to one index from several threads take turns (each waits without the
+interpreter lock), so every call gets ids of its own.
+
 :type vector: numpy.ndarray
 :param vector: the vector (float32 preferred)
 :type mask: int
@@ -344,6 +441,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :rtype: int
 :return: the vector's id")
 %zdoc(Zolvex::addVectors, "Adds the rows of a matrix in order; stops at the first row that cannot be stored.
+
+Adds to one index from several threads take turns (each waits without the
+interpreter lock), so every call gets the consecutive ids of its own rows.
 
 :type vectors: numpy.ndarray
 :param vectors: one vector per row (float32 preferred)

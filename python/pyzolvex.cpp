@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -279,6 +280,37 @@ private:
     tracked_s* t_;
 };
 
+// Calls of one kind into one object, one thread at a time. The thread that
+// has the turn may take it again (a callback on its stack calling back in);
+// every other waits without the interpreter lock. `owner` and `depth`
+// change only with the interpreter lock held.
+struct turn_s {
+    std::mutex mutex;
+    unsigned long owner = 0;  // the thread that has the turn, 0 for none
+    int depth = 0;
+
+    void take() {
+        unsigned long me = PyThread_get_thread_ident();
+        if (owner == me) {
+            depth++;
+            return;
+        }
+        if (!mutex.try_lock()) {
+            Py_BEGIN_ALLOW_THREADS;
+            mutex.lock();
+            Py_END_ALLOW_THREADS;
+        }
+        owner = me;
+        depth = 1;
+    }
+    void give() {
+        if (--depth > 0)
+            return;
+        owner = 0;
+        mutex.unlock();
+    }
+};
+
 // One core object handed to Python. Freed once the core object has ended, so
 // a bridge never outlives its record.
 struct tracked_s {
@@ -294,6 +326,8 @@ struct tracked_s {
     bool end_on_result = false;  // ended once its search delivers its result
     void* listener = nullptr;           // the Python-facing listener of the object's kind, or null
     PyObject* listener_self = nullptr;  // its Python object, one reference held
+    turn_s results;                     // result requests of a session or bulk query
+    turn_s adds;                        // adds to an index
     ObjectQueryBridge query_bridge{this};
     ObjectBulkBridge bulk_bridge{this};
     ObjectIndexBridge index_bridge{this};
@@ -344,6 +378,20 @@ void end_core_object(tracked_s* t) {
 thread_local int tl_in_callback = 0;
 thread_local tracked_s* tl_result_of = nullptr;
 
+// The objects whose callbacks this thread is inside, innermost first.
+struct callback_frame_s {
+    tracked_s* t;
+    callback_frame_s* outer;
+};
+thread_local callback_frame_s* tl_frames = nullptr;
+
+bool inside_callback_of(const tracked_s* t) {
+    for (callback_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->t == t)
+            return true;
+    return false;
+}
+
 void finish(tracked_s* t);
 
 void release(tracked_s* t) {
@@ -393,6 +441,8 @@ void forward(tracked_s* t, int callback, Call&& call) {
         return;
     PyGILState_STATE st = PyGILState_Ensure();
     tl_in_callback++;
+    callback_frame_s frame{t, tl_frames};
+    tl_frames = &frame;
     tracked_s* outer_result_of = tl_result_of;
     bool result = callback == PYZOLVEX_ON_RESULT || callback == PYZOLVEX_ON_BULK_RESULT;
     if (callback == PYZOLVEX_ON_FILTER)
@@ -427,6 +477,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
         finish(t);
     }
     tl_result_of = outer_result_of;
+    tl_frames = frame.outer;
     tl_in_callback--;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);
@@ -491,19 +542,36 @@ void* pyzolvex_enter(const void* obj) {
     return t;
 }
 
-namespace {
-thread_local bool tl_call_ended = false;
-}
-
 bool pyzolvex_leave(void* hold) {
     tracked_s* t = (tracked_s*)hold;
     bool alive = !t->destroyed;
     release(t);  // may run callbacks on this thread, which make calls of their own
-    tl_call_ended = !alive;
     return alive;
 }
 
-bool pyzolvex_call_ended() { return tl_call_ended; }
+void* pyzolvex_results_turn(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    if (t->kind == PYZOLVEX_QUERY && inside_callback_of(t))
+        return nullptr;
+    t->results.take();
+    return t;
+}
+
+void pyzolvex_results_done(void* turn) {
+    if (turn)
+        ((tracked_s*)turn)->results.give();
+}
+
+bool pyzolvex_adds_turn(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    t->adds.take();
+    if (!t->destroyed)
+        return true;
+    t->adds.give();
+    return false;
+}
+
+void pyzolvex_adds_done(void* hold) { ((tracked_s*)hold)->adds.give(); }
 
 void pyzolvex_raise_destroyed(const char* method, int kind) {
     const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";

@@ -141,12 +141,24 @@ bool pyzolvex_alive(const void* obj);
 // from another thread, or from a callback, then ends it only once the call
 // is out. Returns the hold, or null when `obj` is not alive.
 void* pyzolvex_enter(const void* obj);
-// Lets go of a hold; false when the object was destroyed meanwhile. The
-// answer is also kept for the calling thread's pyzolvex_call_ended().
+// Lets go of a hold; false when the object was destroyed meanwhile.
 bool pyzolvex_leave(void* hold);
-// True when the object of this thread's last call was destroyed during it:
-// a buffer the call returned has gone with it and must not be read.
-bool pyzolvex_call_ended();
+// Result requests of one query session or bulk query take turns: the core
+// answers each into one record of the object, which the module reads after
+// the call, so two requests at once would read (and free) each other's
+// copies. The turn is waited for without the interpreter lock; the thread
+// that has it may ask again (from a callback on its stack). A session's own
+// callbacks never wait for it: the core answers them in records of their
+// own, and a thread waiting in the core for the session's query may have
+// the turn. pyzolvex_results_turn takes a hold of pyzolvex_enter and returns
+// what pyzolvex_results_done gives back (null when no turn was taken).
+void* pyzolvex_results_turn(void* hold);
+void pyzolvex_results_done(void* turn);
+// Adds to one index take turns likewise: the core takes adds from one thread
+// at a time, and each call's ids are the consecutive ones of its own rows.
+// False (the turn given back) when the index was destroyed while waiting.
+bool pyzolvex_adds_turn(void* hold);
+void pyzolvex_adds_done(void* hold);
 // Raises RuntimeError "in method '<method>', the <index|query session|bulk query> was destroyed".
 void pyzolvex_raise_destroyed(const char* method, int kind);
 // Ends `obj` the first time; later calls, and untracked objects, do nothing.

@@ -3,7 +3,8 @@
 // Generated at build time with `swig -c++ -python -builtin -threads`. The
 // declarations below are the Python view of include/zolvex.h (in the order the
 // module publishes them); the compiler checks every call against the real
-// header. Conversions: integers are Python ints in the signed 32-bit range
+// header. Conversions: integers are what Python takes as integers (ints and
+// objects with __index__, such as NumPy's) in the signed 32-bit range
 // (uint32_t and uint64_t parameters take their bits from it, results come out
 // signed), vectors are NumPy arrays or sequences of numbers, results come back
 // as NumPy arrays over the core's buffers. Every core call runs with the
@@ -129,29 +130,70 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- integers
 //
+// An integer argument is what Python itself takes as an integer
+// (operator.index): an int (bool included) or any object with __index__,
+// such as NumPy's integers, within the signed 32-bit range. Floats are not.
+%fragment("zolvex_as_int", "header") {
+static int zolvex_as_int(PyObject* obj, int* val) {
+    long v;
+    if (PyLong_Check(obj)) {
+        v = PyLong_AsLong(obj);
+    } else {
+        // Whatever __index__ raises (TypeError for the objects that have
+        // none) makes the value no integer.
+        PyObject* n = PyNumber_Index(obj);
+        if (!n) {
+            PyErr_Clear();
+            return SWIG_TypeError;
+        }
+        v = PyLong_AsLong(n);
+        Py_DECREF(n);
+    }
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return SWIG_OverflowError;
+    }
+    if (v < INT_MIN || v > INT_MAX)
+        return SWIG_OverflowError;
+    if (val)
+        *val = (int)v;
+    return SWIG_OK;
+}
+}
+%typemap(in, fragment="zolvex_as_int") int (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
+    if (!SWIG_IsOK(ecode)) {
+        %argument_fail(ecode, "$type", $symname, $argnum);
+    }
+    $1 = ($1_ltype)val;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") int {
+    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
+}
+%apply int { Zolvex::DistanceType };
+//
 // The fixed-width types are names of their own here (not typedefs of the
 // built-in ones), so messages and pointer holders say 'uint32_t *'.
 %apply int { int32_t };
 //
-// uint32_t and uint64_t go by the int rule: a Python int from -2**31 to
-// 2**31 - 1, its bits passed on (-1 arrives as all ones); results are the
-// low 32 bits read signed.
-%typemap(in, fragment=SWIG_AsVal_frag(int)) uint32_t (int val, int ecode = 0) {
-    ecode = SWIG_AsVal_int($input, &val);
+// uint32_t and uint64_t go by the int rule, their bits passed on (-1 arrives
+// as all ones); results are the low 32 bits read signed.
+%typemap(in, fragment="zolvex_as_int") uint32_t (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
         %argument_fail(ecode, "$type", $symname, $argnum);
     }
     $1 = (uint32_t)val;
 }
-%typemap(in, fragment=SWIG_AsVal_frag(int)) uint64_t (int val, int ecode = 0) {
-    ecode = SWIG_AsVal_int($input, &val);
+%typemap(in, fragment="zolvex_as_int") uint64_t (int val, int ecode = 0) {
+    ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
         %argument_fail(ecode, "$type", $symname, $argnum);
     }
     $1 = (uint64_t)(int64_t)val;
 }
-%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment=SWIG_AsVal_frag(int)) uint32_t, uint64_t {
-    $1 = SWIG_CheckState(SWIG_AsVal_int($input, NULL));
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") uint32_t, uint64_t {
+    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
 }
 %typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);"
 %typemap(out) uint64_t "$result = PyLong_FromLong((long)(int32_t)(uint32_t)$1);"
@@ -226,39 +268,63 @@ static int zolvex_install_disown(PyObject* dict) {
 
 // ---------------------------------------------------------------- results
 
-// A view of a session's buffer keeps the session (arg1) from ending. A
-// session destroyed (from another thread) while the call ran took its
-// buffers along: nothing of them is read.
+// A result request reads the core's answer and makes it into its Python
+// object in its turn (pyzolvex.h). A view of a session's buffer keeps the
+// session (arg1) from ending. A session destroyed (from another thread)
+// while the call ran raises as after destroy(); the call's hold kept it
+// alive for its answer, which is let go.
 %{
-#define ZOLVEX_RESULTS_OF_LIVE_SESSION(METHOD)                                                  \
-    if (pyzolvex_call_ended()) {                                                               \
-        pyzolvex_raise_destroyed(METHOD, strncmp(METHOD, "ZolvexBulkQuery_", 16) == 0 ? PYZOLVEX_BULK \
-                                                                                      : PYZOLVEX_QUERY); \
-        SWIG_fail;                                                                             \
-    }
+static PyObject* zolvex_answer_object(zolvex_result_ids_s* rec, void* owner) { return pyzolvex_ids_array(rec, owner); }
+static PyObject* zolvex_answer_object(zolvex_result_dists_s* rec, void* owner) {
+    return pyzolvex_dists_array(rec, owner);
+}
+static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
+    PyObject* r = SWIG_InternalNewPointerObj(SWIG_as_voidptr(rec), SWIGTYPE_p_zolvex_results_s, 0);
+    if (r && rec && pyzolvex_keep_owner(r, owner) < 0)
+        Py_CLEAR(r);
+    return r;
+}
 %}
-%typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = pyzolvex_ids_array($1, arg1);
-    if (!$result)
+%define %zolvex_result_request(NAME, KIND)
+%exception NAME {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", KIND);
         SWIG_fail;
-}
-%typemap(out) zolvex_result_dists_s* getResultDists {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = pyzolvex_dists_array($1, arg1);
-    if (!$result)
-        SWIG_fail;
-}
-%typemap(out) zolvex_results_s* getResults {
-    ZOLVEX_RESULTS_OF_LIVE_SESSION("$symname")
-    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor(zolvex_results_s*), 0);
-    if ($result && $1 && pyzolvex_keep_owner($result, arg1) < 0) {
-        Py_DECREF($result);
-        $result = NULL;
     }
-    if (!$result)
+    void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
+    $action
+    resultobj = zolvex_answer_object(result, arg1);
+    if (resultobj && !pyzolvex_alive(arg1)) {
+        Py_CLEAR(resultobj);  // frees a copy the call made
+        pyzolvex_raise_destroyed("$symname", KIND);
+    }
+    pyzolvex_results_done(zolvex_turn);
+    pyzolvex_leave(zolvex_hold);
+    if (!resultobj)
         SWIG_fail;
 }
+%enddef
+%zolvex_result_request(ZolvexQuery::getResults, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexQuery::getResultIds, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexQuery::getResultDists, PYZOLVEX_QUERY)
+%zolvex_result_request(ZolvexBulkQuery::getResultIds, PYZOLVEX_BULK)
+%zolvex_result_request(ZolvexBulkQuery::getResults, PYZOLVEX_BULK)
+// printResults reads what the last request left in the bulk query's record.
+%exception ZolvexBulkQuery::printResults {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
+        SWIG_fail;
+    }
+    void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
+    $action
+    pyzolvex_results_done(zolvex_turn);
+    pyzolvex_leave(zolvex_hold);
+}
+// The Python object was made above.
+%typemap(out) zolvex_result_ids_s* getResultIds, zolvex_result_ids_s* getResults, zolvex_result_dists_s* getResultDists,
+              zolvex_results_s* getResults ""
 // The stored object, as a new reference.
 %typemap(out) PyObject* getObject {
     $result = $1 ? $1 : Py_None;
@@ -376,12 +442,14 @@ typedef struct zolvex_ids_s {
 %zolvex_callback_errors(ZolvexBulkQueryListener::ZolvexOnResult, "Error detected when calling 'ZolvexBulkQueryListener.ZolvexOnResult'")
 %zolvex_callback_errors(ZolvexIndexListener::ZolvexOnIndexUpdate, "Error detected when calling 'ZolvexIndexListener.ZolvexOnIndexUpdate'")
 
-%typemap(directorout, fragment=SWIG_AsVal_frag(int)) int ZolvexOnFilter {
+// The filter's answer is its truth value, whatever its type (a NumPy bool
+// or integer from a mask included); one whose truth value cannot be had is
+// reported and keeps the candidate.
+%typemap(directorout) int ZolvexOnFilter {
     int swig_val = 0;
     if ($input) {
-        int swig_res = SWIG_AsVal_int($input, &swig_val);
-        if (!SWIG_IsOK(swig_res)) {
-            PyErr_SetString(SWIG_ErrorType(SWIG_ArgError(swig_res)), "in output value of type 'int'");
+        swig_val = PyObject_IsTrue($input);
+        if (swig_val < 0) {
             pyzolvex_report("in output value of type 'int'");
             swig_val = 0;
         }
@@ -576,6 +644,28 @@ public:
     }
     virtual void printResults() = 0;
 };
+
+// Adds to one index take turns (pyzolvex.h): each call gets the consecutive
+// ids of its own rows.
+%define %zolvex_add(NAME)
+%exception NAME {
+    void* zolvex_hold = pyzolvex_enter(arg1);
+    if (!zolvex_hold) {
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
+    if (!pyzolvex_adds_turn(zolvex_hold)) {
+        pyzolvex_leave(zolvex_hold);
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
+        SWIG_fail;
+    }
+    $action
+    pyzolvex_adds_done(zolvex_hold);
+    pyzolvex_leave(zolvex_hold);
+}
+%enddef
+%zolvex_add(Zolvex::addVector)
+%zolvex_add(Zolvex::addVectors)
 
 %rename(distance_vectors) Zolvex::distance(const float*, const float*);
 %rename(distance_by_id) Zolvex::distance(uint32_t, const float*);

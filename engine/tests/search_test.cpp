@@ -205,6 +205,49 @@ TEST(Search, ExclusionsSurviveLargerKAndGrow) {
     z->destroy();
 }
 
+// Views handed out of a session's block stay readable after queries that
+// need larger blocks, until the session ends; a block nobody viewed is not
+// kept. (Under ASan a read of a freed block fails the test.)
+TEST_F(SearchIndex, ViewsOfSmallerBlocksStayReadable) {
+    ZolvexQuery* q = z->createQuerySession(0, 5);
+    struct seen_s {
+        const uint32_t* ids;
+        const float* dists;
+        zolvex_results_s* record;
+        std::vector<uint32_t> answer;
+    };
+    std::vector<seen_s> seen;
+    for (int k : {5, 12, 30, 31, 200, 2500}) {
+        ASSERT_EQ(0, q->query(vec((uint32_t)(seen.size() * 7)), kDim, k));
+        zolvex_result_ids_s* ids = q->getResultIds(0);
+        ASSERT_NE(nullptr, ids);
+        ASSERT_EQ(0, ids->alloced);
+        zolvex_result_dists_s* dists = q->getResultDists(0);
+        zolvex_results_s* record = q->getResults(0);
+        ASSERT_EQ(ids->count, record->count);
+        seen.push_back({ids->ids, dists->dists, record, std::vector<uint32_t>(ids->ids, ids->ids + ids->count)});
+    }
+    // A session that never views regrows without keeping anything.
+    ZolvexQuery* copies = z->createQuerySession(0, 5);
+    for (int k : {5, 50, 500}) EXPECT_EQ((size_t)k, sfx::ask(copies, vec(1), kDim, k).size());
+    copies->destroy();
+    for (size_t i = 0; i + 1 < seen.size(); i++) {
+        // Each earlier view still shows its own answer when a larger block
+        // took over, or the next answer when the block stayed.
+        const seen_s& s = seen[i];
+        const std::vector<uint32_t>& next = seen[i + 1].answer;
+        std::vector<uint32_t> now(s.ids, s.ids + s.answer.size());
+        if (now == s.answer) {
+            EXPECT_EQ((int)s.answer.size(), s.record->count) << "view " << i;
+        } else {
+            EXPECT_TRUE(next.size() >= now.size() && std::equal(now.begin(), now.end(), next.begin())) << "view " << i;
+            EXPECT_EQ((int)next.size(), s.record->count) << "view " << i;
+        }
+        for (size_t j = 1; j < now.size(); j++) EXPECT_LE(s.dists[j - 1], s.dists[j]) << "view " << i;
+    }
+    q->destroy();
+}
+
 // Inner product: the stored vector with the largest dot product comes first.
 TEST(Search, InnerProductTopAnswer) {
     const int dim = 16, n = sfx::size(2000, 1000, 500);

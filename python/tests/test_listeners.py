@@ -138,9 +138,13 @@ def test_filter_default_keeps_every_candidate(filled):
 def test_callback_failures_are_reported_and_the_core_goes_on(filled):
     index, rows = filled
 
+    class Undecided:
+        def __bool__(self):
+            raise TypeError("undecided")
+
     class Bad(_zolvex.ZolvexQueryListener):
         def ZolvexOnFilter(self, q, id):
-            return "no" if id == 0 else 0
+            return Undecided() if id == 0 else 0
 
         def ZolvexOnResult(self, q):
             raise ValueError("listener failed")
@@ -152,7 +156,7 @@ def test_callback_failures_are_reported_and_the_core_goes_on(filled):
         session.query(rows[0], 3)
         assert session.getResultIds()[0] == 0  # the bad answer keeps the candidate
         wait_for(lambda: len(seen) >= 2)
-    assert (TypeError, "in output value of type 'int'") in [s[:2] for s in seen]
+    assert (TypeError, "undecided") in [s[:2] for s in seen]
     assert any(s[0] is ValueError and "Error detected when calling 'ZolvexQueryListener.ZolvexOnResult'" in s[2]
                for s in seen)
     assert any("in output value of type 'int'" in s[2] for s in seen)

@@ -187,16 +187,34 @@ class ResultOnly(_zolvex.ZolvexQueryListener):
         pass
 
 
+class Undecided:
+    """An answer whose truth value cannot be had."""
+
+    def __bool__(self):
+        raise ValueError("undecided")
+
+
 FILTER_ANSWERS = [
-    # (answer for the target id, target excluded, text reported on standard error)
+    # (answer for the target id, target excluded, text reported on standard error):
+    # the answer's truth value decides.
     (True, True, None),
     (1, True, None),
     (-7, True, None),
+    (2**40, True, None),
     (0, False, None),
     (False, False, None),
-    ("no", False, "TypeError: in output value of type 'int'"),
-    (2**40, False, "OverflowError: in output value of type 'int'"),
-    (3.0, False, "TypeError: in output value of type 'int'"),
+    (None, False, None),
+    ("no", True, None),
+    ("", False, None),
+    (3.0, True, None),
+    (np.bool_(True), True, None),
+    (np.bool_(False), False, None),
+    (np.int32(1), True, None),
+    (np.int64(-7), True, None),
+    (np.uint8(0), False, None),
+    (np.float32(0.5), True, None),
+    (np.array([1, 2]), False, "ValueError: The truth value of an array with more than one element is ambiguous"),
+    (Undecided(), False, "ValueError: undecided"),
     (ValueError("refused"), False, "Error detected when calling 'ZolvexQueryListener.ZolvexOnFilter'"),
     ("base method", False, None),  # ZolvexOnFilter not overridden: the default keeps all
 ]
@@ -205,7 +223,7 @@ FILTER_ANSWERS = [
 @pytest.mark.parametrize("answer,excluded,report", FILTER_ANSWERS, ids=lambda v: repr(v)[:20])
 def test_filter_answers(index, rows, capsys, answer, excluded, report):
     target = 77
-    listener = ResultOnly() if answer == "base method" else Target(target, answer)
+    listener = ResultOnly() if isinstance(answer, str) and answer == "base method" else Target(target, answer)
     session = index.createQuerySession()
     session.setListener(listener, 1)
     with default_reports():
@@ -223,6 +241,9 @@ def test_filter_answers(index, rows, capsys, answer, excluded, report):
         assert err.count("Exception ignored in") == 1 and report in err
     if isinstance(answer, Exception):
         assert "Traceback" in err and "ValueError: refused" in err
+    elif report is not None:
+        # A truth value that cannot be had is reported as a bad answer.
+        assert "in output value of type 'int'" in err
 
 
 def test_failures_are_reported_and_the_work_completes(core, index, rows, capsys, watchdog):

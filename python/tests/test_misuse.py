@@ -5,60 +5,16 @@ listeners nobody holds and callbacks that never return.
 Cases that crashed run against the real core library (ZOLVEX_LIB), each in a
 process of its own, so that a crash fails one case and not the run."""
 import gc
-import os
 import re
-import subprocess
-import sys
-import textwrap
 import weakref
 
 import numpy as np
 import pytest
 
 import _zolvex
-from conftest import REAL_LIB, fake_path
+from conftest import REAL_LIB, fake_path, run_child
 
 DIM = 4
-
-# Every child starts with an indexed index `ix` of 100 vectors `rows`, a query
-# session `q` and a bulk query `b`; it reports with out(...), into a file of
-# its own (the core's log shares standard output).
-PRELUDE = """
-import gc, sys, threading
-import numpy as np
-import _zolvex
-assert _zolvex.zolvex_init(sys.argv[1], None, None) == 0
-rows = np.random.default_rng(1).random((100, 4), dtype=np.float32)
-ix = _zolvex.createInstance(4)
-ix.addVectors(rows)
-ix.waitForIndexReady()
-q = ix.createQuerySession()
-b = ix.createBulkQuerySession()
-
-def out(*args):
-    with open(sys.argv[2], "a") as f:
-        print(*args, file=f)
-
-def raised(call):
-    try:
-        call()
-    except Exception as e:
-        return "%s: %s" % (type(e).__name__, e)
-    return "no exception"
-"""
-
-
-def run_child(tmp_path, body, lib=REAL_LIB, timeout=60):
-    """Runs the prelude and body in a new interpreter; returns the finished
-    process and the lines it reported."""
-    code = PRELUDE + textwrap.dedent(body)
-    report = tmp_path / "out.txt"
-    report.write_text("")
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
-    r = subprocess.run([sys.executable, "-c", code, lib, str(report)], capture_output=True, text=True,
-                       timeout=timeout, env=env)
-    return r, report.read_text().splitlines()
-
 
 # A filter that destroys an object (VICTIM: its session `s` or the index `ix`)
 # at its first call, while the search goes on calling the filter; the result

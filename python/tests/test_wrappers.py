@@ -207,6 +207,38 @@ def test_ownership_decides_who_deletes(fake):
     del ix
     assert fake.last_call() == "index deleted"
 
+    # What the class documentation says: dropping a wrapper ends nothing; one
+    # whose thisown is set ends its object, and the others then raise.
+    ix = _zolvex.createInstance(4)
+    b = ix.createBulkQuerySession()
+    again = b.getResults  # a bound method keeps its wrapper: drop both
+    del b, again
+    assert fake.last_call() == "createBulkQuerySession 0"
+    parent = ix.createQuerySession().getParent()
+    del ix
+    assert fake.last_call() == "createQuerySession 0 0"
+    other = _zolvex.createInstance(4)
+    parent.thisown = True
+    same = parent.createQuerySession().getParent()
+    del parent
+    assert fake.last_call() == "index deleted"
+    with pytest.raises(RuntimeError, match=r"^in method 'Zolvex_getId', the index was destroyed$"):
+        same.getId()
+    other.destroy()
+
+
+MODULE_FUNCTIONS = [_zolvex.zolvex_init, _zolvex.createInstance, _zolvex.createOnDiskInstance,
+                    _zolvex.getUtilsInstance]
+
+
+def test_documentation_of_what_the_core_does_not_do():
+    for f in MODULE_FUNCTIONS:
+        assert f.__doc__ and ":rtype:" in f.__doc__, f.__name__
+    assert Zolvex.setNormalize.__doc__.strip().startswith("Does nothing") and "normalize" in Zolvex.setNormalize.__doc__
+    for t in (Zolvex, _zolvex.ZolvexQuery, _zolvex.ZolvexBulkQuery):
+        doc = " ".join(t.__doc__.split())
+        assert "frees nothing" in doc and "until destroy() ends it" in doc and "thisown" in doc, t.__name__
+
 
 def test_core_calls_run_without_the_interpreter_lock(index, fake):
     index.addVectors(np.random.rand(20, 4).astype(np.float32))

@@ -1,0 +1,124 @@
+"""Integer arguments are whatever Python itself takes as an integer
+(operator.index): NumPy integers included, with the same range checks and
+error texts as ints; bool stays an int and floats stay refused. Against the
+stand-in core library, which records what it receives."""
+import operator
+import warnings
+
+import numpy as np
+import pytest
+
+import _zolvex
+
+
+def _session(ix):
+    return ix.createQuerySession()
+
+
+# (call with a NumPy integer, what the stand-in core receives; {data} a vector's address)
+ACCEPTED = [
+    (lambda ix: ix.deleteVector(np.int64(7)), "deleteVector 7 0"),
+    (lambda ix: ix.deleteVector(np.uint32(7), np.int8(1)), "deleteVector 7 1"),
+    (lambda ix: ix.deleteVector(np.int64(-1)), "deleteVector 4294967295 0"),
+    (lambda ix: ix.setRadius(np.uint8(30)), "setRadius 30 -1"),
+    (lambda ix: ix.setRadius(np.int16(30), np.int32(2)), "setRadius 30 2"),
+    (lambda ix: ix.setQueryThreads(np.int64(3), np.uint16(9)), "setQueryThreads 3 9"),
+    (lambda ix: ix.enableDiskCache(np.int64(-1)), "enableDiskCache 18446744073709551615"),
+    (lambda ix: ix.setDistanceType(np.int64(_zolvex.Zolvex.InnerProduct)), "setDistanceType 3"),
+    (lambda ix: ix.createQuerySession(np.int64(50), np.int32(20)), "createQuerySession 50 20"),
+    (lambda ix: ix.createBulkQuerySession(np.uint64(5)), "createBulkQuerySession 5"),
+    (lambda ix: ix.addVector(np.zeros(4, np.float32), np.int64(6)), "addVector {data} 4 6"),
+    (lambda ix: _session(ix).query(np.zeros(4, np.float32), np.int64(5)), "query {data} 4 5"),
+    (lambda ix: _session(ix).filter(np.int32(2)), "filter 2"),
+    (lambda ix: _session(ix).setRadius(np.int64(8)), "query setRadius 8"),
+    (lambda ix: ix.setThreads(True), "setThreads 1"),  # bool is an int, as before
+]
+
+
+@pytest.mark.parametrize("call,received", ACCEPTED)
+def test_numpy_integers_are_integers(index, fake, call, received):
+    index.addVectors(np.eye(4, dtype=np.float32))
+    call(index)
+    got = fake.last_call()
+    if "{data}" in received:
+        assert got.startswith(received.split("{data}")[0]) and got.endswith(received.split("{data}")[1])
+    else:
+        assert got == received
+
+
+def test_module_functions_and_records_take_numpy_integers(fake, capfd):
+    ix = _zolvex.createInstance(np.int64(8))
+    assert capfd.readouterr().err == "creating Zolvex instance: 8\n" and ix.getId() >= 0
+    ix.destroy()
+    ids = _zolvex.ZolvexIDs()
+    ids.start, ids.end = np.int64(4), np.uint8(9)
+    assert (ids.start, ids.end) == (4, 9)
+    r = _zolvex.ZolvexResults()
+    r.count = np.int16(-3)
+    assert r.count == -3
+    assert _zolvex.getUtilsInstance().get_random32_max(np.int64(10)) is not None
+    assert fake.last_call() == "getRandom32Max 10"
+
+
+class Indexable:
+    """Any object with __index__ is an integer to Python."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+# (call, exception type, message): the texts of plain ints out of range or of the wrong type.
+REFUSED = [
+    (lambda ix: ix.getQuerySession(np.int64(2**31)), OverflowError,
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+    (lambda ix: ix.getQuerySession(np.uint64(2**64 - 1)), OverflowError,
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+    (lambda ix: ix.getQuerySession(Indexable(-2**31 - 1)), OverflowError,
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+    (lambda ix: ix.enableDiskCache(np.int64(3 * 2**30)), OverflowError,
+     "in method 'Zolvex_enableDiskCache', argument 2 of type 'uint64_t'"),
+    (lambda ix: ix.setThreads(np.float64(2.0)), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
+    (lambda ix: ix.setThreads(2.0), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
+    (lambda ix: ix.setThreads(np.array([2])), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
+    (lambda ix: ix.setThreads("2"), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
+    (lambda ix: ix.createQuerySession().query(np.zeros(4, np.float32), np.int64(2**40)), OverflowError,
+     "in method 'ZolvexQuery_query', argument 4 of type 'int'"),
+    (lambda ix: _zolvex.createInstance(np.uint32(2**31)), OverflowError,
+     "in method 'createInstance', argument 1 of type 'int'"),
+    (lambda ix: _zolvex.createInstance(np.float32(8)), TypeError,
+     "in method 'createInstance', argument 1 of type 'int'"),
+]
+
+
+@pytest.mark.parametrize("call,error,text", REFUSED)
+def test_out_of_range_and_non_integers_are_refused(index, fake, call, error, text):
+    before = fake.last_call()
+    with pytest.raises(error) as e:
+        call(index)
+    assert str(e.value) == text
+    assert fake.last_call() in (before, "createQuerySession 0 0")
+
+
+def test_overloads_fall_through_on_out_of_range_numpy_integers(index):
+    # An overload's check refuses the value rather than raising OverflowError.
+    with pytest.raises(TypeError, match=r"^Wrong number or type of arguments for overloaded function "
+                                        r"'Zolvex_deleteVector'"):
+        index.deleteVector(np.int64(2**31))
+
+
+def test_numpy_bool_is_an_integer_exactly_when_operator_index_says_so(index, fake):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            expected = "setThreads %d" % operator.index(np.bool_(True))
+        except TypeError:
+            expected = None
+        if expected is None:
+            with pytest.raises(TypeError, match=r"^in method 'Zolvex_setThreads', argument 2 of type 'int'$"):
+                index.setThreads(np.bool_(True))
+        else:
+            index.setThreads(np.bool_(True))
+            assert fake.last_call() == expected
