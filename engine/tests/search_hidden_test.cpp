@@ -62,6 +62,7 @@ TEST(SearchHidden, SelectiveFilterAnswersFullAndNear) {
         std::vector<float> qs = sfx::uniform(kQueries, kDim, 202);
         sfx::Config cfg;
         cfg.partitions = c.partitions;
+        cfg.index_threads = 2;
         Zolvex* z = sfx::build(data, kDim, cfg);
         ASSERT_NE(nullptr, z);
         std::vector<uint32_t> rejected;
@@ -107,6 +108,7 @@ TEST(SearchHidden, RejectAllEndsAfterOneWalk) {
         std::vector<float> data = sfx::uniform(kCount, kDim, 203);
         sfx::Config cfg;
         cfg.partitions = c.partitions;
+        cfg.index_threads = 2;
         Zolvex* z = sfx::build(data, kDim, cfg);
         ASSERT_NE(nullptr, z);
         KeepEvery none(0, kCount);
@@ -130,6 +132,7 @@ TEST(SearchHidden, HalfDeletedAnswersAsWellAsIntact) {
     for (int partitions : {1, 2}) {
         sfx::Config cfg;
         cfg.partitions = partitions;
+        cfg.index_threads = 2;
         Zolvex* z = sfx::build(data, kDim, cfg);
         ASSERT_NE(nullptr, z);
         std::vector<uint32_t> odd;
