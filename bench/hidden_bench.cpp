@@ -16,7 +16,9 @@
 //   filter 100  as Debian ships it, has no filter functor: the rejected ids
 //               are marked deleted for that run, which its search walks
 //               through the same way, and unmarked after it);
-//   deleted     every odd id deleted (deleteVector / markDelete).
+//   deleted     every odd id deleted (deleteVector / markDelete);
+//   scattered   those back, and half of all ids deleted by a rule that
+//               spreads them over Zolvex's partitions alike.
 // Paging (Zolvex only, intact index): a query, then `more` 50 times; the
 // mean time of pages 1, 10 and 50 against that of the first query.
 // Every run takes a slice of queries of its own, so that no run answers from
@@ -24,6 +26,7 @@
 //
 // Closing lines, one set per data set:
 //   hidden <data> deleted <ours deleted/intact qps> <recall intact> <recall deleted> hnswlib <same three>
+//   hidden <data> deleted-scattered (the same)
 //   hidden <data> filter <keep> <ours intact/filtered time> <recall> hnswlib <same two>
 //   hidden <data> page <n> <page time / query time>
 #include <stdio.h>
@@ -267,6 +270,32 @@ void bench(const data_s& d, int threads, std::vector<std::string>* closing) {
         snprintf(line, sizeof line, "hidden %s deleted %.3f %.4f %.4f hnswlib %.3f %.4f %.4f", d.name.c_str(),
                  zd.qps / zi.qps, zi.recall, zd.recall, hd.qps / hb.qps, hb.recall, hd.recall);
         closing->push_back(line);
+
+        // The same share deleted across the partitions alike (every odd id
+        // empties one of Zolvex's two partitions, which the query then
+        // hardly searches): the odd ids back, half of all by a scattered rule.
+        from = next_slice();
+        auto scattered = [](uint32_t id) { return (id * 7919u) % 100 >= 50; };
+        t = truth(d, from, from + kQueries, scattered, threads);
+        t_all = truth(d, from, from + kQueries, [](uint32_t) { return true; }, threads);
+        for (int i = 0; i < d.rows; i++)
+            if (!live((uint32_t)i)) {
+                z->deleteVector((uint32_t)i, 1);
+                hn->unmarkDelete((size_t)i);
+            }
+        hb = hnswlib_run(hn, d, from, t_all);
+        for (int i = 0; i < d.rows; i++)
+            if (!scattered((uint32_t)i)) {
+                z->deleteVector((uint32_t)i);
+                hn->markDelete((size_t)i);
+            }
+        zd = zolvex_run(z, d, from, t, nullptr);
+        hd = hnswlib_run(hn, d, from, t);
+        row("zolvex", "scattered", zd);
+        row("hnswlib", "scattered", hd);
+        snprintf(line, sizeof line, "hidden %s deleted-scattered %.3f %.4f %.4f hnswlib %.3f %.4f %.4f", d.name.c_str(),
+                 zd.qps / zi.qps, zi.recall, zd.recall, hd.qps / hb.qps, hb.recall, hd.recall);
+        closing->push_back(line);
     }
     z->destroy();
     delete hn;
@@ -305,7 +334,7 @@ int main(int argc, char** argv) {
         d.dim = 96;
         d.rows = clustered_rows;
         d.base = clustered(d.rows, d.dim, 50, 1);
-        d.nq = 6 * kQueries;
+        d.nq = 7 * kQueries;
         d.queries = clustered(d.nq, d.dim, 50, 99);
         bench(d, threads, &closing);
     }
