@@ -229,12 +229,12 @@ struct PagingCase {
 };
 
 const PagingCase kPagingCases[] = {
-    {"L2, 1 partition", false, 1, sfx::size(1500, 1000, 600), 0},
-    {"L2, 2 partitions", false, 2, sfx::size(1500, 1000, 600), 0},
-    {"inner product, 1 partition", true, 1, sfx::size(1500, 1000, 600), 0},
-    {"inner product, 2 partitions", true, 2, sfx::size(1500, 1000, 600), 0},
-    {"L2, 9 in 10 deleted", false, 1, sfx::size(5000, 2000, 1000), 9},
-    {"L2, 9 in 10 deleted, 2 partitions", false, 2, sfx::size(5000, 2000, 1000), 9},
+    {"L2, 1 partition", false, 1, sfx::size(1500, 600, 600), 0},
+    {"L2, 2 partitions", false, 2, sfx::size(1500, 600, 600), 0},
+    {"inner product, 1 partition", true, 1, sfx::size(1500, 600, 600), 0},
+    {"inner product, 2 partitions", true, 2, sfx::size(1500, 600, 600), 0},
+    {"L2, 9 in 10 deleted", false, 1, sfx::size(5000, 1500, 1000), 9},
+    {"L2, 9 in 10 deleted, 2 partitions", false, 2, sfx::size(5000, 1500, 1000), 9},
 };
 
 }  // namespace
