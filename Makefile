@@ -50,7 +50,7 @@ check-macos: deps
 BENCH_BUILD = cmake --build build -j $(JOBS) --target
 
 bench: build
-	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
@@ -101,3 +101,11 @@ bench-storage: build
 bench-ann: build
 	@$(BENCH_BUILD) ann_bench
 	@./build/ann_bench build
+
+# Queries past vectors they must not answer, beside hnswlib: half the index
+# deleted, filters keeping 1 in 10 and 1 in 100, the pages of `more`;
+# "hidden ..." lines.
+.PHONY: bench-hidden
+bench-hidden: build
+	@$(BENCH_BUILD) hidden_bench
+	@./build/hidden_bench build

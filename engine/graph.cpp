@@ -113,6 +113,70 @@ struct small_buf {
     small_buf& operator=(const small_buf&) = delete;
 };
 
+// Grows a search heap to hold at least need entries (doubling); false when
+// memory is short (the heap stays as it was).
+__attribute__((cold, noinline)) bool cand_grow(zolvex_cand_s** heap, uint32_t* cap, uint64_t need) {
+    uint64_t n = *cap ? *cap : 256;
+    while (n < need) n *= 2;
+    if (n > UINT32_MAX) return false;
+    void* p = realloc(*heap, (size_t)n * sizeof(zolvex_cand_s));
+    if (p == nullptr) return false;
+    *heap = (zolvex_cand_s*)p;
+    *cap = (uint32_t)n;
+    return true;
+}
+
+// Binary heaps of candidates: the frontier with its nearest on top, the
+// kept candidates with their farthest on top. A NaN distance leaves a heap
+// out of order, never out of bounds.
+inline void heap_up_near(zolvex_cand_s* a, uint32_t i) {
+    zolvex_cand_s x = a[i];
+    while (i > 0) {
+        uint32_t p = (i - 1) / 2;
+        if (!(x.dist < a[p].dist)) break;
+        a[i] = a[p];
+        i = p;
+    }
+    a[i] = x;
+}
+
+inline void heap_down_near(zolvex_cand_s* a, uint32_t n, uint32_t i) {
+    zolvex_cand_s x = a[i];
+    for (;;) {
+        uint32_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && a[c + 1].dist < a[c].dist) c++;
+        if (!(a[c].dist < x.dist)) break;
+        a[i] = a[c];
+        i = c;
+    }
+    a[i] = x;
+}
+
+inline void heap_up_far(zolvex_cand_s* a, uint32_t i) {
+    zolvex_cand_s x = a[i];
+    while (i > 0) {
+        uint32_t p = (i - 1) / 2;
+        if (!(x.dist > a[p].dist)) break;
+        a[i] = a[p];
+        i = p;
+    }
+    a[i] = x;
+}
+
+inline void heap_down_far(zolvex_cand_s* a, uint32_t n, uint32_t i) {
+    zolvex_cand_s x = a[i];
+    for (;;) {
+        uint32_t c = 2 * i + 1;
+        if (c >= n) break;
+        if (c + 1 < n && a[c + 1].dist > a[c].dist) c++;
+        if (!(a[c].dist > x.dist)) break;
+        a[i] = a[c];
+        i = c;
+    }
+    a[i] = x;
+}
+
 __attribute__((cold, noinline)) void log_no_vector(uint32_t id) {
     LOG_E("*** BUG *** null buffer for id: %u\n", id);
 }

@@ -83,6 +83,12 @@ struct __attribute__((packed, aligned(4))) zolvex_nelem_s {
 static_assert(sizeof(zolvex_nelem_s) == 44, "a candidate element is 44 bytes");
 static_assert(offsetof(zolvex_nelem_s, link) == 12, "the link is 12 bytes in");
 
+// A candidate while a search runs: an entry of its two heaps.
+struct zolvex_cand_s {
+    float dist;
+    uint32_t id;
+};
+
 // A candidate set: candidates in ascending distance.
 struct zolvex_nbrs_s {
     sortedlist_c list;   // links embedded in the elements, no link pool
@@ -94,10 +100,18 @@ struct zolvex_nbrs_s {
     uint32_t evicted[10];
     float* dists;             // caller's N floats for zolvex_select_nbrs, or null
     float bound;              // FLT_MAX after a reset
+    // The search's working heaps, grown when a search needs more and kept
+    // for the next: what is still to be expanded (nearest on top) and what
+    // the search keeps for its list (farthest on top, list_bound at most).
+    zolvex_cand_s* frontier;
+    uint32_t frontier_cap;
+    zolvex_cand_s* kept;
+    uint32_t kept_cap;
 
     zolvex_nbrs_s()
         : list(0, nullptr, nullptr), spare(0, nullptr, nullptr), elems(nullptr), capacity(0), visits(0),
-          evicted_count(0), evicted{}, dists(nullptr), bound(FLT_MAX) {}
+          evicted_count(0), evicted{}, dists(nullptr), bound(FLT_MAX), frontier(nullptr), frontier_cap(0),
+          kept(nullptr), kept_cap(0) {}
 };
 
 typedef int (*zolvex_filter_fn)(const void* filter_data, uint32_t id, uint64_t extra);
@@ -107,14 +121,14 @@ struct zolvex_session_s {
     int32_t mode;        // ZOLVEX_MODE_INDEX or ZOLVEX_MODE_QUERY
     int32_t list_bound;  // most candidates the list keeps
     int32_t partition;   // the partition a query job searches
-    float min_dist;      // queries: above -FLT_MAX, neighbours nearer are skipped (distances may be negative)
+    float min_dist;      // queries: above -FLT_MAX, vectors nearer are walked through, not kept (distances may be negative)
     uint32_t dup_id;     // set by the search: a vector within the duplicate threshold
     uint32_t reserved[3];
     int32find_s* idmap;  // not used by the graph
     bitstore_s* visited; // reset by the caller before each search
     hnsw_s* hnsw;        // set by the search
     const void* filter_data;
-    zolvex_filter_fn filter;  // queries: non-zero excludes the id
+    zolvex_filter_fn filter;  // queries: non-zero: the id is walked through, not kept
 };
 
 // The vector searched for: a new vector's id when indexing, 0 for a query.
@@ -169,7 +183,19 @@ const char* zolvex_graph_variant();
 // ---- graph operations ----
 
 // Best-first search from entry (or, for a query, from the candidates already
-// in the set); leaves up to session->list_bound candidates in set->list.
+// in the set); leaves up to session->list_bound candidates in set->list,
+// nearest first, each marked expanded.
+// What is expanded is kept apart from what is answered: the search expands
+// candidates from a frontier that takes every vector it meets while fewer
+// than list_bound are kept, or nearer than the farthest kept, and it ends
+// when the frontier's nearest is farther than that. A query keeps only what
+// it may answer: vectors neither deleted, duplicate nor failed
+// (ZOLVEX_FLAG_HIDDEN), not nearer than min_dist when that is set, and not
+// rejected by the session's filter. The others (its start and seeds too) are
+// walked through like any vector and never kept; the filter is asked once at
+// most per vector and search, only for vectors the search would keep. A
+// search that keeps too few walks on, up to once through every vector it
+// reaches, and no further.
 // ctx: a query job's search context (its shared bound prunes the jobs of one
 // query when the index has several partitions), null when indexing.
 void zolvex_search_candidates(hnsw_s* hnsw, zolvex_session_s* session, zolvex_nbrs_s* set, zolvex_node_s* node,

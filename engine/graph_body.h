@@ -167,6 +167,8 @@ GRAPH_FN void nbrs_reset(hnsw_s* h, zolvex_nbrs_s* s) {
 
 GRAPH_FN void nbrs_free(zolvex_nbrs_s* s) {
     if (s == nullptr) return;
+    free(s->frontier);
+    free(s->kept);
     blockpool_destroy(s->elems);
     delete s;
 }
@@ -224,7 +226,7 @@ GRAPH_FN int nbrs_add(zolvex_nbrs_s* s, uint32_t id, float dist, int hops, int e
 // known to have failed, or the search has waited its budget (returns 1: the
 // candidate is taken as having no neighbours).
 GRAPH_FN __attribute__((noinline, cold)) static int wait_connected(hnsw_s* h, const view_s* v, const uint32_t* cl,
-                                                                  uint32_t nid, uint32_t id, const linklist_t* L,
+                                                                  uint32_t nid, uint32_t id, int candidates,
                                                                   int visits, int* waits, uint64_t* waited_us) {
     const uint8_t* flag = (const uint8_t*)slot_of(v->flags, id);
     while (word_load(cl) == 0 && !is_partition_entry(h, id)) {
@@ -239,7 +241,7 @@ GRAPH_FN __attribute__((noinline, cold)) static int wait_connected(hnsw_s* h, co
             return 1;
         }
         LOG_E("waiting: nid %u id %u l %p wcount %d nodes %d, sc %d maxep %u completed %u\n", nid, id, (const void*)cl,
-              *waits, (int)L->size, visits, h->partitions, relaxed_load(&h->completed));
+              *waits, candidates, visits, h->partitions, relaxed_load(&h->completed));
         uint64_t us = *waits == 0 ? 100 + (random32() & 127) : 50;
         uint64_t t0 = time_usec();
         zolvex::usleep_interruptible(us);
@@ -256,6 +258,72 @@ GRAPH_FN static inline bool same_vector(const float* q, const float* p, size_t d
                                         float threshold) {
     if (fabsf(d - self) > band) return false;
     return l2_square_default(q, p, dim) < threshold;
+}
+
+// Whether a query may keep (answer) the vector id at distance d: not hidden,
+// not nearer than the session's lower bound, not rejected by its filter.
+// Indexing keeps everything.
+GRAPH_FN static inline bool keepable(const view_s* v, const zolvex_session_s* s, bool query, bool min_filter,
+                                     uint32_t id, float d) {
+    if (!query) return true;
+    if (min_filter && d < s->min_dist) return false;
+    const uint8_t* f = (const uint8_t*)slot_of(v->flags, id);
+    if (f != nullptr && (flag_load(f) & ZOLVEX_FLAG_HIDDEN) != 0) return false;
+    return s->filter == nullptr || s->filter(s->filter_data, id, 0) == 0;
+}
+
+// Onto the frontier; false when it cannot grow.
+GRAPH_FN static inline bool frontier_push(zolvex_nbrs_s* set, uint32_t* n, float d, uint32_t id) {
+    if (__builtin_expect(*n == set->frontier_cap, 0) && !cand_grow(&set->frontier, &set->frontier_cap, (uint64_t)*n + 1))
+        return false;
+    set->frontier[*n] = {d, id};
+    heap_up_near(set->frontier, (*n)++);
+    return true;
+}
+
+GRAPH_FN static inline zolvex_cand_s frontier_pop(zolvex_nbrs_s* set, uint32_t* n) {
+    zolvex_cand_s top = set->frontier[0];
+    if (--*n > 0) {
+        set->frontier[0] = set->frontier[*n];
+        heap_down_near(set->frontier, *n, 0);
+    }
+    return top;
+}
+
+// The kept candidates into the set's list, nearest first (equal distances by
+// id), each marked expanded; the heap is sorted in place.
+GRAPH_FN static inline void emit_kept(zolvex_nbrs_s* set, uint32_t n, uint32_t nid) {
+    zolvex_cand_s* a = set->kept;
+    for (uint32_t m = n; m > 1;) {
+        zolvex_cand_s top = a[0];
+        a[0] = a[--m];
+        heap_down_far(a, m, 0);
+        a[m] = top;
+    }
+    for (uint32_t i = 1; i < n; i++) {
+        zolvex_cand_s x = a[i];
+        uint32_t j = i;
+        while (j > 0 && a[j - 1].dist == x.dist && a[j - 1].id > x.id) {
+            a[j] = a[j - 1];
+            j--;
+        }
+        a[j] = x;
+    }
+    linklist_t* L = &set->list.list;
+    for (uint32_t i = 0; i < n; i++) {
+        linklist_link_s* l = elem_alloc(set);
+        if (l == nullptr) {
+            log_failed_insert(nid, a[i].id, a[i].id, -1);
+            return;
+        }
+        zolvex_nelem_s* e = (zolvex_nelem_s*)l->data;
+        e->id = a[i].id;
+        e->dist = a[i].dist;
+        e->hops = 0;
+        e->zero = 0;
+        linklist_append(L, l, a[i].dist);
+        l->flag = 1;
+    }
 }
 
 GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* set, zolvex_node_s* node,
@@ -293,130 +361,157 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     int64_t expansions = 0;
     const bool self_check = nid != 0 && relaxed_load(&h->index_threads) <= 1;
     bitstore_s* visited = s->visited;
+    const bool min_filter = query && s->min_dist > -FLT_MAX;
+    set->evicted_count = 0;
 
-    float start_dist;
-    if (query && L->head != nullptr) {
+    // The kept heap never holds more than B.
+    if ((uint64_t)set->kept_cap < (uint64_t)B && !cand_grow(&set->kept, &set->kept_cap, (uint64_t)B)) {
+        log_failed_insert(nid, entry, entry, -1);
+        return;
+    }
+    uint32_t nf = 0, nk = 0;
+    // An eviction in this expansion has restarted the evicted record.
+    bool evicting = false;
+    auto keep = [&](uint32_t id, float d) {
+        zolvex_cand_s* k = set->kept;
+        if (nk < (uint64_t)B) {
+            k[nk] = {d, id};
+            heap_up_far(k, nk++);
+        } else {
+            // Full: the farthest makes room (the older one at an equal
+            // distance), or the newcomer is the one left out.
+            zolvex_cand_s out = {d, id};
+            if (d <= k[0].dist) {
+                out = k[0];
+                k[0] = {d, id};
+                heap_down_far(k, nk, 0);
+            }
+            if (query) {
+                if (!evicting) {
+                    evicting = true;
+                    set->evicted_count = 0;
+                }
+                if (set->evicted_count < 10) set->evicted[set->evicted_count++] = out.id;
+            }
+        }
+    };
+
+    // Candidates already in the list (a query's seeds) start the search:
+    // unexpanded ones onto the frontier, those it may answer kept; the list
+    // is built again from what the search keeps.
+    float start_dist = FLT_MAX;
+    const bool seeded = L->head != nullptr;
+    if (seeded) {
         start_dist = elem_of(L->head)->dist;
-    } else {
+        for (linklist_link_s* l = L->head; l != nullptr;) {
+            linklist_link_s* next = l->next;
+            zolvex_nelem_s* e = elem_of(l);
+            bitstore_set(visited, e->id);
+            if (l->flag == 0 && !frontier_push(set, &nf, e->dist, e->id)) log_failed_insert(nid, e->id, e->id, -1);
+            if (keepable(&v, s, query, min_filter, e->id, e->dist)) keep(e->id, e->dist);
+            blockpool_free(set->elems, e);
+            l = next;
+        }
+        set->list.reset();
+    }
+    if (!query || !seeded) {
         if (entry == 0) {
             LOG_E("*** BUG *** zero id passed to candidtae\n");
+            emit_kept(set, nk, nid);
             return;
         }
         const float* ev = vector_of(&v, entry);
-        if (ev == nullptr) return;
+        if (ev == nullptr) {
+            emit_kept(set, nk, nid);
+            return;
+        }
         start_dist = v.fn(q, ev, v.dim);
         // A non-finite entry vector (NaN from a bad add) would stop every
         // comparison with the front: it goes behind everything instead.
         if (start_dist != start_dist) start_dist = FLT_MAX;
         if (dup_metric && start_dist < dup_threshold) s->dup_id = entry;
         if (dup_other && same_vector(q, ev, v.dim, start_dist, dup_self, dup_band, dup_threshold)) s->dup_id = entry;
-        if (add_candidate(set, entry, start_dist, 0) == nullptr) {
+        bitstore_set(visited, entry);
+        if (!frontier_push(set, &nf, start_dist, entry)) {
             log_failed_insert(nid, entry, entry, -1);
+            emit_kept(set, nk, nid);
             return;
         }
+        if (keepable(&v, s, query, min_filter, entry, start_dist)) keep(entry, start_dist);
     }
-
-    const bool min_filter = query && s->min_dist > -FLT_MAX;
-    const float min_dist = s->min_dist;
-    const zolvex_filter_fn filter = query ? s->filter : nullptr;
-    const void* filter_data = s->filter_data;
 
     small_buf<uint32_t, 256> ids(v.n);
     small_buf<const float*, 256> vecs(v.n);
-    if (ids.p == nullptr || vecs.p == nullptr) return;
+    if (ids.p == nullptr || vecs.p == nullptr) {
+        emit_kept(set, nk, nid);
+        return;
+    }
 
-    for (linklist_link_s* l = L->head; l != nullptr; l = l->next) bitstore_set(visited, elem_of(l)->id);
-    set->evicted_count = 0;
-
-    linklist_link_s* cursor = L->head;
-    // The frontmost candidate the last expansion added: everything before it
-    // is expanded, so a scan may start there instead of at the head.
-    linklist_link_s* nearest_link = nullptr;
-    float best = start_dist, nearest_new = start_dist, worst = FLT_MAX;
-    bool added = true, switched = false, full = false;
+    float best = start_dist;
     int waits = 0;
     uint64_t waited_us = 0;
+    // Unconnected candidates passed over for a connected one, put back after.
+    zolvex_cand_s passed[9];
 
     for (;;) {
-        if (!full && L->size >= B) full = true;
-        if (L->size > B) {
-            set->evicted_count = 0;
-            while (L->size > B) {
-                zolvex_nelem_s* e = (zolvex_nelem_s*)set->list.back();
-                if (&e->link == cursor) cursor = nullptr;
-                if (&e->link == nearest_link) nearest_link = nullptr;
-                if (query && set->evicted_count < 10) set->evicted[set->evicted_count++] = e->id;
-                blockpool_free(set->elems, e);
-            }
-        }
-        if (L->tail != nullptr) worst = elem_of(L->tail)->dist;
-        if (shared && full && expansions >= B) {
+        const bool full = nk >= (uint64_t)B;
+        float worst = full ? set->kept[0].dist : FLT_MAX;
+        // Past worst nothing is walked on: past the farthest kept once the
+        // list is full, and past the bound the query's other jobs share,
+        // full or not. A partition that holds little this query may answer
+        // (a selective filter, most of it deleted) so stops where the others'
+        // answers lie instead of walking on through all of it.
+        bool bounded = full;
+        if (shared && expansions >= B) {
             atomic_word<float> bound(ctx->shared_bound);
             float sb = bound.load(std::memory_order_acquire);
-            if (worst < sb) {
+            if (full && worst < sb) {
                 if (!bound.compare_exchange_strong(sb, worst, std::memory_order_acq_rel) && sb <= worst) worst = sb;
             } else {
                 worst = sb;
             }
+            bounded = true;
         }
-
-        linklist_link_s* l;
-        if (switched || cursor == nullptr)
-            l = L->head;
-        else if (added && elem_of(cursor)->dist >= nearest_new)
-            l = nearest_link != nullptr ? nearest_link : L->head;
-        else
-            l = cursor;
-        while (l != nullptr && l->flag != 0) l = l->next;
-        if (l == nullptr) break;
-        zolvex_nelem_s* c = elem_of(l);
-        if (c == nullptr || c->id == 0) {
-            LOG_E("*** BUG *** bad e: e %p id %u\n", (void*)c, c != nullptr ? c->id : 0);
+        if (nf == 0) break;
+        if (bounded && set->frontier[0].dist > worst) break;
+        zolvex_cand_s c = frontier_pop(set, &nf);
+        if (__builtin_expect(c.id == 0, 0)) {
+            LOG_E("*** BUG *** bad e: e %p id %u\n", (void*)set->frontier, c.id);
             break;
         }
-        if (shared && c->dist > worst) {
-            l->flag = 1;
-            break;
-        }
-
-        uint32_t* cl = list_of(&v, c->id);
-        switched = false;
-        if (cl != nullptr && word_load(cl) == 0 && L->size >= 2 && set->visits <= 1023) {
-            // Rather expand a candidate that is connected already.
-            for (linklist_link_s* alt = l->next; alt != nullptr; alt = alt->next) {
-                if (alt->flag != 0) continue;
-                uint32_t* al = list_of(&v, elem_of(alt)->id);
-                if (al == nullptr || word_load(al) == 0) continue;
-                l = alt;
-                c = elem_of(alt);
-                cl = al;
-                switched = true;
-                break;
+        uint32_t* cl = list_of(&v, c.id);
+        if (cl != nullptr && __builtin_expect(word_load(cl) == 0, 0)) {
+            // Rather expand a connected candidate that is to be expanded anyway.
+            int np = 0;
+            uint32_t* first_list = cl;
+            while (cl != nullptr && word_load(cl) == 0 && nf > 0 && np < 8 && set->visits <= 1023 &&
+                   (!bounded || set->frontier[0].dist <= worst)) {
+                passed[np++] = c;
+                c = frontier_pop(set, &nf);
+                cl = list_of(&v, c.id);
             }
+            if (np > 0 && cl != nullptr && word_load(cl) == 0) {
+                // None is: the nearest after all.
+                passed[np++] = c;
+                c = passed[0];
+                cl = first_list;
+                passed[0] = passed[--np];
+            }
+            for (int i = 0; i < np; i++) frontier_push(set, &nf, passed[i].dist, passed[i].id);
         }
-        l->flag = 1;
-        cursor = l;
         expansions++;
-        bitstore_set(visited, c->id);
-        if (self_check && c->id == nid) {
-            LOG_E("*** BUG *** bad nid: id %u n->id %u line %d\n", c->id, nid, 773);
+        bitstore_set(visited, c.id);
+        if (self_check && c.id == nid) {
+            LOG_E("*** BUG *** bad nid: id %u n->id %u line %d\n", c.id, nid, 773);
             break;
         }
         if (cl != nullptr && __builtin_expect(word_load(cl) == 0, 0) &&
-            !wait_connected(h, &v, cl, nid, c->id, L, set->visits, &waits, &waited_us))
+            !wait_connected(h, &v, cl, nid, c.id, (int)(nf + nk), set->visits, &waits, &waited_us))
             break;
-
-        nearest_new = FLT_MAX;
-        nearest_link = nullptr;
-        added = false;
         if (cl == nullptr) continue;
 
-        // The candidate expanded next is most likely the next unexpanded one.
-        for (linklist_link_s* nx = l->next; nx != nullptr; nx = nx->next) {
-            if (nx->flag != 0) continue;
-            prefetch_slot(v.lists, elem_of(nx)->id);
-            break;
-        }
+        // The candidate expanded next is most likely the frontier's nearest.
+        if (nf > 0) prefetch_slot(v.lists, set->frontier[0].id);
 
         // Mark the neighbours visited and start loading their vectors before
         // measuring any of them.
@@ -434,35 +529,39 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             m++;
         }
 
-        const int hops = c->hops + 1;
+        evicting = false;
         for (int j = 0; j < m; j++) {
             if (j + 1 < m) prefetch_vector(vecs.p[j + 1], v.vector_bytes);
             set->visits++;
-            float d = v.fn(q, vecs.p[j], v.dim);
-            if (min_filter && d < min_dist) continue;
-            if (filter != nullptr && filter(filter_data, ids.p[j], 0) != 0) continue;
-            if (d > worst && L->size >= B) continue;
-            linklist_link_s* nl = add_candidate(set, ids.p[j], d, hops);
-            if (nl == nullptr) log_failed_insert(nid, c->id, ids.p[j], list_position(cl, v.n, ids.p[j]));
-            added = true;
-            if (d <= nearest_new) {
-                nearest_new = d;
-                if (nl != nullptr) nearest_link = nl;
+            const float d = v.fn(q, vecs.p[j], v.dim);
+            // Only what could still be kept is walked on.
+            if (bounded && !(d <= worst)) continue;
+            const uint32_t n = ids.p[j];
+            if (!frontier_push(set, &nf, d, n)) {
+                log_failed_insert(nid, c.id, n, list_position(cl, v.n, n));
+                continue;
+            }
+            if (keepable(&v, s, query, min_filter, n, d)) {
+                keep(n, d);
+                if (nk >= (uint64_t)B) {
+                    bounded = true;
+                    if (set->kept[0].dist < worst) worst = set->kept[0].dist;
+                }
             }
             if (d < best) {
                 best = d;
                 if (dup_metric && d < dup_threshold) {
-                    LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", ids.p[j], (double)d,
-                          (double)dup_threshold);
-                    s->dup_id = ids.p[j];
+                    LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", n, (double)d, (double)dup_threshold);
+                    s->dup_id = n;
                 }
             }
             if (dup_other && same_vector(q, vecs.p[j], v.dim, d, dup_self, dup_band, dup_threshold)) {
-                LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", ids.p[j], (double)d, (double)dup_threshold);
-                s->dup_id = ids.p[j];
+                LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", n, (double)d, (double)dup_threshold);
+                s->dup_id = n;
             }
         }
     }
+    emit_kept(set, nk, nid);
 }
 
 // ---- selection ----

@@ -42,6 +42,7 @@ void zolvex_results_block_free(zolvex_search_results_s* block) {
     while (block != nullptr) {
         zolvex_search_results_s* kept = block->kept;
         int32find_free(&block->filter);
+        int32find_free(&block->returned);
         free(block);
         block = kept;
     }
@@ -54,15 +55,13 @@ void zolvex_results_block_forget_views(zolvex_search_results_s* block) {
     block->viewed = 0;
 }
 
-void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit,
-                                   uint32_t skip) {
+void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit) {
     hnsw_s* hnsw = ctx->hnsw;
     int32find_s* filter = ctx->results != nullptr && ctx->results->filter.slots != nullptr ? &ctx->results->filter : nullptr;
     int i = 0;
     while (i < limit) {
         zolvex_nelem_s* e = (zolvex_nelem_s*)nbrs->list.front();
         if (e == nullptr) break;
-        if (e->id == skip) continue;
         if (filter != nullptr && int32find_get(filter, e->id) != 0) continue;
         if (zolvex_is_flag_set_internal(hnsw, e->id, ZOLVEX_FLAG_HIDDEN)) continue;
         list->ids[i] = e->id - 1;

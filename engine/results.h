@@ -33,11 +33,6 @@ enum : int { ZOLVEX_RESULT_PARTITIONS = 16, ZOLVEX_RESULT_MIN_CAPACITY = 10 };
 struct zolvex_partition_results_s {
     zolvex_results_s results;  // the partition's share of the last answer; merge_index is the merge cursor
     zolvex_results_s next;     // the candidates that follow them
-    // Where the partition's part of the answers so far ends, for `more`: the
-    // last distance taken and the ids taken at exactly that distance.
-    float floor;
-    int32_t boundary_count;
-    uint32_t boundary_ids[4];
 };
 
 struct zolvex_search_results_s {
@@ -56,22 +51,24 @@ struct zolvex_search_results_s {
     // change under the session's done mutex.
     int32_t viewed;
     zolvex_search_results_s* kept;  // the session's earlier blocks that were viewed
+    // Stored ids answered since the session's last query (value 1), which
+    // `more` does not answer again; slots null until the first `more`.
+    int32find_s returned;
+    int32_t returned_count;
 };
 
 // A block with every list empty for max(capacity, 10) entries and
 // `partitions` (1 to 16) partitions; null when memory is short.
 zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions);
-// Frees the filter set and the block, and the blocks kept behind it; null is ignored.
+// Frees the two id sets and the block, and the blocks kept behind it; null is ignored.
 void zolvex_results_block_free(zolvex_search_results_s* block);
 // Frees the blocks kept behind `block` and clears its viewed mark: its
 // session has ended and the block is carried to the next one.
 void zolvex_results_block_forget_views(zolvex_search_results_s* block);
 
 // Moves candidates from the front of nbrs's list into list (ids - 1), up to
-// limit kept; sets list->count. skip (a stored id, 0 for none) is left out
-// too: a start candidate the session excludes.
-void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit,
-                                   uint32_t skip = 0);
+// limit kept; sets list->count.
+void zolvex_search_collect_results(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, zolvex_results_s* list, int limit);
 // Fills block->merged from the `results` of partitions 0 .. partitions - 1,
 // at most limit entries. Returns 0.
 int zolvex_merge_results(zolvex_search_results_s* block, int partitions, int limit);

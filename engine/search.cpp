@@ -136,10 +136,14 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     zolvex_search_results_s* b = zolvex_results_block_alloc(n, (int)h->partitions);
     if (!b) return -1;
     if (old) {
-        // The session's exclusions carry over to the larger block.
+        // The session's exclusions, and what it has answered since its last
+        // query, carry over to the larger block.
         b->filter = old->filter;
         b->filter_count = old->filter_count;
         memset(&old->filter, 0, sizeof(old->filter));
+        b->returned = old->returned;
+        b->returned_count = old->returned_count;
+        memset(&old->returned, 0, sizeof(old->returned));
         b->kept = keep ? old : old->kept;
         if (!keep) {
             old->kept = nullptr;
@@ -150,12 +154,37 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     return 0;
 }
 
+// A new query: nothing has been answered since it.
+static void forget_returned(zolvex_search_results_s* b) {
+    if (b->returned.slots) int32find_reset(&b->returned);
+    b->returned_count = 0;
+}
+
+// Records the session's last answer as returned, before a continuation or a
+// refinement replaces it. -1 when the record cannot grow.
+static int note_returned(zolvex_search_results_s* b) {
+    const zolvex_results_s* m = &b->merged;
+    int32find_s* set = &b->returned;
+    uint32_t want = (uint32_t)b->returned_count + (uint32_t)(m->count > 0 ? m->count : 0);
+    // Kept at most half full, so that a lookup ends soon.
+    if (!set->slots || want > set->capacity / 2) {
+        uint32_t cap = set->capacity ? set->capacity : 64;
+        while (want > cap / 2) cap *= 2;
+        if (filter_regrow(set, cap) != 0) return -1;
+    }
+    for (int i = 0; i < m->count; i++) {
+        uint32_t key = m->ids[i] + 1;
+        if (int32find_get(set, key) != 0) continue;
+        if (int32find_set(set, key, 1) != 0) return -1;
+        b->returned_count++;
+    }
+    return 0;
+}
+
 static void empty_lists(zolvex_search_results_s* b) {
     for (int p = 0; p < ZOLVEX_RESULT_PARTITIONS; p++) {
         b->lists[p].results.count = b->lists[p].results.merge_index = 0;
         b->lists[p].next.count = b->lists[p].next.merge_index = 0;
-        b->lists[p].boundary_count = 0;
-        b->lists[p].floor = -FLT_MAX;
     }
     b->merged.count = b->merged_next.count = 0;
     b->merged.merge_index = b->merged_next.merge_index = 0;
@@ -177,6 +206,7 @@ zolvex_search_ctx_s* zolvex_search_init_ctx(hnsw_s* h, int k) {
     empty_lists(ctx->results);
     if (ctx->results->filter.slots) int32find_reset(&ctx->results->filter);
     ctx->results->filter_count = 0;
+    forget_returned(ctx->results);
     cond_init(&ctx->done);
     cond_set(&ctx->done);
     ctx->hnsw = h;
@@ -358,7 +388,6 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
         if (used[p]) continue;
         b->lists[p].results.count = b->lists[p].results.merge_index = 0;
         b->lists[p].next.count = b->lists[p].next.merge_index = 0;
-        b->lists[p].boundary_count = 0;
     }
     if (n == 0) {
         // Nothing to search: the query completes with an empty answer.
@@ -434,6 +463,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     ctx->k = k;
     atomic_word(ctx->finished_jobs).store(0);
     ctx->mode = 0;
+    forget_returned(ctx->results);
     atomic_word(ctx->shared_bound).store(FLT_MAX);
     ctx->query_seq = (int32_t)(atomic_word(h->query_seq).fetch_add(1) + 1);
     ctx->node.id = 0;
@@ -472,8 +502,11 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         LOG_E("no query to continue on session %u\n", sid);
         return -1;
     }
+    if (note_returned(ctx->results) != 0) return -1;
     ctx->mode = 2;
     atomic_word(ctx->finished_jobs).store(0);
+    // The bound the last answer's jobs shared lies before what follows it.
+    atomic_word(ctx->shared_bound).store(FLT_MAX);
     return zolvex_search_add_queue(h, ctx);
 }
 
@@ -488,6 +521,7 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
         LOG_E("no query to refine on session %u\n", sid);
         return -1;
     }
+    if (note_returned(ctx->results) != 0) return -1;
     ctx->mode = 1;
     atomic_word(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);

@@ -47,32 +47,30 @@ struct job_mark_s {
 
 enum : uint32_t { CACHE_IDS = 220, CACHE_STORE_IDS = CACHE_IDS + 10 };
 
-static bool excluded(zolvex_search_ctx_s* ctx, zolvex_filter_fn filter, const void* data, uint32_t id) {
-    int32find_s* set = &ctx->results->filter;
-    if (set->slots && int32find_get(set, id) != 0) return true;
-    return filter && filter(data, id, 0) != 0;
-}
-
 static bool linked(hnsw_s* h, uint32_t id) {
     uint32_t* l = zolvex_get_list(h, id);
     return l && atomic_word(*l).load(std::memory_order_acquire) != 0;
 }
 
-// The session's exclusions in front of its filter callback.
+// The session's exclusions (and, for a continuation, what its answers since
+// the last query returned) in front of its filter callback: the sets are
+// asked first, so the callback is never asked about an id they turn away.
 struct job_filter_s {
-    zolvex_search_results_s* block;
+    const int32find_s* excluded;  // null when the session excludes nothing
+    const int32find_s* returned;  // null outside a continuation
     zolvex_filter_fn fn;
     const void* data;
 };
 
 static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
     const job_filter_s* jf = (const job_filter_s*)p;
-    if (int32find_get(&jf->block->filter, id) != 0) return 1;
+    if (jf->excluded && int32find_get(const_cast<int32find_s*>(jf->excluded), id) != 0) return 1;
+    if (jf->returned && int32find_get(const_cast<int32find_s*>(jf->returned), id) != 0) return 1;
     return jf->fn ? jf->fn(jf->data, id, extra) : 0;
 }
 
-// Seeds the candidate set with ids (stored) at their fresh distances; ids the
-// session excludes never become seeds.
+// Seeds the candidate set with ids (stored) at their fresh distances. What
+// the session may not answer is left to the search, which walks through it.
 static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
                  int hops) {
     hnsw_s* h = ctx->hnsw;
@@ -81,22 +79,17 @@ static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* n
         uint32_t id = ids[i];
         if (id == 0 || id >= stored) continue;
         if (zolvex_set_visited_internal(s, id, 0)) continue;
-        if (excluded(ctx, s->filter, s->filter_data, id)) continue;
         float d = zolvex_get_distance_internal(h, id, ctx->node.vector);
         zolvex_nbrs_add(nbrs, id, d, hops, 0);
     }
 }
 
-// Seeds from a partition list (0-based ids with their kept distances). The
-// session may have excluded ids, or changed its filter, since the list was
-// made: both are asked again. mark: seeds are marked visited (those already
-// marked are left out).
-static void seed_list(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, zolvex_results_s* list,
-                      int from, bool mark) {
-    for (int i = from; i < list->count; i++) {
+// Seeds from a partition list (0-based ids with their kept distances); those
+// already marked visited are left out.
+static void seed_list(zolvex_session_s* s, zolvex_nbrs_s* nbrs, const zolvex_results_s* list) {
+    for (int i = 0; i < list->count; i++) {
         uint32_t id = list->ids[i] + 1;
-        if (mark && zolvex_set_visited_internal(s, id, 0)) continue;
-        if (excluded(ctx, s->filter, s->filter_data, id)) continue;
+        if (zolvex_set_visited_internal(s, id, 0)) continue;
         zolvex_nbrs_add(nbrs, id, list->dists[i], 0, 0);
     }
 }
@@ -119,30 +112,11 @@ static void fill_bulk_row(zolvex_search_ctx_s* ctx) {
     for (int i = n; i < k; i++) ctx->bulk_dest[i] = ZOLVEX_NO_ID;
 }
 
-// After the merge: where each partition's share of the answer ends, so that
-// `more` continues exactly after it.
-static void note_boundaries(zolvex_search_ctx_s* ctx, int partitions) {
-    zolvex_search_results_s* b = ctx->results;
-    for (int p = 0; p < partitions && p < ZOLVEX_RESULT_PARTITIONS; p++) {
-        zolvex_partition_results_s* pl = &b->lists[p];
-        int taken = pl->results.merge_index;
-        if (taken <= 0) continue;
-        float d = pl->results.dists[taken - 1];
-        int first = taken - 1;
-        while (first > 0 && pl->results.dists[first - 1] == d) first--;
-        pl->floor = d;
-        pl->boundary_count = 0;
-        for (int i = first; i < taken && pl->boundary_count < 4; i++)
-            pl->boundary_ids[pl->boundary_count++] = pl->results.ids[i];
-    }
-}
-
 void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx) {
     fill_bulk_row(ctx);
     zolvex_search_complete(ctx);
 }
 
-// Candidates the answer leaves out: deleted, duplicate or failed vectors.
 // Live candidates of the list (not deleted, duplicate or failed), counted up
 // to k only: the walk stops there, so a list without deletions costs k looks.
 // *hidden gets the hidden ones passed on the way (all of them when fewer
@@ -157,29 +131,6 @@ static int live_up_to(hnsw_s* h, zolvex_nbrs_s* nbrs, int k, int* hidden) {
             live++;
     }
     return live;
-}
-
-// Deleted vectors stay in the graph, and a search keeps them in its list,
-// where they take places of the answer: when they leave fewer than k others,
-// the partition is searched again with room for them, a few times at most.
-// restart(s, nbrs) puts back what the search starts from (marks and seeds)
-// after the reset; entry 0 starts from the nearest seed.
-template <class Restart>
-static void widen_past_hidden(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, uint32_t entry,
-                              Restart restart) {
-    hnsw_s* h = ctx->hnsw;
-    int breadth = s->list_bound;
-    for (int round = 0; round < 3; round++) {
-        int hidden;
-        if (live_up_to(h, nbrs, ctx->k, &hidden) >= ctx->k || hidden == 0 || breadth >= 65535) return;
-        breadth = breadth * 2 + hidden < 65535 ? breadth * 2 + hidden : 65535;
-        zolvex_nbrs_reset(h, nbrs);
-        zolvex_set_visited_empty(s);
-        s->list_bound = breadth;
-        restart(s, nbrs);
-        if (entry == 0 && nbrs->list.size() == 0) return;
-        zolvex_search_candidates(h, s, nbrs, &ctx->node, entry, ctx);
-    }
 }
 
 // Where a search of partition p for the context's query starts.
@@ -208,6 +159,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_results_s* R = &pl->results;
     zolvex_results_s* N = &pl->next;
     job_mark_s mark(ctx);
+    int mode = ctx->mode;
 
     zolvex_session_s s;
     memset(&s, 0, sizeof(s));
@@ -219,18 +171,18 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     s.visited = visited;
     s.filter_data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
     s.filter = atomic_word(ctx->filter_cb).load(std::memory_order_acquire);
-    // Excluded ids are kept out of the candidate list like rejected ones:
-    // there they would take the places of the answer.
-    job_filter_s jf = {b, s.filter, s.filter_data};
-    if (b->filter.slots && b->filter_count > 0) {
+    // Excluded ids, and for more what was returned since the query, are
+    // walked through like rejected ones and never answered.
+    job_filter_s jf = {nullptr, nullptr, s.filter, s.filter_data};
+    if (b->filter.slots && b->filter_count > 0) jf.excluded = &b->filter;
+    if (mode == 2 && b->returned.slots && b->returned_count > 0) jf.returned = &b->returned;
+    if (jf.excluded || jf.returned) {
         s.filter = exclusion_filter;
         s.filter_data = &jf;
     }
     zolvex_nbrs_reset(h, nbrs);
     zolvex_set_visited_empty(&s);
 
-    uint32_t skip = 0;  // a start candidate the session excludes
-    int mode = ctx->mode;
     if (mode == 0 || (mode == 1 && R->count == 0)) {
         // Taken before anything of the partition is read: the cache entry
         // this search stores counts as fresh only for adds before it.
@@ -239,8 +191,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         uint32_t entry = partition_entry(ctx, p);
         R->count = N->count = 0;
         R->merge_index = N->merge_index = 0;
-        pl->floor = -FLT_MAX;
-        pl->boundary_count = 0;
 
         uint32_t cached[CACHE_IDS];
         cache_results_s got;
@@ -249,7 +199,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         uint16_t bound = ctx->breadth > 0xFFFF ? 0xFFFF : (uint16_t)ctx->breadth;
         int code = cache_search_results_get(query, (int)h->dim, bound, p, h->index_tag, &got, CACHE_IDS);
         // A session that excludes ids never takes a cached answer as it stands.
-        bool excludes = s.filter || (b->filter.slots && b->filter_count > 0);
+        bool excludes = s.filter != nullptr;
         if (code == 0 && excludes) code = 1;
         bool run = true;
         if (code >= 0) {
@@ -260,19 +210,8 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
         }
         if (run) {
-            // The start candidate is taken without a look at the filter: an
-            // excluded one is left out of the answer. It is the start when no
-            // seed is, and on every re-search; asked once.
-            bool entry_asked = false;
-            auto ask_entry = [&]() {
-                if (entry_asked || !entry) return;
-                entry_asked = true;
-                if (excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
-            };
-            if (nbrs->list.size() == 0) ask_entry();
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
-            widen_past_hidden(ctx, &s, nbrs, entry, [&](zolvex_session_s*, zolvex_nbrs_s*) { ask_entry(); });
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
@@ -283,57 +222,28 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             }
         }
     } else {
-        // refine (1) or more (2): seeded from the lists the last answer left
-        // (read before the collection below rewrites them).
-        s.min_dist = mode == 2 ? pl->floor : -FLT_MAX;
-        // Marked visited: for more, what was already returned (this
-        // partition's share of the last answer), for refine the whole last
-        // answer; and the ids at the boundary distance.
-        const int returned = mode == 2 ? R->merge_index : R->count;
-        auto marks = [R, pl, returned](zolvex_session_s* ss, zolvex_nbrs_s*) {
-            for (int i = 0; i < returned; i++) zolvex_set_visited_internal(ss, R->ids[i] + 1, 0);
-            for (int i = 0; i < pl->boundary_count; i++)
-                zolvex_set_visited_internal(ss, pl->boundary_ids[i] + 1, 0);
-        };
-        auto start = [ctx, R, N, mode, returned, marks](zolvex_session_s* ss, zolvex_nbrs_s* set) {
-            marks(ss, set);
-            if (mode == 2) {
-                seed_list(ctx, ss, set, R, returned, true);
-                seed_list(ctx, ss, set, N, 0, true);
-            } else {
-                seed_list(ctx, ss, set, R, 0, false);
-            }
-        };
-        start(&s, nbrs);
-        if (nbrs->list.size() > 0) {
-            zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
-            widen_past_hidden(ctx, &s, nbrs, 0, start);
+        // refine (1) or more (2): the search starts from the lists the last
+        // answer left (read before the collection below rewrites them).
+        // refine searches again around the partition's part of that answer;
+        // more goes on from it and from the candidates that followed it,
+        // walking through whatever was returned since the query, and from
+        // the partition's first vector as well, which it reaches only when
+        // the rest of the way runs dry.
+        seed_list(&s, nbrs, R);
+        if (mode == 2) {
+            seed_list(&s, nbrs, N);
+            uint32_t ep = h->partition_table[p].ep_id;
+            if (ep && !zolvex_set_visited_internal(&s, ep, 0))
+                zolvex_nbrs_add(nbrs, ep, zolvex_get_distance_internal(h, ep, ctx->node.vector), 0, 0);
         }
-        int hidden;
-        if (mode == 2 && live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k) {
-            // The last lists led to too few (they ran out, or deletions fill
-            // the way): the partition is searched from its entry point, beyond
-            // the floor of what it has given so far, which the bound keeps out.
-            uint32_t entry = partition_entry(ctx, p);
-            if (entry) {
-                zolvex_nbrs_reset(h, nbrs);
-                zolvex_set_visited_empty(&s);
-                s.list_bound = ctx->breadth;
-                marks(&s, nbrs);
-                // The start is taken without the bound or the filter.
-                float d = zolvex_get_distance_internal(h, entry, ctx->node.vector);
-                if (d <= s.min_dist || excluded(ctx, s.filter, s.filter_data, entry)) skip = entry;
-                zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
-                widen_past_hidden(ctx, &s, nbrs, entry, marks);
-            }
-        }
+        if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
     }
 
     int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
     R->count = N->count = 0;
     R->merge_index = N->merge_index = 0;
-    zolvex_search_collect_results(ctx, nbrs, R, limit, skip);
-    if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit, skip);
+    zolvex_search_collect_results(ctx, nbrs, R, limit);
+    if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit);
 
     // Read before the count: once the last job has finished, the session may
     // already run its next query.
@@ -348,7 +258,6 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         b->merged_next.count = N->count;
         R->merge_index = R->count;
     }
-    note_boundaries(ctx, P);
     fill_bulk_row(ctx);
     return 1;
 }

@@ -119,7 +119,11 @@ class ZolvexQueryListener {
 public:
     virtual ~ZolvexQueryListener() {}
     // Non-zero excludes the candidate `id` from the answer. Called on search
-    // threads, possibly several at once for one query.
+    // threads, possibly several at once for one query, at most once per id
+    // and query (or page of more). The search walks on through excluded
+    // candidates to the ones it may answer, so a filter that keeps few makes
+    // a query walk further (one that rejects everything: once through the
+    // index).
     virtual int ZolvexOnFilter(ZolvexQuery* query, uint32_t id) {
         (void)query;
         (void)id;
@@ -156,10 +160,12 @@ public:
     // waits for that batch's indexing), then returns at once: 0, or -1 when
     // refused (wrong dim, k above 32,767, a query in flight, nothing indexed).
     virtual int query(const float* vector, int dim, int k) = 0;
-    // The candidates that follow the last answer. -1 before any query and
-    // after a refused one, as for refine.
+    // The k nearest vectors not yet answered since the last query(): no id
+    // comes twice, and paging on returns every vector the search reaches
+    // before an answer comes back empty. -1 before any query and after a
+    // refused one, as for refine.
     virtual int more() = 0;
-    // Searches again around the last answer.
+    // Searches again around the last answer (its ids may come again).
     virtual int refine() = 0;
     // Excludes `id` from every later answer of this session.
     virtual int filter(uint32_t id) = 0;

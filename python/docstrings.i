@@ -155,7 +155,7 @@ is set or the session is destroyed: it need not be kept elsewhere.
 :param k: number of results wanted
 :rtype: int
 :return: 0, or -1 when refused")
-%zdoc(ZolvexQuery::more, "Continues the last query with the candidates that follow its answer.
+%zdoc(ZolvexQuery::more, "Continues the last query with the k nearest vectors not answered since it (no id twice).
 
 :rtype: int
 :return: 0, or -1 when refused")

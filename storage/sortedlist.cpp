@@ -67,6 +67,19 @@ void linklist_insert_sorted(linklist_t* list, linklist_link_s* link, float value
     list->hint = link;
 }
 
+void linklist_append(linklist_t* list, linklist_link_s* link, float value) {
+    link->value = value;
+    link->flag = 0;
+    link->next = NULL;
+    link->prev = NULL;
+    list->size++;
+    if (list->tail == NULL) {
+        list->head = list->tail = link;
+        return;
+    }
+    insert_after(list, list->tail, link);
+}
+
 // Unlinks a link that is in the list.
 static void unlink(linklist_t* list, linklist_link_s* link) {
     linklist_link_s* prev = link->prev;

@@ -45,6 +45,10 @@ typedef linklist_result_type (*sortedlist_compare_fn)(void*, void*, sortedlist_c
 
 // Inserts link with value; the insert behind both add operations.
 void linklist_insert_sorted(linklist_t* list, linklist_link_s* link, float value);
+// Puts link with value at the tail, in constant time, for a caller that
+// builds a list in ascending order (a value below the tail's would break the
+// order; equal values then keep the order they came in).
+void linklist_append(linklist_t* list, linklist_link_s* link, float value);
 
 class sortedlist_c {
 public:

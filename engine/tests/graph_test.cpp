@@ -68,6 +68,47 @@ TEST(GraphSearch, RecallOnClusteredVectors) {
     gfx_searcher_free(s);
 }
 
+// Half the vectors deleted: a query-mode search walks through them and keeps
+// list_bound live candidates, none deleted, as near as the intact graph's
+// (recall within 0.01 at the same bound), for at most three times the
+// distances.
+TEST(GraphSearch, WalksThroughDeletedVectors) {
+    QualityGraph g;
+    gfx_searcher* s = gfx_searcher_new(g.h);
+    const int bound = 64, n = QualityGraph::kQueries;
+    double intact = 0;
+    long intact_visits = 0;
+    std::vector<std::vector<uint32_t>> live_truth;
+    for (int q = 0; q < n; q++) {
+        const float* v = &g.queries[(size_t)q * QualityGraph::kDim];
+        intact += gfx_overlap(gfx_query(g.h, s, v, bound, 10), gfx_exact(g.h, v, 10));
+        intact_visits += s->set->visits;
+        std::vector<uint32_t> live;
+        for (uint32_t id : gfx_exact(g.h, v, 40))
+            if ((id % 2 == 0 || id == 1) && live.size() < 10) live.push_back(id);
+        live_truth.push_back(live);
+    }
+    for (uint32_t id = 3; id <= (uint32_t)QualityGraph::kCount; id += 2) zolvex_set_flag_internal(g.h, id, ZOLVEX_FLAG_DELETED);
+    double deleted = 0;
+    long deleted_visits = 0;
+    int wrong = 0, short_lists = 0;
+    for (int q = 0; q < n; q++) {
+        const float* v = &g.queries[(size_t)q * QualityGraph::kDim];
+        deleted += gfx_overlap(gfx_query(g.h, s, v, bound, 10), live_truth[q]);
+        deleted_visits += s->set->visits;
+        short_lists += s->set->list.size() != bound;
+        for (linklist_link_s* l = s->set->list.get_head(); l != nullptr; l = l->next)
+            wrong += zolvex_is_flag_set_internal(g.h, ((zolvex_nelem_s*)l->data)->id, ZOLVEX_FLAG_DELETED);
+    }
+    printf("recall@10 intact %.4f, half deleted %.4f; distances %.0f and %.0f per query\n", intact / n, deleted / n,
+           (double)intact_visits / n, (double)deleted_visits / n);
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(0, short_lists);
+    EXPECT_GE(deleted / n, intact / n - 0.01);
+    EXPECT_LE(deleted_visits, 3 * intact_visits);
+    gfx_searcher_free(s);
+}
+
 namespace {
 
 // A small graph for the edge cases: 1,000 vectors of dimension 8.
@@ -148,12 +189,14 @@ TEST_F(SmallGraph, SearchStartsAndFilters) {
     }
     EXPECT_TRUE(found);
 
-    // A filter rejecting everything lets the start through and nothing else.
+    // A filter rejecting everything keeps nothing, the start included: the
+    // search walks through what it reaches, each vector once.
     q = query_session(50);
     q.filter = reject_all;
     zolvex_search_candidates(h, &q, s->set, &node, 7, nullptr);
-    ASSERT_EQ(1, s->set->list.size());
-    EXPECT_EQ(7u, candidates().front()->id);
+    EXPECT_EQ(0, s->set->list.size());
+    EXPECT_GT(s->set->visits, 50);
+    EXPECT_LT(s->set->visits, (int)kCount);
 
     // A narrow list: the ids trimmed last are recorded and are gone from it.
     q = query_session(10);
@@ -413,11 +456,11 @@ TEST_F(SmallGraph, WaitForUnconnectedIsBounded) {
     EXPECT_EQ(1, s->set->list.size());
     EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "not connected after"));
 
-    // A failed add, never to be connected: no wait.
+    // A failed add, never to be connected: no wait, and never kept by a query.
     zolvex_set_flag_internal(h, x, ZOLVEX_FLAG_FAILED);
     q = query_session(40);
     zolvex_search_candidates(h, &q, s->set, &node, x, nullptr);
-    EXPECT_EQ(1, s->set->list.size());
+    EXPECT_EQ(0, s->set->list.size());
     EXPECT_EQ(0, gfx_log_count(gfx_log_take(), "waiting:"));
 
     // The index closing: the search ends at once.

@@ -84,10 +84,13 @@ std::vector<uint32_t> exact(const std::vector<float>& data, int dim, const float
     distance_fn_t fn =
         inner_product ? space_inner_product_get_distance_function(dim) : space_l2_square_get_distance_function(dim);
     size_t n = data.size() / (size_t)dim;
+    std::vector<bool> out_of(n, false);
+    for (uint32_t id : leave_out)
+        if (id < n) out_of[id] = true;
     std::vector<std::pair<float, uint32_t>> all;
     all.reserve(n);
     for (size_t i = 0; i < n; i++) {
-        if (std::find(leave_out.begin(), leave_out.end(), (uint32_t)i) != leave_out.end()) continue;
+        if (out_of[i]) continue;
         float d = fn(q, &data[i * dim], (size_t)dim);
         all.push_back({inner_product ? -d : d, (uint32_t)i});
     }

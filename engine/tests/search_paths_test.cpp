@@ -169,3 +169,112 @@ TEST(SearchPaths, RefineAndMoreBeforeAnyQueryAreRefused) {
     next->destroy();
     z->destroy();
 }
+
+namespace {
+
+// Pages a session on from its last query until a page comes back empty (at
+// most max_pages): every id of every page, in order.
+std::vector<uint32_t> page_to_the_end(ZolvexQuery* q, const std::vector<uint32_t>& first, int max_pages,
+                                      int* pages) {
+    std::vector<uint32_t> all = first;
+    for (*pages = 0; *pages < max_pages; (*pages)++) {
+        if (q->more() != 0) break;
+        std::vector<uint32_t> got = sfx::ids(q);
+        if (got.empty()) break;
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+// Every vector stored 20 times (the same document indexed twice is common):
+// the copies lie at one distance, and `more` pages through them. A query and
+// three continuations give 40 distinct ids.
+TEST(SearchPaths, MorePagesThroughTies) {
+    const int dim = 16, distinct = 100, copies = 20, queries = 10;
+    std::vector<float> one = sfx::unit(distinct, dim, 96), data;
+    for (int c = 0; c < copies; c++) data.insert(data.end(), one.begin(), one.end());
+    for (bool ip : {false, true}) {
+        sfx::Config cfg;
+        cfg.inner_product = ip;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        std::vector<float> qs = sfx::unit(queries, dim, 97);
+        for (int i = 0; i < queries; i++) {
+            std::vector<uint32_t> all = sfx::ask(q, &qs[(size_t)i * dim], dim, 10);
+            for (int round = 0; round < 3; round++) {
+                ASSERT_EQ(0, q->more());
+                std::vector<uint32_t> got = sfx::ids(q);
+                all.insert(all.end(), got.begin(), got.end());
+            }
+            std::set<uint32_t> unique(all.begin(), all.end());
+            EXPECT_EQ(40u, unique.size()) << (ip ? "inner product" : "L2") << ", query " << i;
+            EXPECT_EQ(all.size(), unique.size()) << (ip ? "inner product" : "L2") << ", query " << i;
+        }
+        q->destroy();
+        z->destroy();
+    }
+}
+
+namespace {
+
+struct PagingCase {
+    const char* name;
+    bool inner_product;
+    int partitions;
+    int count;
+    int deleted_in_10;  // of every 10 ids, this many deleted
+};
+
+const PagingCase kPagingCases[] = {
+    {"L2, 1 partition", false, 1, sfx::size(1500, 600, 600), 0},
+    {"L2, 2 partitions", false, 2, sfx::size(1500, 600, 600), 0},
+    {"inner product, 1 partition", true, 1, sfx::size(1500, 600, 600), 0},
+    {"inner product, 2 partitions", true, 2, sfx::size(1500, 600, 600), 0},
+    {"L2, 9 in 10 deleted", false, 1, sfx::size(5000, 1500, 1000), 9},
+    {"L2, 9 in 10 deleted, 2 partitions", false, 2, sfx::size(5000, 1500, 1000), 9},
+};
+
+}  // namespace
+
+// Paging on from a query returns every live vector the graph reaches (at
+// least 99% of them) before the first empty page: no id twice, no deleted
+// id, and every page before the last full. Each case in a child under a
+// watchdog: a continuation that never runs dry fails its case alone.
+TEST(SearchPaths, MorePagesOnToEveryLiveVector) {
+    sfx::each_case_in_a_child("ZOLVEX_PAGING_CASE", kPagingCases, [](const PagingCase& c) {
+        const int dim = 16, k = 10;
+        std::vector<float> data = sfx::unit(c.count, dim, 98);
+        sfx::Config cfg;
+        cfg.partitions = c.partitions;
+        cfg.inner_product = c.inner_product;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z) << c.name;
+        std::set<uint32_t> gone;
+        for (int i = 0; i < c.count; i++)
+            if (i % 10 < c.deleted_in_10) {
+                z->deleteVector((uint32_t)i);
+                gone.insert((uint32_t)i);
+            }
+        const size_t live = (size_t)c.count - gone.size();
+        std::vector<float> qs = sfx::unit(2, dim, 99);
+        ZolvexQuery* q = z->createQuerySession();
+        for (int i = 0; i < 2; i++) {
+            std::vector<uint32_t> first = sfx::ask(q, &qs[(size_t)i * dim], dim, k);
+            int pages = 0;
+            std::vector<uint32_t> all = page_to_the_end(q, first, (int)live / k + 50, &pages);
+            std::set<uint32_t> unique(all.begin(), all.end());
+            EXPECT_EQ(all.size(), unique.size()) << c.name << ": an id came twice";
+            EXPECT_GE(unique.size(), live * 99 / 100) << c.name << ": " << pages << " pages";
+            size_t deleted = 0;
+            for (uint32_t id : unique) deleted += gone.count(id);
+            EXPECT_EQ(0u, deleted) << c.name;
+            // Full pages up to the end: only the last one may hold fewer.
+            EXPECT_GE(all.size(), (size_t)(pages + 1) * k - k + 1) << c.name;
+        }
+        q->destroy();
+        z->destroy();
+    });
+}

@@ -121,6 +121,27 @@ TEST(SortedList, NewestFirstAmongEquals) {
     }
 }
 
+// Appending in ascending order builds the list at its tail, equal values in
+// the order they came; the list then behaves as any other.
+TEST(SortedList, AppendBuildsInOrder) {
+    const float values[] = {1, 2, 2, 5};
+    linklist_link_s links[5] = {};
+    sortedlist_c l(0, nullptr, nullptr);
+    for (int i = 0; i < 4; i++) {
+        links[i].data = &links[i];
+        links[i].flag = 9;
+        linklist_append(&l.list, &links[i], values[i]);
+        EXPECT_EQ(links[i].flag, 0u);
+    }
+    check_list(l);
+    EXPECT_EQ(l.get_head(), &links[0]);
+    EXPECT_EQ(links[1].next, &links[2]);
+    links[4].data = &links[4];
+    l.add(&links[4], 3);
+    check_list(l);
+    EXPECT_EQ(drain_front(l), (std::vector<void*>{&links[0], &links[1], &links[2], &links[4], &links[3]}));
+}
+
 TEST(SortedList, MatchesReferenceUnderRandomWorkload) {
     // Values from a small set give many ties; runs of nearby values exercise
     // the hint; removals from both ends and trims keep the hint honest.
