@@ -149,15 +149,7 @@ int main(int argc, char** argv) {
     double t0 = now_s();
     hnswlib::L2Space space((size_t)d.dim);
     auto* hn = new hnswlib::HierarchicalNSW<float>(&space, (size_t)d.rows, 16, 200, 100);
-    {
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < d.rows;) hn->addPoint(&d.base[(size_t)i * d.dim], (size_t)i);
-            });
-        for (auto& t : pool) t.join();
-    }
+    hnswlib_add_rows(hn, d.base.data(), d.rows, d.dim, threads);
     double hbuild = now_s() - t0;
     double hmem = resident_mb() - rss1;
     printf("build: zolvex %.2f s (%.0f vectors/s, %.1f MB), 1 partition %.2f s (%.1f MB); hnswlib %.2f s (%.0f vectors/s, %.1f MB)\n",

@@ -95,13 +95,7 @@ void build_hnswlib(benchmark::State& st, const data_s* d) {
         hnswlib::L2Space space(d->dim);
         auto* hn = new hnswlib::HierarchicalNSW<float>(&space, (size_t)d->rows, kConstellation, kRadius, 100);
         auto t0 = std::chrono::steady_clock::now();
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < d->threads; t++)
-            pool.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < d->rows;) hn->addPoint(&d->base[(size_t)i * d->dim], (size_t)i);
-            });
-        for (auto& t : pool) t.join();
+        hnswlib_add_rows(hn, d->base.data(), d->rows, d->dim, d->threads);
         double secs = seconds_since(t0);
         report(st, *d, secs, rss_before, &g_best.hnswlib);
         delete hn;

@@ -216,15 +216,7 @@ int main(int argc, char** argv) {
     hnswlib::L2Space space(d.dim);
     hnswlib::HierarchicalNSW<float> hn(&space, d.rows, kConstellation, kRadius, 100);
     t0 = std::chrono::steady_clock::now();
-    {
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < d.rows;) hn.addPoint(&d.base[(size_t)i * d.dim], (size_t)i + 1);
-            });
-        for (auto& t : pool) t.join();
-    }
+    hnswlib_add_rows(&hn, d.base.data(), d.rows, d.dim, threads, 1);
     printf("hnswlib index built in %.1f s\n", seconds_since(t0));
     d.truth = fashion_mnist_truth(d.base, d.rows, d.queries, 0, kQueries, d.dim, kK, h->distance_fn, threads);
     for (uint32_t& id : d.truth) id += 1;  // stored ids

@@ -174,15 +174,7 @@ void bench(const data_s& d, int threads, std::vector<std::string>* closing) {
     t0 = now_s();
     hnswlib::L2Space space((size_t)d.dim);
     auto* hn = new hnswlib::HierarchicalNSW<float>(&space, (size_t)d.rows, 16, 200, 100);
-    {
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < d.rows;) hn->addPoint(&d.base[(size_t)i * d.dim], (size_t)i);
-            });
-        for (auto& t : pool) t.join();
-    }
+    hnswlib_add_rows(hn, d.base.data(), d.rows, d.dim, threads);
     hn->setEf(kRadius);
     printf("build: zolvex %.1f s, hnswlib %.1f s\n", zb, now_s() - t0);
     printf("%-8s %-11s %8s %10s %6s\n", "library", "run", "recall", "qps", "short");

@@ -75,15 +75,7 @@ int main(int argc, char** argv) {
 
     hnswlib::L2Space space((size_t)dim);
     hnswlib::HierarchicalNSW<float> hn(&space, (size_t)rows, 16, 200, 100);
-    {
-        std::atomic<int> next{0};
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; t++)
-            pool.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < rows;) hn.addPoint(&base[(size_t)i * dim], (size_t)i);
-            });
-        for (auto& t : pool) t.join();
-    }
+    hnswlib_add_rows(&hn, base.data(), rows, dim, threads);
 
     std::vector<std::string> ratios;
     printf("\n%-8s %6s %8s %10s\n", "library", "param", "recall", "qps");
