@@ -152,8 +152,9 @@ public:
     virtual void setListener(ZolvexQueryListener* listener, int enableFilter = 0) = 0;
     virtual void setUserData(void* data) = 0;
     virtual void* getUserData() = 0;
-    // Search breadth of the session's queries: 0 (what k and the index give)
-    // to 65,535, else -1 and the radius stays.
+    // Search breadth of the session's queries: 0 to 65,535, else -1 and the
+    // radius stays. 0, or anything below k, searches k wide (at least the
+    // index's neighbour count); the index's own radius is not used.
     virtual int setRadius(int radius) = 0;
     // Starts a query for the k nearest (k < 1: 10). It first waits until every
     // vector added so far is indexed (so a query right after a large batch
@@ -231,7 +232,8 @@ public:
     // Neighbours per vector are twice this; 1 to 512, else -1. Before the
     // first add or query only: a different size later returns -1.
     virtual int setConstellationSize(int size) = 0;
-    // Search breadth; 1 to 65,535, else -1.
+    // Breadth of the searches that link each added vector into the graph
+    // (queries take theirs from their session); 1 to 65,535, else -1.
     virtual int setRadius(int radius, int level = -1) = 0;
     // Indexing threads (default: the machine's CPUs less one, at least 4,
     // whatever CPUs the process may run on); 0 indexes inline in the adding

@@ -141,10 +141,10 @@ is set or the session is destroyed: it need not be kept elsewhere.
 
 :rtype: ZolvexObject
 :return: the pointer, or None")
-%zdoc(ZolvexQuery::setRadius, "Sets the search breadth of the session.
+%zdoc(ZolvexQuery::setRadius, "Sets the search breadth of the session's queries.
 
 :type radius: int
-:param radius: the breadth
+:param radius: 0 to 65,535; 0 (and anything below k) searches k wide, at least the index's neighbour count
 :rtype: int
 :return: 0, or -1 for a value out of range")
 %zdoc(ZolvexQuery::query, "Starts a query for the k nearest vectors and returns at once.
@@ -234,10 +234,10 @@ None) is set or the bulk query is destroyed: it need not be kept elsewhere.
 
 :rtype: ZolvexObject
 :return: the pointer, or None")
-%zdoc(ZolvexBulkQuery::setRadius, "Sets the search breadth.
+%zdoc(ZolvexBulkQuery::setRadius, "Sets the search breadth of every row, as a query session's.
 
 :type radius: int
-:param radius: the breadth
+:param radius: 0 to 65,535; 0 (and anything below k) searches k wide, at least the index's neighbour count
 :rtype: int
 :return: 0, or -1 for a value out of range")
 %zdoc(ZolvexBulkQuery::query, "Answers every row of a matrix; returns at once with a listener, else once most rows are done.
@@ -365,7 +365,7 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param size: 1 to 512
 :rtype: int
 :return: 0, or -1 for a value out of range")
-%zdoc(Zolvex::setRadius, "Sets the search breadth.
+%zdoc(Zolvex::setRadius, "Sets the breadth of the searches that link each added vector into the graph; queries take theirs from their session.
 
 :type radius: int
 :param radius: 1 to 65,535
@@ -475,7 +475,7 @@ interpreter lock), so every call gets the consecutive ids of its own rows.
 %zdoc(Zolvex::createQuerySession, "Creates a query session.
 
 :type radius: int
-:param radius: search breadth, 0 for the index's
+:param radius: search breadth of its queries, 0 to 65,535 (see ZolvexQuery.setRadius)
 :type count: int
 :param count: results to make room for, 0 for the default
 :rtype: ZolvexQuery
@@ -483,7 +483,7 @@ interpreter lock), so every call gets the consecutive ids of its own rows.
 %zdoc(Zolvex::createBulkQuerySession, "Creates a bulk query.
 
 :type radius: int
-:param radius: search breadth, 0 for the index's
+:param radius: search breadth of its rows, 0 to 65,535 (see ZolvexQuery.setRadius)
 :rtype: ZolvexBulkQuery
 :return: the bulk query, or None")
 %zdoc(Zolvex::getQuerySession, "The query session of an id.
