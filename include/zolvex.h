@@ -37,8 +37,9 @@
 // files that size), and further chunks as it grows. An address-space
 // shortage (ulimit -v) shows there, not in the factory: the index stays
 // empty, addVector returns 0 and addVectors {0, 0}, "vector allocation
-// failed" is logged, and query returns -1. Fewer allocation units, set
-// before the first add or query, reserve less at a time.
+// failed" is logged, createQuerySession returns null and query -1. Fewer
+// allocation units, set before the first add or query, reserve less at a
+// time.
 //
 // Threads: adds to one index come from one thread at a time; queries may run
 // from any number of threads, one query in flight per session. Listener
@@ -268,7 +269,10 @@ public:
     // short (a kill) is finished by the next opening, which starts afresh; in
     // a directory whose files cannot be removed the index stays whole (logged).
     virtual void destroyIndexOnDelete(int destroy) = 0;
-    // Null for a radius outside 0 to 65,535 (see ZolvexQuery::setRadius).
+    // `count`: answers to make room for (below 1: 10), the room growing with
+    // k later. Null for a radius outside 0 to 65,535 (see
+    // ZolvexQuery::setRadius), a count above 32,767 (no query takes more), or
+    // memory that cannot be laid out or had (see Memory above).
     virtual ZolvexQuery* createQuerySession(int radius = 0, int count = 0) = 0;
     virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
     virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;

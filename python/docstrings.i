@@ -477,9 +477,9 @@ interpreter lock), so every call gets the consecutive ids of its own rows.
 :type radius: int
 :param radius: search breadth of its queries, 0 to 65,535 (see ZolvexQuery.setRadius)
 :type count: int
-:param count: results to make room for, 0 for the default
+:param count: results to make room for, 0 for the default, at most 32,767
 :rtype: ZolvexQuery
-:return: the session, or None")
+:return: the session, or None for a value out of range or memory that cannot be laid out")
 %zdoc(Zolvex::createBulkQuerySession, "Creates a bulk query.
 
 :type radius: int

@@ -174,9 +174,20 @@ void ZolvexImpl::destroyIndexOnDelete(int destroy) { zolvex_destroy_disk_index(b
 
 ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
     if (!zolvex_query_radius_ok(radius)) return nullptr;
+    // No query takes more than ZOLVEX_MAX_K: room beyond it is never used.
+    if (count > (int)ZOLVEX_MAX_K) {
+        LOG_E("query session refused: count %d (at most %d)\n", count, (int)ZOLVEX_MAX_K);
+        return nullptr;
+    }
     ZolvexQueryImpl* q = new (std::nothrow) ZolvexQueryImpl(this, base, radius);
     if (!q) return nullptr;
-    q->set_sid(zolvex_search_init(base, count, q));
+    const uint32_t sid = zolvex_search_init(base, count, q);
+    if (sid == 0) {
+        // Memory not laid out, or no room for the results: logged there.
+        delete q;
+        return nullptr;
+    }
+    q->set_sid(sid);
     return q;
 }
 

@@ -9,11 +9,13 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <set>
 #include <string>
 #include <thread>
@@ -155,6 +157,63 @@ TEST_F(ZolvexImplTest, SettersRefuseValuesOutOfRange) {
     z->setThreads(0);
     EXPECT_EQ(0, h->index_threads);
     z->destroy();
+}
+
+// A session that cannot be had is no session: a room beyond the largest k
+// a query takes, or memory that cannot be laid out, gives null, never an
+// object whose every query is refused.
+TEST_F(ZolvexImplTest, QuerySessionThatCannotBeHadIsNull) {
+    const char* var = "ZOLVEX_TEST_SESSION_SPACE";
+    if (getenv(var)) {
+        // The first session lays the index out: a few hundred MB of address
+        // space with the default allocation units, far more than is left.
+        long pages = 0;
+        if (FILE* f = fopen("/proc/self/statm", "r")) {
+            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        ASSERT_GT(pages, 0);
+        struct rlimit was;
+        ASSERT_EQ(0, getrlimit(RLIMIT_AS, &was));
+        struct rlimit lim = was;
+        lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64ull << 20);
+        Zolvex* z = ZolvexInstance(kDim);
+        ASSERT_NE(nullptr, z);
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
+        EXPECT_EQ(nullptr, z->createQuerySession());
+        ASSERT_EQ(0, setrlimit(RLIMIT_AS, &was));
+        ZolvexQuery* q = z->createQuerySession();
+        ASSERT_NE(nullptr, q);
+        EXPECT_NE(0u, q->getSessionId());
+        q->destroy();
+        z->destroy();
+        return;
+    }
+    Zolvex* z = small_index();
+    ASSERT_NE(nullptr, z);
+    struct {
+        int count;
+        bool made;
+    } rows[] = {{-5, true}, {0, true}, {1, true}, {32767, true}, {32768, false}, {1000000, false}, {INT_MAX, false}};
+    for (const auto& r : rows) {
+        ZolvexQuery* q = z->createQuerySession(0, r.count);
+        EXPECT_EQ(r.made, q != nullptr) << "count " << r.count;
+        if (q) {
+            EXPECT_NE(0u, q->getSessionId()) << "count " << r.count;
+            q->destroy();
+        }
+    }
+    z->destroy();
+
+    // The sanitizers' allocators must report the failed allocation, not abort.
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":allocator_may_return_null=1").c_str(), 1);
+    setenv("TSAN_OPTIONS", (tsan + ":allocator_may_return_null=1").c_str(), 1);
+    pid_t pid = ixf::spawn_self(var, "1");
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+    EXPECT_EQ(0, ixf::wait_child(pid));
 }
 
 // ---- adds ----
