@@ -6,9 +6,10 @@
 // header. Conversions: integers are what Python takes as integers (ints and
 // objects with __index__, such as NumPy's) in the signed 32-bit range
 // (uint32_t and uint64_t parameters take their bits from it, results come out
-// signed), vectors are NumPy arrays or sequences of numbers, results come back
-// as NumPy arrays over the core's buffers. Every core call runs with the
-// interpreter lock released, except the few that touch Python objects.
+// signed), floats are what float() takes (NumPy's floats included), vectors
+// are NumPy arrays or sequences of numbers, results come back as NumPy arrays
+// over the core's buffers. Every core call runs with the interpreter lock
+// released, except the few that touch Python objects.
 %module(directors="1") zolvex
 
 %begin %{
@@ -18,6 +19,9 @@
 %}
 
 %{
+#include <float.h>
+#include <math.h>
+
 #include "python/pyzolvex.h"
 
 // A thread that takes the lock back while the interpreter finalises is ended
@@ -171,6 +175,37 @@ static int zolvex_as_int(PyObject* obj, int* val) {
     $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
 }
 %apply int { Zolvex::DistanceType };
+
+// A float argument is what Python's float() takes: a float, an integer or any
+// object with __float__ or __index__, such as NumPy's floats of every width.
+// Finite values beyond float's range are refused, as SWIG's own rule does.
+%fragment("zolvex_as_float", "header") {
+static int zolvex_as_float(PyObject* obj, float* val) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj))
+        return SWIG_TypeError;
+    const double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+        const int overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
+        PyErr_Clear();
+        return overflow ? SWIG_OverflowError : SWIG_TypeError;
+    }
+    if (isfinite(d) && (d > FLT_MAX || d < -FLT_MAX))
+        return SWIG_OverflowError;
+    if (val)
+        *val = (float)d;
+    return SWIG_OK;
+}
+}
+%typemap(in, fragment="zolvex_as_float") float (float val, int ecode = 0) {
+    ecode = zolvex_as_float($input, &val);
+    if (!SWIG_IsOK(ecode)) {
+        %argument_fail(ecode, "$type", $symname, $argnum);
+    }
+    $1 = val;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_FLOAT, fragment="zolvex_as_float") float {
+    $1 = SWIG_CheckState(zolvex_as_float($input, NULL));
+}
 //
 // The fixed-width types are names of their own here (not typedefs of the
 // built-in ones), so messages and pointer holders say 'uint32_t *'.

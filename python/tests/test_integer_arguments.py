@@ -122,3 +122,31 @@ def test_numpy_bool_is_an_integer_exactly_when_operator_index_says_so(index, fak
         else:
             index.setThreads(np.bool_(True))
             assert fake.last_call() == expected
+
+
+# Float arguments likewise are whatever Python's float() takes: NumPy's
+# floats of every width and integers; text, lists and None stay refused.
+@pytest.mark.parametrize("value,received", [
+    (np.float32(0.5), "setDuplicateThreshold 1 0.5 0"),
+    (np.float16(0.25), "setDuplicateThreshold 1 0.25 0"),
+    (np.float64(0.75), "setDuplicateThreshold 1 0.75 0"),
+    (np.int64(2), "setDuplicateThreshold 1 2 0"),
+    (Indexable(3), "setDuplicateThreshold 1 3 0"),
+    (0.5, "setDuplicateThreshold 1 0.5 0"),
+    (float("nan"), "setDuplicateThreshold 1 nan 0"),
+])
+def test_numpy_floats_are_floats(index, fake, value, received):
+    index.setDuplicateThreshold(1, value, 0)
+    assert fake.last_call() == received
+
+
+@pytest.mark.parametrize("value,error", [
+    ("0.5", TypeError), (None, TypeError), (b"0.5", TypeError), ([0.5], TypeError),
+    (np.float64(1e300), OverflowError), (1e300, OverflowError),
+])
+def test_non_numbers_and_floats_out_of_range_are_refused(index, fake, value, error):
+    before = fake.last_call()
+    with pytest.raises(error) as e:
+        index.setDuplicateThreshold(1, value, 0)
+    assert str(e.value) == "in method 'Zolvex_setDuplicateThreshold', argument 3 of type 'float'"
+    assert fake.last_call() == before
