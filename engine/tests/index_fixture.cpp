@@ -148,6 +148,26 @@ pid_t spawn_self(const char* var, const std::string& value, int keep_fd) {
     return rc == 0 ? pid : -1;
 }
 
+pid_t spawn_self_allocations_may_fail(const char* var, const std::string& value) {
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (asan + ":allocator_may_return_null=1").c_str(), 1);
+    setenv("TSAN_OPTIONS", (tsan + ":allocator_may_return_null=1").c_str(), 1);
+    pid_t pid = spawn_self(var, value);
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+    return pid;
+}
+
+size_t address_space_in_use() {
+    long pages = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld", &pages) != 1) pages = 0;
+        fclose(f);
+    }
+    return pages > 0 ? (size_t)pages * (size_t)sysconf(_SC_PAGESIZE) : 0;
+}
+
 int wait_child(pid_t pid) {
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;

@@ -52,8 +52,14 @@ struct TempDir {
 // Starts this test again in a fresh process with var=value set; keep_fd, when
 // not -1, stays open in the child under the same number.
 pid_t spawn_self(const char* var, const std::string& value, int keep_fd = -1);
+// spawn_self with the sanitizers' allocators told to report a failed
+// allocation (null) rather than abort: for children that run short of memory.
+pid_t spawn_self_allocations_may_fail(const char* var, const std::string& value);
 // The child's gtest result (its exit code), or -1 when it died of a signal.
 int wait_child(pid_t pid);
+// Bytes of address space the process holds now (0 when unknown): a limit
+// just above it leaves room for little more.
+size_t address_space_in_use();
 
 // Aborts the process, naming `what`, unless destroyed within `seconds`.
 class Watchdog {

@@ -630,14 +630,10 @@ TEST(Insert, IndexingThreadWithoutBuffersIndexesNothing) {
     const char* var = "ZOLVEX_TEST_NO_BUFFERS";
     if (getenv(var)) {
         // Far more than the address space allows: the allocation fails at once.
-        long pages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
-            fclose(f);
-        }
-        ASSERT_GT(pages, 0);
+        const size_t in_use = ixf::address_space_in_use();
+        ASSERT_GT(in_use, 0u);
         struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (4ull << 30);
+        lim.rlim_cur = lim.rlim_max = (rlim_t)in_use + (4ull << 30);
         ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
 
         Zolvex* z = make_index(2);
@@ -682,15 +678,7 @@ TEST(Insert, IndexingThreadWithoutBuffersIndexesNothing) {
         z->destroy();
         return;
     }
-    // The sanitizers' allocators must report the failed allocation, not abort.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + ":allocator_may_return_null=1").c_str(), 1);
-    setenv("TSAN_OPTIONS", (tsan + ":allocator_may_return_null=1").c_str(), 1);
-    pid_t pid = ixf::spawn_self(var, "1");
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
-    EXPECT_EQ(0, ixf::wait_child(pid));
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self_allocations_may_fail(var, "1")));
 }
 
 }  // namespace

@@ -167,16 +167,12 @@ TEST_F(ZolvexImplTest, QuerySessionThatCannotBeHadIsNull) {
     if (getenv(var)) {
         // The first session lays the index out: a few hundred MB of address
         // space with the default allocation units, far more than is left.
-        long pages = 0;
-        if (FILE* f = fopen("/proc/self/statm", "r")) {
-            if (fscanf(f, "%ld", &pages) != 1) pages = 0;
-            fclose(f);
-        }
-        ASSERT_GT(pages, 0);
+        const size_t in_use = ixf::address_space_in_use();
+        ASSERT_GT(in_use, 0u);
         struct rlimit was;
         ASSERT_EQ(0, getrlimit(RLIMIT_AS, &was));
         struct rlimit lim = was;
-        lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (64ull << 20);
+        lim.rlim_cur = (rlim_t)in_use + (64ull << 20);
         Zolvex* z = ZolvexInstance(kDim);
         ASSERT_NE(nullptr, z);
         ASSERT_EQ(0, setrlimit(RLIMIT_AS, &lim));
@@ -204,16 +200,7 @@ TEST_F(ZolvexImplTest, QuerySessionThatCannotBeHadIsNull) {
         }
     }
     z->destroy();
-
-    // The sanitizers' allocators must report the failed allocation, not abort.
-    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-    std::string tsan = getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (asan + ":allocator_may_return_null=1").c_str(), 1);
-    setenv("TSAN_OPTIONS", (tsan + ":allocator_may_return_null=1").c_str(), 1);
-    pid_t pid = ixf::spawn_self(var, "1");
-    setenv("ASAN_OPTIONS", asan.c_str(), 1);
-    setenv("TSAN_OPTIONS", tsan.c_str(), 1);
-    EXPECT_EQ(0, ixf::wait_child(pid));
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self_allocations_may_fail(var, "1")));
 }
 
 // ---- adds ----
