@@ -126,51 +126,36 @@ __attribute__((cold, noinline)) bool cand_grow(zolvex_cand_s** heap, uint32_t* c
     return true;
 }
 
-// Binary heaps of candidates: the frontier with its nearest on top, the
-// kept candidates with their farthest on top. A NaN distance leaves a heap
-// out of order, never out of bounds.
-inline void heap_up_near(zolvex_cand_s* a, uint32_t i) {
+// Binary heaps of candidates: the frontier with its nearest on top
+// (HEAP_NEAR), the kept candidates with their farthest on top (HEAP_FAR). A NaN
+// distance leaves a heap out of order, never out of bounds.
+enum heap_order { HEAP_NEAR, HEAP_FAR };
+
+template <heap_order O>
+inline bool heap_above(float a, float b) {
+    return O == HEAP_NEAR ? a < b : a > b;
+}
+
+template <heap_order O>
+inline void heap_up(zolvex_cand_s* a, uint32_t i) {
     zolvex_cand_s x = a[i];
     while (i > 0) {
         uint32_t p = (i - 1) / 2;
-        if (!(x.dist < a[p].dist)) break;
+        if (!heap_above<O>(x.dist, a[p].dist)) break;
         a[i] = a[p];
         i = p;
     }
     a[i] = x;
 }
 
-inline void heap_down_near(zolvex_cand_s* a, uint32_t n, uint32_t i) {
+template <heap_order O>
+inline void heap_down(zolvex_cand_s* a, uint32_t n, uint32_t i) {
     zolvex_cand_s x = a[i];
     for (;;) {
         uint32_t c = 2 * i + 1;
         if (c >= n) break;
-        if (c + 1 < n && a[c + 1].dist < a[c].dist) c++;
-        if (!(a[c].dist < x.dist)) break;
-        a[i] = a[c];
-        i = c;
-    }
-    a[i] = x;
-}
-
-inline void heap_up_far(zolvex_cand_s* a, uint32_t i) {
-    zolvex_cand_s x = a[i];
-    while (i > 0) {
-        uint32_t p = (i - 1) / 2;
-        if (!(x.dist > a[p].dist)) break;
-        a[i] = a[p];
-        i = p;
-    }
-    a[i] = x;
-}
-
-inline void heap_down_far(zolvex_cand_s* a, uint32_t n, uint32_t i) {
-    zolvex_cand_s x = a[i];
-    for (;;) {
-        uint32_t c = 2 * i + 1;
-        if (c >= n) break;
-        if (c + 1 < n && a[c + 1].dist > a[c].dist) c++;
-        if (!(a[c].dist > x.dist)) break;
+        if (c + 1 < n && heap_above<O>(a[c + 1].dist, a[c].dist)) c++;
+        if (!heap_above<O>(a[c].dist, x.dist)) break;
         a[i] = a[c];
         i = c;
     }

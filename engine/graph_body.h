@@ -277,7 +277,7 @@ GRAPH_FN static inline bool frontier_push(zolvex_nbrs_s* set, uint32_t* n, float
     if (__builtin_expect(*n == set->frontier_cap, 0) && !cand_grow(&set->frontier, &set->frontier_cap, (uint64_t)*n + 1))
         return false;
     set->frontier[*n] = {d, id};
-    heap_up_near(set->frontier, (*n)++);
+    heap_up<HEAP_NEAR>(set->frontier, (*n)++);
     return true;
 }
 
@@ -285,7 +285,7 @@ GRAPH_FN static inline zolvex_cand_s frontier_pop(zolvex_nbrs_s* set, uint32_t* 
     zolvex_cand_s top = set->frontier[0];
     if (--*n > 0) {
         set->frontier[0] = set->frontier[*n];
-        heap_down_near(set->frontier, *n, 0);
+        heap_down<HEAP_NEAR>(set->frontier, *n, 0);
     }
     return top;
 }
@@ -297,7 +297,7 @@ GRAPH_FN static inline void emit_kept(zolvex_nbrs_s* set, uint32_t n, uint32_t n
     for (uint32_t m = n; m > 1;) {
         zolvex_cand_s top = a[0];
         a[0] = a[--m];
-        heap_down_far(a, m, 0);
+        heap_down<HEAP_FAR>(a, m, 0);
         a[m] = top;
     }
     for (uint32_t i = 1; i < n; i++) {
@@ -376,7 +376,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         zolvex_cand_s* k = set->kept;
         if (nk < (uint64_t)B) {
             k[nk] = {d, id};
-            heap_up_far(k, nk++);
+            heap_up<HEAP_FAR>(k, nk++);
         } else {
             // Full: the farthest makes room (the older one at an equal
             // distance), or the newcomer is the one left out.
@@ -384,7 +384,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             if (d <= k[0].dist) {
                 out = k[0];
                 k[0] = {d, id};
-                heap_down_far(k, nk, 0);
+                heap_down<HEAP_FAR>(k, nk, 0);
             }
             if (query) {
                 if (!evicting) {

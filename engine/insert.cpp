@@ -670,11 +670,17 @@ static void claim_inline(hnsw_s* h, uint32_t id) {
 // lowest id any of them did not hold before: ids below `id` from there on
 // had a vector slot but no other (an add cut short, or one that failed for
 // space in an earlier build), and the caller marks them failed.
-static bool ensure_slots(hnsw_s* h, uint32_t id, uint32_t* first_new = nullptr) {
+// Slots the list, norm and flag stores all hold, up to `upto`: ids below it
+// have each of them.
+static uint32_t slots_held(hnsw_s* h, uint32_t upto) {
     vectpool_c* stores[] = {h->lists, h->norms, h->flags};
-    uint32_t low = id + 1;
-    for (vectpool_c* s : stores) low = s->size() < low ? s->size() : low;
-    if (first_new) *first_new = low;
+    for (vectpool_c* s : stores) upto = s->size() < upto ? s->size() : upto;
+    return upto;
+}
+
+static bool ensure_slots(hnsw_s* h, uint32_t id, uint32_t* first_new = nullptr) {
+    if (first_new) *first_new = slots_held(h, id + 1);
+    vectpool_c* stores[] = {h->lists, h->norms, h->flags};
     for (vectpool_c* s : stores) {
         while (s->size() <= id) {
             unsigned got = 0;
@@ -683,15 +689,6 @@ static bool ensure_slots(hnsw_s* h, uint32_t id, uint32_t* first_new = nullptr) 
         }
     }
     return true;
-}
-
-// Slots every per-vector store holds: ids below it have a vector, a list,
-// a norm and a flag byte.
-static uint32_t slots_held(hnsw_s* h) {
-    uint32_t n = h->vectors->size();
-    vectpool_c* stores[] = {h->lists, h->norms, h->flags};
-    for (vectpool_c* s : stores) n = s->size() < n ? s->size() : n;
-    return n;
 }
 
 // A vector whose add failed after its slot was taken: counted, never connected.
@@ -1004,7 +1001,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
         // Short of space: vector slots beyond what every store holds belong
         // to no add that returned. They stay out of `added` until an add can
         // have their other slots and marks them failed.
-        n = slots_held(h);
+        n = slots_held(h, h->vectors->size());
         LOG_CRITICAL("unable to align the stores of a reopened index: stored ids from %u on wait for space\n", n);
         if (n <= 1) return;
     } else {

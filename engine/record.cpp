@@ -268,6 +268,16 @@ void set_defaults(hnsw_s* h, uint32_t dim, uint32_t kind) {
     h->log_flag = 1;
 }
 
+// Whether dir holds chunk files of index `name`: 1 or 0, or -1 (logged)
+// when dir cannot be listed. Unseen data files would be taken for none: a
+// new index made over them, or a record opened without its stores.
+int data_files_in(const char* dir, const char* name) {
+    const int present = vector_files_present(dir, name, ZOLVEX_FILE_EXT);
+    if (present < 0)
+        LOG_CRITICAL("The index directory %s cannot be listed (%s); the index is not opened\n", dir, strerror(errno));
+    return present;
+}
+
 // A record marked as being removed: a destroy-on-delete that was cut short.
 bool removal_was_cut_short(persistent_malloc_s* pm) {
     unsigned size = 0;
@@ -377,12 +387,8 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         // Chunk files of this index without a block file that holds a record:
         // the index is refused, never made anew over its own data.
         dir[len] = 0;
-        const int present = vector_files_present(dir, name, ZOLVEX_FILE_EXT);
+        const int present = data_files_in(dir, name);
         if (present < 0) {
-            // Unseen data files would be taken for none: a new index made over
-            // them, or a record opened without its stores.
-            LOG_CRITICAL("The index directory %s cannot be listed (%s); the index is not opened\n", dir,
-                         strerror(errno));
             free(dir);
             return nullptr;
         }
@@ -402,10 +408,8 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         } else if (pm && has_data) {
             // Looked at again under the block file's lock: a removal that
             // was under way elsewhere may have ended since.
-            const int now = vector_files_present(std::string(dir, (size_t)len).c_str(), name, ZOLVEX_FILE_EXT);
+            const int now = data_files_in(std::string(dir, (size_t)len).c_str(), name);
             if (now < 0) {
-                LOG_CRITICAL("The index directory %.*s cannot be listed (%s); the index is not opened\n", len, dir,
-                             strerror(errno));
                 persistent_malloc_destroy(pm);
                 free(dir);
                 return nullptr;

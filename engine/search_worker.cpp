@@ -56,16 +56,16 @@ static bool linked(hnsw_s* h, uint32_t id) {
 // the last query returned) in front of its filter callback: the sets are
 // asked first, so the callback is never asked about an id they turn away.
 struct job_filter_s {
-    const int32find_s* excluded;  // null when the session excludes nothing
-    const int32find_s* returned;  // null outside a continuation
+    int32find_s* excluded;  // null when the session excludes nothing
+    int32find_s* returned;  // null outside a continuation
     zolvex_filter_fn fn;
     const void* data;
 };
 
 static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
     const job_filter_s* jf = (const job_filter_s*)p;
-    if (jf->excluded && int32find_get(const_cast<int32find_s*>(jf->excluded), id) != 0) return 1;
-    if (jf->returned && int32find_get(const_cast<int32find_s*>(jf->returned), id) != 0) return 1;
+    if (jf->excluded && int32find_get(jf->excluded, id) != 0) return 1;
+    if (jf->returned && int32find_get(jf->returned, id) != 0) return 1;
     return jf->fn ? jf->fn(jf->data, id, extra) : 0;
 }
 

@@ -24,6 +24,15 @@
 
 #include "python/pyzolvex.h"
 
+// A method's hold of its object (arg1) for the call (pyzolvex_enter), or
+// the error of a destroyed object: the prologue of the checked methods.
+#define ZOLVEX_HOLD(METHOD, KIND)                   \
+    void* zolvex_hold = pyzolvex_enter(arg1);       \
+    if (!zolvex_hold) {                             \
+        pyzolvex_raise_destroyed(METHOD, KIND);     \
+        SWIG_fail;                                  \
+    }
+
 // A thread that takes the lock back while the interpreter finalises is ended
 // by it with a forced unwind. SWIG's guard object takes it back in its
 // destructor, which may not be unwound (std::terminate, an abort at exit):
@@ -322,11 +331,7 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
 %}
 %define %zolvex_result_request(NAME, KIND)
 %exception NAME {
-    void* zolvex_hold = pyzolvex_enter(arg1);
-    if (!zolvex_hold) {
-        pyzolvex_raise_destroyed("$symname", KIND);
-        SWIG_fail;
-    }
+    ZOLVEX_HOLD("$symname", KIND)
     void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
     $action
     resultobj = zolvex_answer_object(result, arg1);
@@ -347,11 +352,7 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
 %zolvex_result_request(ZolvexBulkQuery::getResults, PYZOLVEX_BULK)
 // printResults reads what the last request left in the bulk query's record.
 %exception ZolvexBulkQuery::printResults {
-    void* zolvex_hold = pyzolvex_enter(arg1);
-    if (!zolvex_hold) {
-        pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
-        SWIG_fail;
-    }
+    ZOLVEX_HOLD("$symname", PYZOLVEX_BULK)
     void* zolvex_turn = pyzolvex_results_turn(zolvex_hold);
     $action
     pyzolvex_results_done(zolvex_turn);
@@ -546,11 +547,7 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 
 %define %zolvex_checked(CLASS, KIND)
 %exception {
-    void* zolvex_hold = pyzolvex_enter(arg1);
-    if (!zolvex_hold) {
-        pyzolvex_raise_destroyed("$symname", KIND);
-        SWIG_fail;
-    }
+    ZOLVEX_HOLD("$symname", KIND)
     $action
     pyzolvex_leave(zolvex_hold);
 }
@@ -570,11 +567,7 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 
 %define %zolvex_checked_creation(NAME, KIND)
 %exception NAME {
-    void* zolvex_hold = pyzolvex_enter(arg1);
-    if (!zolvex_hold) {
-        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
-        SWIG_fail;
-    }
+    ZOLVEX_HOLD("$symname", PYZOLVEX_INDEX)
     $action
     pyzolvex_track(result, KIND, arg1);
     if (!pyzolvex_leave(zolvex_hold)) {
@@ -684,11 +677,7 @@ public:
 // ids of its own rows.
 %define %zolvex_add(NAME)
 %exception NAME {
-    void* zolvex_hold = pyzolvex_enter(arg1);
-    if (!zolvex_hold) {
-        pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);
-        SWIG_fail;
-    }
+    ZOLVEX_HOLD("$symname", PYZOLVEX_INDEX)
     if (!pyzolvex_adds_turn(zolvex_hold)) {
         pyzolvex_leave(zolvex_hold);
         pyzolvex_raise_destroyed("$symname", PYZOLVEX_INDEX);

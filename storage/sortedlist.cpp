@@ -17,19 +17,23 @@ static void insert_after(linklist_t* list, linklist_link_s* at, linklist_link_s*
         list->tail = link;
 }
 
-void linklist_insert_sorted(linklist_t* list, linklist_link_s* link, float value) {
+// Counts link in with value; true when the list was empty and link is now
+// all of it, else the caller puts it in place.
+static bool begin_insert(linklist_t* list, linklist_link_s* link, float value) {
     link->value = value;
     link->flag = 0;
     link->next = NULL;
     link->prev = NULL;
     list->size++;
+    if (list->head != NULL) return false;
+    list->head = list->tail = link;
+    return true;
+}
 
+void linklist_insert_sorted(linklist_t* list, linklist_link_s* link, float value) {
+    if (begin_insert(list, link, value)) return;
     linklist_link_s* head = list->head;
     linklist_link_s* tail = list->tail;
-    if (head == NULL) {
-        list->head = list->tail = link;
-        return;
-    }
     // NaN goes to the tail; the walks below then treat it as larger than any
     // number (every comparison with it is false), so the order stays total.
     if (isnan(value)) {
@@ -68,16 +72,7 @@ void linklist_insert_sorted(linklist_t* list, linklist_link_s* link, float value
 }
 
 void linklist_append(linklist_t* list, linklist_link_s* link, float value) {
-    link->value = value;
-    link->flag = 0;
-    link->next = NULL;
-    link->prev = NULL;
-    list->size++;
-    if (list->tail == NULL) {
-        list->head = list->tail = link;
-        return;
-    }
-    insert_after(list, list->tail, link);
+    if (!begin_insert(list, link, value)) insert_after(list, list->tail, link);
 }
 
 // Unlinks a link that is in the list.

@@ -621,16 +621,6 @@ vector_manager_s* vector_create(unsigned slot_size, unsigned long long chunk_byt
     return vm;
 }
 
-int vector_remove_files(vector_manager_s* vm) {
-    if (!vm || !vm->file_backed || !vm->path) return 0;
-    int removed = 0;
-    pthread_mutex_lock(&vm->mutex);
-    for (uint32_t k = 0; k < vm->nchunks; k++)
-        if (unlink(chunk_path(vm, k)) == 0) removed++;
-    pthread_mutex_unlock(&vm->mutex);
-    return removed;
-}
-
 int vector_remove_named_files(const char* dir, const char* prefix, const char* ext,
                               void (*removed)(void* ctx, const char* path), void* ctx) {
     if (!dir || !prefix || !ext) return 0;

@@ -180,9 +180,6 @@ int vector_sync(vector_manager_s* vm, unsigned seconds);
 int vector_sync_all(unsigned seconds);
 // Slots handed out so far: the next new id.
 static inline unsigned vector_count(vector_manager_s* vm) { return __atomic_load_n(&vm->count, __ATOMIC_ACQUIRE); }
-// Unlinks the chunk files this store names (its chunks stay mapped until
-// vector_destroy). The number removed; 0 for an in-memory store.
-int vector_remove_files(vector_manager_s* vm);
 // Unlinks, in directory dir, the chunk files of every store made with this
 // prefix and extension, opened in this process or not, and the chunk files
 // a restore set aside ("<file>.bad<n>"); files of a longer prefix
