@@ -298,10 +298,14 @@ and then the index, when the last of them is released.")
 :param type: which structure
 :rtype: ZolvexObject
 :return: its address, or None")
-%zdoc(Zolvex::this_is_preproduction_software, "Agreement to use preproduction software; batch adds are refused without it.
+%zdoc(Zolvex::this_is_preproduction_software, "Agreement to use preproduction software; an index starts agreed.
+
+So addVectors adds its rows without this call. After 0, addVectors adds nothing
+and returns ids (0, 0) until the call is made again with another value;
+addVector is not affected.
 
 :type agree: int
-:param agree: 1 to agree")
+:param agree: 0 to withdraw the agreement, any other value to give it")
 %zdoc(Zolvex::validateParameters, "Whether the index's id stays retired after destroy.
 
 :type validate: int

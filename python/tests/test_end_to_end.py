@@ -132,3 +132,24 @@ def test_waiting_calls_release_the_interpreter_lock(core):
     assert slept.is_set() and stall < 0.6 * took, "the getter kept the lock (%.3f of %.3f s)" % (stall, took)
     session.destroy()
     index.destroy()
+
+
+def test_preproduction_agreement_does_what_its_documentation_says(core):
+    doc = " ".join(_zolvex.Zolvex.this_is_preproduction_software.__doc__.split())
+    # An index starts agreed: a batch adds its rows without the call.
+    assert "starts agreed" in doc and "refused without it" not in doc
+    rows = np.random.default_rng(6).random((30, DIM), dtype=np.float32)
+    index = _zolvex.createInstance(DIM)
+    got = index.addVectors(rows[:10])
+    assert (got.start, got.end) == (0, 9)
+    # 0 withdraws it: a batch adds nothing (ids 0, 0); one vector still goes in.
+    assert "addVectors adds nothing" in doc and "addVector is not affected" in doc
+    index.this_is_preproduction_software(0)
+    got = index.addVectors(rows[10:20])
+    assert (got.start, got.end) == (0, 0)
+    assert index.addVector(rows[10]) == 10
+    # Any other value agrees again.
+    index.this_is_preproduction_software(2)
+    got = index.addVectors(rows[20:30])
+    assert (got.start, got.end) == (11, 20)
+    index.destroy()
