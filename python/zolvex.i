@@ -146,57 +146,98 @@ static int zolvex_install_disown(PyObject* dict) {
 // An integer argument is what Python itself takes as an integer
 // (operator.index): an int (bool included) or any object with __index__,
 // such as NumPy's integers, within the signed 32-bit range. Floats are not.
-%fragment("zolvex_as_int", "header") {
+// Whatever the argument's own conversion raises but TypeError (a Ctrl-C in
+// its __index__, say) reaches the caller as it was raised.
+%fragment("zolvex_numbers", "header") %{
+// A conversion's code beyond SWIG's: the argument raised, and its exception
+// stays pending for the caller.
+#define ZOLVEX_RAISED (-100)
+#define ZOLVEX_INT_RANGE " (an integer from -2147483648 to 2147483647)"
+
+// The exception the argument's conversion left: a TypeError says it is no
+// number of the kind (the caller's text replaces it); any other passes on.
+static int zolvex_raised(void) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError))
+        return ZOLVEX_RAISED;
+    PyErr_Clear();
+    return SWIG_TypeError;
+}
+
 static int zolvex_as_int(PyObject* obj, int* val) {
-    long v;
-    if (PyLong_Check(obj)) {
-        v = PyLong_AsLong(obj);
-    } else {
-        // Whatever __index__ raises (TypeError for the objects that have
-        // none) makes the value no integer.
-        PyObject* n = PyNumber_Index(obj);
-        if (!n) {
-            PyErr_Clear();
-            return SWIG_TypeError;
-        }
-        v = PyLong_AsLong(n);
-        Py_DECREF(n);
-    }
-    if (v == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return SWIG_OverflowError;
-    }
-    if (v < INT_MIN || v > INT_MAX)
+    PyObject* n = PyNumber_Index(obj);
+    if (!n)
+        return zolvex_raised();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(n, &overflow);
+    Py_DECREF(n);
+    if (v == -1 && !overflow && PyErr_Occurred())
+        return zolvex_raised();
+    if (overflow || v < INT_MIN || v > INT_MAX)
         return SWIG_OverflowError;
     if (val)
         *val = (int)v;
     return SWIG_OK;
 }
-}
-%typemap(in, fragment="zolvex_as_int") int (int val, int ecode = 0) {
+
+// An overload's check of an integer: an object Python takes as an integer,
+// whatever its value, so that the overload meant is called and tells what
+// is wrong with it (OverflowError with the range). Calls nothing in Python.
+static int zolvex_is_int(PyObject* obj) { return PyLong_Check(obj) || PyIndex_Check(obj); }
+%}
+
+// A failed number argument: its own exception, else the argument's text
+// (with the range for an integer out of it).
+%define %zolvex_number_fail(code, type, name, argn, range)
+if (code == ZOLVEX_RAISED)
+    SWIG_fail;
+SWIG_exception_fail(SWIG_ArgError(code), code == SWIG_OverflowError ? %argfail_fmt(type, name, argn) range
+                                                                    : %argfail_fmt(type, name, argn));
+%enddef
+
+%typemap(in, fragment="zolvex_numbers") int (int val, int ecode = 0) {
     ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
-        %argument_fail(ecode, "$type", $symname, $argnum);
+        %zolvex_number_fail(ecode, "$type", $symname, $argnum, ZOLVEX_INT_RANGE)
     }
     $1 = ($1_ltype)val;
 }
-%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") int {
-    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_numbers") int {
+    $1 = zolvex_is_int($input);
 }
 %apply int { Zolvex::DistanceType };
 
 // A float argument is what Python's float() takes: a float, an integer or any
 // object with __float__ or __index__, such as NumPy's floats of every width.
 // Finite values beyond float's range are refused, as SWIG's own rule does.
-%fragment("zolvex_as_float", "header") {
-static int zolvex_as_float(PyObject* obj, float* val) {
+%fragment("zolvex_as_float", "header", fragment="zolvex_numbers") %{
+static int zolvex_is_float(PyObject* obj) {
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj))
+        return 0;
+    PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+    return PyFloat_Check(obj) || PyLong_Check(obj) || (nb && (nb->nb_float || nb->nb_index));
+}
+
+static int zolvex_as_float(PyObject* obj, float* val) {
+    if (!zolvex_is_float(obj))
         return SWIG_TypeError;
-    const double d = PyFloat_AsDouble(obj);
-    if (d == -1.0 && PyErr_Occurred()) {
-        const int overflow = PyErr_ExceptionMatches(PyExc_OverflowError);
-        PyErr_Clear();
-        return overflow ? SWIG_OverflowError : SWIG_TypeError;
+    double d;
+    if (PyFloat_Check(obj) || (!PyLong_Check(obj) && Py_TYPE(obj)->tp_as_number->nb_float)) {
+        d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred())
+            return zolvex_raised();
+    } else {
+        // An integer: one too large for a double is out of range.
+        PyObject* n = PyNumber_Index(obj);
+        if (!n)
+            return zolvex_raised();
+        d = PyLong_AsDouble(n);
+        Py_DECREF(n);
+        if (d == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+                return zolvex_raised();
+            PyErr_Clear();
+            return SWIG_OverflowError;
+        }
     }
     if (isfinite(d) && (d > FLT_MAX || d < -FLT_MAX))
         return SWIG_OverflowError;
@@ -204,16 +245,16 @@ static int zolvex_as_float(PyObject* obj, float* val) {
         *val = (float)d;
     return SWIG_OK;
 }
-}
+%}
 %typemap(in, fragment="zolvex_as_float") float (float val, int ecode = 0) {
     ecode = zolvex_as_float($input, &val);
     if (!SWIG_IsOK(ecode)) {
-        %argument_fail(ecode, "$type", $symname, $argnum);
+        %zolvex_number_fail(ecode, "$type", $symname, $argnum, "")
     }
     $1 = val;
 }
 %typemap(typecheck, precedence=SWIG_TYPECHECK_FLOAT, fragment="zolvex_as_float") float {
-    $1 = SWIG_CheckState(zolvex_as_float($input, NULL));
+    $1 = zolvex_is_float($input);
 }
 //
 // The fixed-width types are names of their own here (not typedefs of the
@@ -222,22 +263,22 @@ static int zolvex_as_float(PyObject* obj, float* val) {
 //
 // uint32_t and uint64_t go by the int rule, their bits passed on (-1 arrives
 // as all ones); results are the low 32 bits read signed.
-%typemap(in, fragment="zolvex_as_int") uint32_t (int val, int ecode = 0) {
+%typemap(in, fragment="zolvex_numbers") uint32_t (int val, int ecode = 0) {
     ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
-        %argument_fail(ecode, "$type", $symname, $argnum);
+        %zolvex_number_fail(ecode, "$type", $symname, $argnum, ZOLVEX_INT_RANGE)
     }
     $1 = (uint32_t)val;
 }
-%typemap(in, fragment="zolvex_as_int") uint64_t (int val, int ecode = 0) {
+%typemap(in, fragment="zolvex_numbers") uint64_t (int val, int ecode = 0) {
     ecode = zolvex_as_int($input, &val);
     if (!SWIG_IsOK(ecode)) {
-        %argument_fail(ecode, "$type", $symname, $argnum);
+        %zolvex_number_fail(ecode, "$type", $symname, $argnum, ZOLVEX_INT_RANGE)
     }
     $1 = (uint64_t)(int64_t)val;
 }
-%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_as_int") uint32_t, uint64_t {
-    $1 = SWIG_CheckState(zolvex_as_int($input, NULL));
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INT32, fragment="zolvex_numbers") uint32_t, uint64_t {
+    $1 = zolvex_is_int($input);
 }
 %typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);"
 %typemap(out) uint64_t "$result = PyLong_FromLong((long)(int32_t)(uint32_t)$1);"

@@ -70,24 +70,29 @@ class Indexable:
         return self.v
 
 
+# What an integer out of range is told, after the argument's text.
+RANGE = " (an integer from -2147483648 to 2147483647)"
+
 # (call, exception type, message): the texts of plain ints out of range or of the wrong type.
 REFUSED = [
     (lambda ix: ix.getQuerySession(np.int64(2**31)), OverflowError,
-     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'" + RANGE),
     (lambda ix: ix.getQuerySession(np.uint64(2**64 - 1)), OverflowError,
-     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'" + RANGE),
     (lambda ix: ix.getQuerySession(Indexable(-2**31 - 1)), OverflowError,
-     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'" + RANGE),
     (lambda ix: ix.enableDiskCache(np.int64(3 * 2**30)), OverflowError,
-     "in method 'Zolvex_enableDiskCache', argument 2 of type 'uint64_t'"),
+     "in method 'Zolvex_enableDiskCache', argument 2 of type 'uint64_t'" + RANGE),
     (lambda ix: ix.setThreads(np.float64(2.0)), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
     (lambda ix: ix.setThreads(2.0), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
     (lambda ix: ix.setThreads(np.array([2])), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
     (lambda ix: ix.setThreads("2"), TypeError, "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
+    (lambda ix: ix.setThreads(Raising(TypeError("no number"))), TypeError,
+     "in method 'Zolvex_setThreads', argument 2 of type 'int'"),
     (lambda ix: ix.createQuerySession().query(np.zeros(4, np.float32), np.int64(2**40)), OverflowError,
-     "in method 'ZolvexQuery_query', argument 4 of type 'int'"),
+     "in method 'ZolvexQuery_query', argument 4 of type 'int'" + RANGE),
     (lambda ix: _zolvex.createInstance(np.uint32(2**31)), OverflowError,
-     "in method 'createInstance', argument 1 of type 'int'"),
+     "in method 'createInstance', argument 1 of type 'int'" + RANGE),
     (lambda ix: _zolvex.createInstance(np.float32(8)), TypeError,
      "in method 'createInstance', argument 1 of type 'int'"),
 ]
@@ -102,11 +107,79 @@ def test_out_of_range_and_non_integers_are_refused(index, fake, call, error, tex
     assert fake.last_call() in (before, "createQuerySession 0 0")
 
 
-def test_overloads_fall_through_on_out_of_range_numpy_integers(index):
-    # An overload's check refuses the value rather than raising OverflowError.
-    with pytest.raises(TypeError, match=r"^Wrong number or type of arguments for overloaded function "
-                                        r"'Zolvex_deleteVector'"):
-        index.deleteVector(np.int64(2**31))
+# Out of range is OverflowError on overloaded methods too: the overload with
+# an integer there is the one meant, and it tells what the range is.
+# (call, method, argument number, type text)
+OVERLOADS_OUT_OF_RANGE = [
+    (lambda ix: ix.deleteVector(2**31), "Zolvex_deleteVector", 2, "uint32_t"),
+    (lambda ix: ix.deleteVector(np.int64(2**31)), "Zolvex_deleteVector", 2, "uint32_t"),
+    (lambda ix: ix.deleteVector(0, -2**31 - 1), "Zolvex_deleteVector", 3, "int"),
+    (lambda ix: ix.deleteVectors(None, 2**31), "Zolvex_deleteVectors", 3, "int"),
+    (lambda ix: ix.setRadius(Indexable(2**40)), "Zolvex_setRadius", 2, "int"),
+    (lambda ix: ix.setRadius(1, 2**31), "Zolvex_setRadius", 3, "int"),
+    (lambda ix: ix.setIndexListener(None, 2**32), "Zolvex_setIndexListener", 3, "uint32_t"),
+    (lambda ix: ix.createQuerySession(2**31), "Zolvex_createQuerySession", 2, "int"),
+    (lambda ix: ix.createQuerySession(1, -2**63), "Zolvex_createQuerySession", 3, "int"),
+    (lambda ix: ix.createBulkQuerySession(2**31), "Zolvex_createBulkQuerySession", 2, "int"),
+    (lambda ix: ix.addVector(np.zeros(4, np.float32), 2**31), "Zolvex_addVector", 4, "uint64_t"),
+    (lambda ix: ix.addVectors(None, 2**31), "Zolvex_addVectors", 3, "int"),
+    (lambda ix: _session(ix).getResults(2**31), "ZolvexQuery_getResults", 2, "int"),
+    (lambda ix: _session(ix).getResultDists(2**31), "ZolvexQuery_getResultDists", 2, "int"),
+    (lambda ix: _session(ix).setListener(None, 2**31), "ZolvexQuery_setListener", 3, "int"),
+    (lambda ix: _zolvex.getUtilsInstance().print_memory_usage("x", 2**31), "ZolvexUtils_print_memory_usage", 3,
+     "int"),
+]
+
+
+@pytest.mark.parametrize("call,method,arg,type_text", OVERLOADS_OUT_OF_RANGE,
+                         ids=["%s-%d" % (c[1], i) for i, c in enumerate(OVERLOADS_OUT_OF_RANGE)])
+def test_out_of_range_is_overflow_on_overloaded_methods(index, fake, call, method, arg, type_text):
+    before = fake.last_call()
+    with pytest.raises(OverflowError) as e:
+        call(index)
+    assert str(e.value) == "in method '%s', argument %d of type '%s'" % (method, arg, type_text) + RANGE
+    assert fake.last_call() in (before, "createQuerySession 0 0")
+
+
+class Raising:
+    """An integer (and float) whose conversion raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+    def __float__(self):
+        raise self.error
+
+
+# Integer and float parameters of every kind: plain, overloaded, a record's
+# attribute, a module function.
+TAKING_NUMBERS = {
+    "setThreads": lambda ix, v: ix.setThreads(v),
+    "deleteVector": lambda ix, v: ix.deleteVector(v),
+    "setRadius": lambda ix, v: ix.setRadius(1, v),
+    "enableDiskCache": lambda ix, v: ix.enableDiskCache(v),
+    "createQuerySession": lambda ix, v: ix.createQuerySession(v),
+    "getResults": lambda ix, v: _session(ix).getResults(v),
+    "ZolvexResults.count": lambda ix, v: setattr(_zolvex.ZolvexResults(), "count", v),
+    "createInstance": lambda ix, v: _zolvex.createInstance(v),
+    "setQuantizationThreshold": lambda ix, v: ix.setQuantizationThreshold(v),
+}
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(4), MemoryError(), OverflowError("its own"),
+                                   ValueError("its own")], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("call", TAKING_NUMBERS.values(), ids=TAKING_NUMBERS.keys())
+def test_what_a_conversion_raises_passes_through_unless_type_error(index, fake, call, error):
+    """A Ctrl-C (or any exception but TypeError) raised while a number is
+    taken from an argument reaches the caller as it was raised."""
+    before = fake.last_call()
+    with pytest.raises(type(error)) as e:
+        call(index, Raising(error))
+    assert e.value is error
+    assert fake.last_call() in (before, "createQuerySession 0 0")
 
 
 def test_numpy_bool_is_an_integer_exactly_when_operator_index_says_so(index, fake):

@@ -100,9 +100,10 @@ def test_factories_pass_their_arguments(capfd):
 
 ARG_ERRORS = [
     (lambda: _zolvex.createInstance("3"), TypeError, "in method 'createInstance', argument 1 of type 'int'"),
-    (lambda: _zolvex.createInstance(2**31), OverflowError, "in method 'createInstance', argument 1 of type 'int'"),
+    (lambda: _zolvex.createInstance(2**31), OverflowError,
+     "in method 'createInstance', argument 1 of type 'int' (an integer from -2147483648 to 2147483647)"),
     (lambda: _zolvex.createInstance(-2**31 - 1), OverflowError,
-     "in method 'createInstance', argument 1 of type 'int'"),
+     "in method 'createInstance', argument 1 of type 'int' (an integer from -2147483648 to 2147483647)"),
     (lambda: _zolvex.zolvex_init("lib", b"x", None), TypeError,
      "in method 'zolvex_init', argument 2 of type 'char const *'"),
     (lambda: _zolvex.zolvex_init(1, None, None), TypeError,

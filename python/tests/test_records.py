@@ -235,7 +235,8 @@ def test_record_attributes():
     r = _zolvex.ZolvexResults()
     r.count = 2**31 - 1
     assert r.count == 2**31 - 1
-    with pytest.raises(OverflowError, match=r"^in method 'ZolvexResults_count_set', argument 2 of type 'int32_t'$"):
+    with pytest.raises(OverflowError, match=r"^in method 'ZolvexResults_count_set', argument 2 of type 'int32_t' "
+                                            r"\(an integer from -2147483648 to 2147483647\)$"):
         r.count = 2**31
     with pytest.raises(TypeError, match=r"^in method 'ZolvexResults_count_set', argument 2 of type 'int32_t'$"):
         r.count = "1"
@@ -243,7 +244,8 @@ def test_record_attributes():
     s = _zolvex.ZolvexShardConfig()
     s.total = -1
     assert s.total == -1  # the 32 bits read signed
-    with pytest.raises(OverflowError, match=r"^in method 'ZolvexShardConfig_total_set', argument 2 of type 'uint32_t'$"):
+    with pytest.raises(OverflowError, match=r"^in method 'ZolvexShardConfig_total_set', argument 2 of type 'uint32_t' "
+                                            r"\(an integer from -2147483648 to 2147483647\)$"):
         s.total = 2**32 - 1
     s.path = "x"
     assert s.path == "x"

@@ -45,6 +45,10 @@ def test_arguments_reach_the_core(index, fake, call, received):
     assert fake.last_call() == received
 
 
+# What an integer out of range is told, after the argument's text.
+RANGE = " (an integer from -2147483648 to 2147483647)"
+
+
 def overload_text(name, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n"
             "  Possible C/C++ prototypes are:\n" % name) + "".join("    %s\n" % p for p in prototypes)
@@ -61,12 +65,15 @@ ERRORS = [
                      "Zolvex::createQuerySession(int)", "Zolvex::createQuerySession()")),
     (lambda ix: ix.setRadius("10"), TypeError,
      overload_text("Zolvex_setRadius", "Zolvex::setRadius(int,int)", "Zolvex::setRadius(int)")),
-    (lambda ix: ix.deleteVector(2**31), TypeError,
+    # Out of range is OverflowError, on overloaded methods too.
+    (lambda ix: ix.deleteVector(2**31), OverflowError,
+     "in method 'Zolvex_deleteVector', argument 2 of type 'uint32_t'" + RANGE),
+    (lambda ix: ix.deleteVector("1"), TypeError,
      overload_text("Zolvex_deleteVector", "Zolvex::deleteVector(uint32_t,int)", "Zolvex::deleteVector(uint32_t)")),
     (lambda ix: ix.getQuerySession(2**31), OverflowError,
-     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'"),
+     "in method 'Zolvex_getQuerySession', argument 2 of type 'uint32_t'" + RANGE),
     (lambda ix: ix.enableDiskCache(3 * 2**30), OverflowError,
-     "in method 'Zolvex_enableDiskCache', argument 2 of type 'uint64_t'"),
+     "in method 'Zolvex_enableDiskCache', argument 2 of type 'uint64_t'" + RANGE),
     (lambda ix: ix.setQuantizationThreshold(1e39), OverflowError,
      "in method 'Zolvex_setQuantizationThreshold', argument 2 of type 'float'"),
     (lambda ix: ix.setQuantizationThreshold("x"), TypeError,
@@ -84,7 +91,7 @@ ERRORS = [
     # An instance that holds no native object.
     (lambda ix: Zolvex.__new__(Zolvex).getId(), TypeError, "in method 'Zolvex_getId', argument 1 of type 'Zolvex *'"),
     (lambda ix: _zolvex.getUtilsInstance().get_random32_max(2**31), OverflowError,
-     "in method 'ZolvexUtils_get_random32_max', argument 2 of type 'uint32_t'"),
+     "in method 'ZolvexUtils_get_random32_max', argument 2 of type 'uint32_t'" + RANGE),
     (lambda ix: ix.createQuerySession().setListener(ix), TypeError, None),
     (lambda ix: ix.setRadius(radius=3), TypeError, None),
 ]
