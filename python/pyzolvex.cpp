@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,10 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 // NumPy's array interface is bound here for the whole module; the generated
 // wrappers share the table through the same symbol.
@@ -88,9 +93,61 @@ PyObject* close_gate(PyObject*, PyObject*) {
 
 PyMethodDef g_close_gate_def = {"_close_callback_gate", close_gate, METH_NOARGS, nullptr};
 
+// ---------------------------------------------------------------- interpreter lock
+
+// Callbacks this thread is inside (core threads calling into Python), and
+// its thread state while it is.
+thread_local int tl_in_callback = 0;
+thread_local PyThreadState* tl_callback_tstate = nullptr;
+
+// The thread state that has the lock (3.11: whichever thread's), read
+// without asking for the lock.
+PyThreadState* lock_holder() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+bool interpreter_ending() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsInitialized() || Py_IsFinalizing();
+#else
+    return !Py_IsInitialized() || _Py_IsFinalizing();
+#endif
+}
+
+// A thread the interpreter would end (or has begun to end) stops here: the
+// process ends around it.
+[[noreturn]] void stall() {
+    for (;;)
+        pause();
+}
+
+// PyGILState_Ensure, except that the forced unwind by which the interpreter
+// ends a thread asking for the lock while it finalises stops the thread here
+// (it would abort the process in a destructor on its way).
+PyGILState_STATE take_lock() {
+#if defined(__GLIBCXX__)
+    try {
+        return PyGILState_Ensure();
+    } catch (abi::__forced_unwind&) {
+        stall();
+    }
+#else
+    return PyGILState_Ensure();
+#endif
+}
+
+// Inside a callback the thread holds the lock around every block that needs
+// it; one that does not has lost it to finalisation, which is unwinding the
+// callback's stack.
+bool lost_lock() { return tl_in_callback > 0 && lock_holder() != tl_callback_tstate; }
+
 // A failure that left a bridge as a C++ exception: report it with the lock.
 void report_escape(const char* what) {
-    PyGILState_STATE st = PyGILState_Ensure();
+    PyGILState_STATE st = take_lock();
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_RuntimeError, what);
     pyzolvex_report(what);
@@ -213,6 +270,18 @@ int pyzolvex_gate_open() {
     Py_DECREF(r);
     g_gate_open.store(true);
     return 0;
+}
+
+int pyzolvex_lock_enter() {
+    if (lost_lock() && interpreter_ending())
+        stall();
+    return (int)take_lock();
+}
+
+void pyzolvex_lock_leave(int state) {
+    if (lost_lock())
+        stall();
+    PyGILState_Release((PyGILState_STATE)state);
 }
 
 bool pyzolvex_callback_enter(int callback) {
@@ -373,9 +442,7 @@ void end_core_object(tracked_s* t) {
         PyEval_RestoreThread(ts);
 }
 
-// Callbacks this thread is inside (core threads calling into Python), and
-// the object whose result callback it is inside, if any.
-thread_local int tl_in_callback = 0;
+// The object whose result callback this thread is inside, if any.
 thread_local tracked_s* tl_result_of = nullptr;
 
 // The objects whose callbacks this thread is inside, innermost first.
@@ -439,7 +506,9 @@ template <class Listener, class Call>
 void forward(tracked_s* t, int callback, Call&& call) {
     if (!pyzolvex_callback_enter(callback))
         return;
-    PyGILState_STATE st = PyGILState_Ensure();
+    PyGILState_STATE st = take_lock();
+    PyThreadState* outer_tstate = tl_callback_tstate;
+    tl_callback_tstate = PyThreadState_Get();
     tl_in_callback++;
     callback_frame_s frame{t, tl_frames};
     tl_frames = &frame;
@@ -463,6 +532,10 @@ void forward(tracked_s* t, int callback, Call&& call) {
     if (l) {
         try {
             call(l);
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+            stall();  // the interpreter ends this thread: see take_lock
+#endif
         } catch (const std::exception& e) {
             report_escape(e.what());
         } catch (...) {
@@ -479,6 +552,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
     tl_result_of = outer_result_of;
     tl_frames = frame.outer;
     tl_in_callback--;
+    tl_callback_tstate = outer_tstate;
     PyGILState_Release(st);
     pyzolvex_callback_leave(callback);
 }

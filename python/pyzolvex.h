@@ -96,6 +96,17 @@ void pyzolvex_callback_leave(int callback);
 // in memory, since a core thread may still call it. Needs no lock.
 bool pyzolvex_listener_may_free();
 
+// The interpreter lock around a block that touches Python objects, on any
+// thread: the generated code's blocks (and the runtime's references, which
+// take it in their destructors) come here. The interpreter ends a thread
+// that asks for the lock while it finalises with a forced unwind, which
+// aborts the process in a destructor on the way; such a thread, and one that
+// lost the lock to finalisation inside a callback, stops here for good
+// instead, and the process ends around it as around a callback that never
+// returns. The state is PyGILState_Ensure's.
+int pyzolvex_lock_enter();
+void pyzolvex_lock_leave(int state);
+
 // Reports the pending Python exception the way the interpreter reports one it
 // cannot raise, with `context` naming what failed, and clears it. Lock held.
 void pyzolvex_report(const char* context);

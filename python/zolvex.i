@@ -16,6 +16,38 @@
 // A type table of our own: nothing is shared with other generated modules.
 #define SWIG_TYPE_TABLE zolvex
 #define PY_ARRAY_UNIQUE_SYMBOL PyArray_API_zolvex
+
+// The interpreter lock is taken and given back by our rule, not by SWIG's
+// guard objects. A thread that takes the lock back while the interpreter
+// finalises is ended by it with a forced unwind, which may not pass through
+// a destructor (std::terminate, an abort at exit): the wrappers release and
+// take it back by plain calls, and the blocks that touch Python objects
+// (the runtime's references among them, which take it in their destructors)
+// ask pyzolvex, which stops such a thread for good instead (pyzolvex.h).
+#define SWIG_PYTHON_NO_USE_GIL
+int pyzolvex_lock_enter();
+void pyzolvex_lock_leave(int state);
+class zolvex_lock_block {
+public:
+    zolvex_lock_block() : state_(pyzolvex_lock_enter()) {}
+    ~zolvex_lock_block() { end(); }
+    zolvex_lock_block(const zolvex_lock_block&) = delete;
+    zolvex_lock_block& operator=(const zolvex_lock_block&) = delete;
+    void end() {
+        if (held_) {
+            held_ = false;
+            pyzolvex_lock_leave(state_);
+        }
+    }
+
+private:
+    int state_;
+    bool held_ = true;
+};
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK zolvex_lock_block _swig_thread_block
+#define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW PyThreadState* _swig_thread_allow = PyEval_SaveThread()
+#define SWIG_PYTHON_THREAD_END_ALLOW PyEval_RestoreThread(_swig_thread_allow)
 %}
 
 %{
@@ -32,15 +64,6 @@
         pyzolvex_raise_destroyed(METHOD, KIND);     \
         SWIG_fail;                                  \
     }
-
-// A thread that takes the lock back while the interpreter finalises is ended
-// by it with a forced unwind. SWIG's guard object takes it back in its
-// destructor, which may not be unwound (std::terminate, an abort at exit):
-// the lock is released and taken back by plain calls instead.
-#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
-#undef SWIG_PYTHON_THREAD_END_ALLOW
-#define SWIG_PYTHON_THREAD_BEGIN_ALLOW PyThreadState* _swig_thread_allow = PyEval_SaveThread()
-#define SWIG_PYTHON_THREAD_END_ALLOW PyEval_RestoreThread(_swig_thread_allow)
 
 // An instance of a Python subclass whose base initialisation never ran holds
 // no native object: it converts to nothing (a TypeError), never to a null

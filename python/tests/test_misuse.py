@@ -7,6 +7,7 @@ process of its own, so that a crash fails one case and not the run."""
 import gc
 import re
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -396,3 +397,58 @@ def test_exit_gives_up_on_a_callback_that_never_returns(tmp_path, lib):
     # The core may have several search workers stuck in it.
     assert re.search(r"^zolvex: exiting without waiting further for 'ZolvexQueryListener.ZolvexOnFilter' "
                      r"\(\d+ calls? still running after 3000 ms\)$", r.stderr, re.M), r.stderr[-3000:]
+
+
+# The process ends while a callback still works, past the exit's wait for
+# it: the callback needs the interpreter lock again while the interpreter
+# finalises (an object of the main module sleeps in its __del__ meanwhile),
+# which ends the callback's thread. The process still ends as its program
+# says (sys.exit(3), falling off the end, an uncaught exception).
+EXIT_DURING_CALLBACK = """
+    import time
+    entered = threading.Event()
+    def busy():
+        entered.set()
+        while True:
+            WORK
+    class Bulk(_zolvex.ZolvexBulkQueryListener):
+        def ZolvexOnResult(self, b):
+            busy()
+    class Session(_zolvex.ZolvexQueryListener):
+        def ZolvexOnFilter(self, s, i):
+            busy()
+        def ZolvexOnResult(self, s):
+            busy()
+    class Slow:
+        def __del__(self):
+            time.sleep(0.3)
+    slow = Slow()
+    START
+    out(entered.wait(10))
+    END
+"""
+
+# (case, what the callback does, how it starts, how the program ends, exit status)
+EXIT_CASES = [
+    ("bulk-listener-sleeps", "time.sleep(0.01)", "listener = Bulk(); b.setListener(listener); b.query(rows[:20], 5)",
+     "sys.exit(3)", 3),
+    ("result-callback-sleeps", "time.sleep(0.01)", "listener = Session(); q.setListener(listener); q.query(rows[0], 5)",
+     "pass", 0),
+    ("filter-computes", "sum(range(1000))", "listener = Session(); q.setListener(listener, 1); q.query(rows[0], 5)",
+     "raise ValueError('the end')", 1),
+]
+
+
+@pytest.mark.parametrize("work,start,end,status", [c[1:] for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
+def test_exit_while_a_callback_works_ends_with_the_programs_status(tmp_path, work, start, end, status):
+    body = EXIT_DURING_CALLBACK.replace("WORK", work).replace("START", start).replace("END", end)
+    runs = [tmp_path / str(i) for i in range(3)]
+    for d in runs:
+        d.mkdir()
+    with ThreadPoolExecutor(len(runs)) as pool:  # each waits out the exit's 3 s
+        done = list(pool.map(lambda d: run_child(d, body, timeout=60), runs))
+    for r, reported in done:
+        assert r.returncode == status, "exit %d\n%s\n%s" % (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+        assert reported == ["True"]
+        assert "terminate called" not in r.stderr and "Caught signal" not in r.stdout + r.stderr
+        assert "exiting without waiting further" in r.stderr
