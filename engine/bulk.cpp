@@ -26,10 +26,13 @@ static thread_local int tl_bulk_released = 0;
 void zolvex_bulk_search_clear(zolvex_bulk_search_s* bulk) { memset(bulk, 0, sizeof(*bulk)); }
 
 // Waits until the record's query (if any) has completed and no other thread works on it.
+// The completion callback's own thread counts as working on it only until it
+// has released the record (by starting the next query): from then on the
+// callback of that query, on another worker, may still be reading it.
 static void settle(zolvex_bulk_search_s* bulk) {
     if (!bulk->started) return;
     cond_wait_for_done(&bulk->done);
-    int own = tl_bulk_cb == bulk ? 1 : 0;
+    int own = tl_bulk_cb == bulk && !tl_bulk_released ? 1 : 0;
     while (atomic_word(bulk->busy).load(std::memory_order_acquire) > own) usleep_interruptible(50);
 }
 

@@ -1,8 +1,9 @@
 // test-label: threaded
 // Bulk queries through the public bulk query object: rows equal single
 // queries, completion with and without a listener, padding of short and
-// refused rows, the id copies, the queue limit, and destruction right after
-// completion or from inside the listener.
+// refused rows, the id copies, the queue limit, destruction right after
+// completion or from inside the listener, and a listener that starts the
+// next query and then ends or asks again.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -285,6 +286,67 @@ TEST(Bulk, DestroyRightAfterCompletion) {
         ASSERT_EQ(0, b->query(queries.data(), 10 + i % 30, kDim, 5));
     }
     EXPECT_TRUE(wait_for(inside.calls, 100));
+    z->destroy();
+}
+
+namespace {
+
+// Starts the next query from inside its first call on a bulk query, then, in
+// the same call, destroys the bulk query or starts yet another. The calls of
+// those queries read the bulk query's rows a moment later.
+struct ChainThenEnd : ZolvexBulkQueryListener {
+    const float* queries = nullptr;
+    bool destroy = false;
+    std::atomic<int> later{0};
+    std::atomic<int> bad{0};
+    void ZolvexOnResult(ZolvexBulkQuery* b) override {
+        if (!b->getUserData()) {
+            b->setUserData(this);
+            if (b->query(queries, 20, kDim, 5) != 0) bad++;
+            if (destroy)
+                b->destroy();
+            else if (b->query(queries + 20 * kDim, 20, kDim, 5) != 0)
+                bad++;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        int k = 0, outputs = 0;
+        std::vector<uint32_t> rows = rows_of(b, &k, &outputs);
+        if (k != 5 || outputs != 20 || rows.size() != 100) bad++;
+        later++;
+    }
+};
+
+}  // namespace
+
+// The call that started the next query no longer holds the bulk query up:
+// destroying it, or starting another query, from that same call waits for
+// the next query's own call, which still reads it.
+TEST(Bulk, ListenerStartsTheNextQueryThenEndsOrAsksAgain) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 1000, 300), kDim, 4, 73);
+    sfx::Config c;
+    c.partitions = 2;
+    Zolvex* z = sfx::build(data, kDim, c);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> queries = gfx_clustered(40, kDim, 4, 74);
+    const int rounds = sfx::size(40, 20, 10);
+    for (bool destroy : {true, false}) {
+        ChainThenEnd chain;
+        chain.queries = queries.data();
+        chain.destroy = destroy;
+        std::vector<ZolvexBulkQuery*> kept;
+        for (int i = 0; i < rounds; i++) {
+            ZolvexBulkQuery* b = z->createBulkQuerySession();
+            b->setListener(&chain);
+            ASSERT_EQ(0, b->query(queries.data(), 10, kDim, 5));
+            if (!destroy) kept.push_back(b);
+        }
+        const int want = destroy ? rounds : 2 * rounds;
+        EXPECT_TRUE(wait_for(chain.later, want)) << (destroy ? "destroy" : "again");
+        for (ZolvexBulkQuery* b : kept) b->destroy();
+        EXPECT_EQ(want, chain.later.load());
+        EXPECT_EQ(0, chain.bad.load());
+    }
     z->destroy();
 }
 
