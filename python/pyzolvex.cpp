@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -397,6 +398,18 @@ struct tracked_s {
     PyObject* listener_self = nullptr;  // its Python object, one reference held
     turn_s results;                     // result requests of a session or bulk query
     turn_s adds;                        // adds to an index
+    // A bulk query's starts, numbered, and the one whose result callback
+    // the core owes (0: none): the last one started while the core had the
+    // bridge, until its callback returns. The core's next start waits for
+    // that callback (not for earlier ones, which started the last query from
+    // inside themselves). `owed` is read and paid under `owed_mutex`, so that
+    // a thread waits for it without the interpreter lock.
+    std::atomic<unsigned> started{0};
+    std::mutex owed_mutex;
+    std::condition_variable owed_cv;
+    unsigned owed = 0;
+    bool owed_gone = false;        // destroyed: nobody waits for it any more
+    bool bridge_on_core = false;   // the core's bulk listener is the bridge (changed in the results turn)
     ObjectQueryBridge query_bridge{this};
     ObjectBulkBridge bulk_bridge{this};
     ObjectIndexBridge index_bridge{this};
@@ -448,6 +461,8 @@ thread_local tracked_s* tl_result_of = nullptr;
 // The objects whose callbacks this thread is inside, innermost first.
 struct callback_frame_s {
     tracked_s* t;
+    int callback;
+    unsigned start;  // a bulk query's result callback: the start it is the callback of
     callback_frame_s* outer;
 };
 thread_local callback_frame_s* tl_frames = nullptr;
@@ -457,6 +472,68 @@ bool inside_callback_of(const tracked_s* t) {
         if (f->t == t)
             return true;
     return false;
+}
+
+// True when the bulk query owes no result callback, or this thread is inside
+// the one it owes.
+bool owes_nothing_else(tracked_s* t, unsigned owed) {
+    if (owed == 0)
+        return true;
+    for (callback_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->t == t && f->callback == PYZOLVEX_ON_BULK_RESULT && f->start == owed)
+            return true;
+    return false;
+}
+
+// The callback owed for `start` has returned, or will not come.
+void owed_paid(tracked_s* t, unsigned start) {
+    {
+        std::lock_guard<std::mutex> lk(t->owed_mutex);
+        if (t->owed != start)
+            return;
+        t->owed = 0;
+    }
+    t->owed_cv.notify_all();
+}
+
+// Waits, without the interpreter lock, until the bulk query owes nothing
+// else (or is destroyed).
+void wait_owed(tracked_s* t) {
+    Py_BEGIN_ALLOW_THREADS;
+    {
+        std::unique_lock<std::mutex> lk(t->owed_mutex);
+        t->owed_cv.wait(lk, [&] { return t->owed_gone || owes_nothing_else(t, t->owed); });
+    }
+    Py_END_ALLOW_THREADS;
+}
+
+// The results turn of a bulk query, taken once the query owes no result
+// callback but one this thread is inside: the core's start of a query (and
+// the clearing of its listener) waits for that callback, which may wait for
+// the turn itself, so the turn is never held while it is owed. With
+// `only_if` false it is taken at once. False (and no turn) when the query
+// was destroyed meanwhile.
+bool take_bulk_turn(tracked_s* t, bool only_if) {
+    for (;;) {
+        t->results.take();
+        if (t->destroyed) {
+            t->results.give();
+            return false;
+        }
+        if (!only_if)
+            return true;
+        unsigned owed;
+        {
+            std::lock_guard<std::mutex> lk(t->owed_mutex);
+            owed = t->owed;
+        }
+        // A thread that had the turn already (a callback on its own stack,
+        // inside the core's start of a query) owes nothing else.
+        if (t->results.depth > 1 || owes_nothing_else(t, owed))
+            return true;
+        t->results.give();
+        wait_owed(t);
+    }
 }
 
 void finish(tracked_s* t);
@@ -504,13 +581,16 @@ void view_capsule_free(PyObject* cap) {
 // meanwhile; nothing once the interpreter is shutting down.
 template <class Listener, class Call>
 void forward(tracked_s* t, int callback, Call&& call) {
-    if (!pyzolvex_callback_enter(callback))
+    if (!pyzolvex_callback_enter(callback)) {
+        if (callback == PYZOLVEX_ON_BULK_RESULT)
+            owed_paid(t, t->started);
         return;
+    }
     PyGILState_STATE st = take_lock();
     PyThreadState* outer_tstate = tl_callback_tstate;
     tl_callback_tstate = PyThreadState_Get();
     tl_in_callback++;
-    callback_frame_s frame{t, tl_frames};
+    callback_frame_s frame{t, callback, t->started, tl_frames};
     tl_frames = &frame;
     tracked_s* outer_result_of = tl_result_of;
     bool result = callback == PYZOLVEX_ON_RESULT || callback == PYZOLVEX_ON_BULK_RESULT;
@@ -526,6 +606,11 @@ void forward(tracked_s* t, int callback, Call&& call) {
         t->searching = false;
         end_after = t->end_on_result;
     }
+    // A bulk query's callback is paid once it has returned: the record is
+    // held meanwhile, should the callback destroy its query.
+    const bool owed = callback == PYZOLVEX_ON_BULK_RESULT && !t->destroyed;
+    if (owed)
+        t->holds++;
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -545,6 +630,10 @@ void forward(tracked_s* t, int callback, Call&& call) {
         }
     }
     Py_XDECREF(self);
+    if (owed) {
+        owed_paid(t, frame.start);
+        release(t);
+    }
     if (end_after) {
         t->end_on_result = false;
         finish(t);
@@ -631,6 +720,17 @@ void* pyzolvex_results_turn(void* hold) {
     return t;
 }
 
+void* pyzolvex_query_turn(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    for (callback_frame_s* f = tl_frames; f; f = f->outer) {
+        if (f->t == t && f->callback == PYZOLVEX_ON_RESULT) {
+            t->results.take();
+            return t;
+        }
+    }
+    return nullptr;
+}
+
 void pyzolvex_results_done(void* turn) {
     if (turn)
         ((tracked_s*)turn)->results.give();
@@ -658,6 +758,13 @@ void pyzolvex_destroy(void* obj, bool by_delete) {
         return;
     t->destroyed = true;
     t->by_delete = by_delete;
+    if (t->kind == PYZOLVEX_BULK) {
+        {
+            std::lock_guard<std::mutex> lk(t->owed_mutex);
+            t->owed_gone = true;
+        }
+        t->owed_cv.notify_all();
+    }
     if (t->kind == PYZOLVEX_INDEX) {
         // Its sessions cannot outlive it. Each is looked up again: ending one
         // lets other threads run.
@@ -682,12 +789,42 @@ ZolvexCoreQueryListener* pyzolvex_set_listener(ZolvexQuery* q, ZolvexQueryListen
     return l ? &t->query_bridge : nullptr;
 }
 
-ZolvexCoreBulkQueryListener* pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self) {
+void pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self) {
     tracked_s* t = find(b);
-    if (!t)
-        return nullptr;
+    // Taking the bridge from the core waits for the callbacks it owes: none
+    // would reach it afterwards.
+    if (!t || !take_bulk_turn(t, !l))
+        return;
     hold_listener(t, l, self);
-    return l ? &t->bulk_bridge : nullptr;
+    if (t->bridge_on_core != (l != nullptr)) {
+        t->bridge_on_core = l != nullptr;
+        ZolvexCoreBulkQueryListener* bridge = l ? &t->bulk_bridge : nullptr;
+        Py_BEGIN_ALLOW_THREADS;
+        b->setListener(bridge);
+        Py_END_ALLOW_THREADS;
+    }
+    t->results.give();
+}
+
+bool pyzolvex_bulk_turn(void* hold) { return take_bulk_turn((tracked_s*)hold, true); }
+
+unsigned pyzolvex_bulk_owe(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    unsigned start = ++t->started;
+    if (start == 0)  // 0 is none
+        start = ++t->started;
+    if (!t->bridge_on_core)
+        return 0;
+    std::lock_guard<std::mutex> lk(t->owed_mutex);
+    t->owed = start;
+    return start;
+}
+
+void pyzolvex_bulk_started(void* hold, unsigned owed, int rc) {
+    // Refused, the core called back from inside the call (every row refused,
+    // which paid already) or not at all.
+    if (owed && rc != 0)
+        owed_paid((tracked_s*)hold, owed);
 }
 
 ZolvexCoreIndexListener* pyzolvex_set_listener(Zolvex* ix, ZolvexIndexListener* l, PyObject* self) {

@@ -159,12 +159,35 @@ bool pyzolvex_leave(void* hold);
 // the call, so two requests at once would read (and free) each other's
 // copies. The turn is waited for without the interpreter lock; the thread
 // that has it may ask again (from a callback on its stack). A session's own
-// callbacks never wait for it: the core answers them in records of their
-// own, and a thread waiting in the core for the session's query may have
-// the turn. pyzolvex_results_turn takes a hold of pyzolvex_enter and returns
+// callbacks ask for results without it: the core answers them in records of
+// their own, and a thread waiting in the core for the session's query may
+// have the turn. pyzolvex_results_turn takes a hold of pyzolvex_enter and returns
 // what pyzolvex_results_done gives back (null when no turn was taken).
 void* pyzolvex_results_turn(void* hold);
 void pyzolvex_results_done(void* turn);
+// A bulk query's start frees and rewrites the record its result requests
+// read, so it takes the same turn; but the core's start waits for the
+// listener's call for the query before (which may ask for the turn itself,
+// and start the next query of a chain), so the turn is taken only once that
+// call has returned, or from inside it, and never held while waiting for it.
+// pyzolvex_bulk_turn takes it so (false, without it, when the query was
+// destroyed meanwhile; pyzolvex_results_done gives it back). Within the
+// turn, pyzolvex_bulk_owe notes the call the core will owe for the query
+// about to start (when the core has the query's bridge: the core makes it
+// once for every query it starts, and for one it refuses whole only from
+// inside the start) and returns what pyzolvex_bulk_started takes with the
+// core's answer.
+bool pyzolvex_bulk_turn(void* hold);
+unsigned pyzolvex_bulk_owe(void* hold);
+void pyzolvex_bulk_started(void* hold, unsigned owed, int rc);
+// A session's next query (query, more, refine) started from its own result
+// callback replaces the answer another thread's result request may be about
+// to read: it takes the turn (nothing that has the turn waits for a result
+// callback). Started elsewhere it takes none: the core's start waits for the
+// session's result callbacks, which may start queries themselves, and from a
+// filter the core refuses it at once. The turn, or null, for
+// pyzolvex_results_done.
+void* pyzolvex_query_turn(void* hold);
 // Adds to one index take turns likewise: the core takes adds from one thread
 // at a time, and each call's ids are the consecutive ones of its own rows.
 // False (the turn given back) when the index was destroyed while waiting.
@@ -184,9 +207,11 @@ class ZolvexIndexListener;
 // Sets the listener of a recorded object and returns what to hand the core:
 // null for no listener, else the object's own forwarding listener. The object
 // holds `self` (the listener's Python object, a new reference) until the
-// listener is replaced or cleared or the object ends.
+// listener is replaced or cleared or the object ends. A bulk query's is
+// handed to the core here, in the results turn; clearing it waits (as a
+// start does) for the callbacks the core owes.
 ZolvexCoreQueryListener* pyzolvex_set_listener(ZolvexQuery* q, ZolvexQueryListener* l, PyObject* self);
-ZolvexCoreBulkQueryListener* pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self);
+void pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObject* self);
 ZolvexCoreIndexListener* pyzolvex_set_listener(Zolvex* ix, ZolvexIndexListener* l, PyObject* self);
 
 // The Python-facing listener interfaces: same operations as the core's; the

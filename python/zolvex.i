@@ -414,6 +414,35 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
 %zolvex_result_request(ZolvexQuery::getResultDists, PYZOLVEX_QUERY)
 %zolvex_result_request(ZolvexBulkQuery::getResultIds, PYZOLVEX_BULK)
 %zolvex_result_request(ZolvexBulkQuery::getResults, PYZOLVEX_BULK)
+// A bulk query's start frees and rewrites the record its result requests
+// read: it takes their turn, once no callback is owed (pyzolvex.h).
+%exception ZolvexBulkQuery::query {
+    ZOLVEX_HOLD("$symname", PYZOLVEX_BULK)
+    if (!pyzolvex_bulk_turn(zolvex_hold)) {
+        pyzolvex_leave(zolvex_hold);
+        pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
+        SWIG_fail;
+    }
+    unsigned zolvex_owed = pyzolvex_bulk_owe(zolvex_hold);
+    $action
+    pyzolvex_bulk_started(zolvex_hold, zolvex_owed, result);
+    pyzolvex_results_done(zolvex_hold);
+    pyzolvex_leave(zolvex_hold);
+}
+// A session's next query from its own result callback waits for another
+// thread's result request to read its answer first (pyzolvex.h).
+%define %zolvex_session_start(NAME)
+%exception NAME {
+    ZOLVEX_HOLD("$symname", PYZOLVEX_QUERY)
+    void* zolvex_turn = pyzolvex_query_turn(zolvex_hold);
+    $action
+    pyzolvex_results_done(zolvex_turn);
+    pyzolvex_leave(zolvex_hold);
+}
+%enddef
+%zolvex_session_start(ZolvexQuery::query)
+%zolvex_session_start(ZolvexQuery::more)
+%zolvex_session_start(ZolvexQuery::refine)
 // printResults reads what the last request left in the bulk query's record.
 %exception ZolvexBulkQuery::printResults {
     ZOLVEX_HOLD("$symname", PYZOLVEX_BULK)
@@ -719,11 +748,7 @@ public:
     %extend {
         void destroy() { pyzolvex_destroy($self, false); }
         void setListener(ZolvexBulkQueryListener* listener) {
-            ZolvexCoreBulkQueryListener* bridge =
-                pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
-            Py_BEGIN_ALLOW_THREADS;
-            $self->setListener(bridge);
-            Py_END_ALLOW_THREADS;
+            pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
         }
     }
     virtual void setUserData(void* data) = 0;

@@ -211,6 +211,113 @@ SHARED_CASES = [
             ix2.waitForIndexReady()
             ix2.destroy()
      """, ["0 True True 0", "2 True True 0"]),
+    # A bulk listener starts the next link of a chain of bulk queries from its
+    # own call while the main thread reads the same bulk query and another
+    # thread starts queries of its own on it (each waits for the chain): every
+    # read is a finished answer, 40 rows of 5 whose first ids are the rows'
+    # own vectors, and nobody waits for good. Clearing the listener waits for
+    # the last callback; a query without one then answers as ever.
+    ("bulk-chained-from-its-listener", """
+        X = np.random.default_rng(12).random((2000, 16), dtype=np.float32)
+        ix2 = _zolvex.createInstance(16)
+        ix2.setPatternProbes(2)
+        ix2.addVectors(X)
+        ix2.waitForIndexReady()
+        B = ix2.createBulkQuerySession()
+        LINKS = 150
+        links, bad = [], []
+        chain_done = threading.Event()
+        def check(ids, who):
+            first = int(ids[0, 0]) if ids.ndim == 2 and ids.size else -1
+            if ids.shape != (40, 5) or first % 40 or ids[:, 0].tolist() != list(range(first, first + 40)):
+                bad.append((who, ids.shape))
+        class Chain(_zolvex.ZolvexBulkQueryListener):
+            def ZolvexOnResult(self, b):
+                check(b.getResultIds(0), "listener")
+                links.append(threading.get_ident())
+                if len(links) < LINKS:
+                    at = 40 * (len(links) % 50)
+                    b.query(X[at:at + 40], 5)
+                else:
+                    chain_done.set()
+        listener = Chain()
+        B.setListener(listener)
+        B.query(X[:40], 5)
+        def contend():
+            for i in range(10):
+                B.query(X[40 * i:40 * i + 40], 5)
+        other = threading.Thread(target=contend)
+        other.start()
+        reads = 0
+        while not chain_done.is_set() or other.is_alive():
+            check((B.getResultIds(0), B.getResults())[reads % 2], "reader")
+            reads += 1
+        other.join()
+        B.setListener(None)
+        calls = len(links)
+        B.query(X[80:120], 5)
+        check(B.getResultIds(1), "after")
+        out(bad[:5], calls, reads > 0, len(links))
+        B.destroy()
+        # A listener that starts the next link and then destroys its bulk
+        # query, or clears its own listener (which waits for that link's call).
+        for end in ("destroy", "clear"):
+            B2 = ix2.createBulkQuerySession()
+            class Ends(_zolvex.ZolvexBulkQueryListener):
+                def __init__(self):
+                    super().__init__()
+                    self.calls, self.twice = 0, threading.Event()
+                def ZolvexOnResult(self, b):
+                    self.calls += 1
+                    if self.calls == 1:
+                        b.query(X[:40], 5)
+                        b.destroy() if end == "destroy" else b.setListener(None)
+                    else:
+                        self.twice.set()
+            ends = Ends()
+            B2.setListener(ends)
+            B2.query(X[40:80], 5)
+            out(end, ends.twice.wait(10))
+            if end == "clear":
+                check(B2.getResultIds(1), end)
+                B2.destroy()
+            out(ends.calls)
+        out(bad[:5])
+     """, ["[] 160 True 160", "destroy True", "2", "clear True", "2", "[]"]),
+    # A query session's result callback starts its next query, each with a
+    # larger k (which needs a larger result block), while the main thread
+    # reads copies of the same session: each is the answer of a query that
+    # has completed, never the empty one of a query just started.
+    ("session-chained-from-its-listener", """
+        X = np.random.default_rng(13).random((2000, 16), dtype=np.float32)
+        ix2 = _zolvex.createInstance(16)
+        ix2.setPatternProbes(2)
+        ix2.addVectors(X)
+        ix2.waitForIndexReady()
+        s = ix2.createQuerySession()
+        links, bad = [], []
+        chain_done = threading.Event()
+        def check(got, who):
+            if not 1 <= len(got) <= 400 or (got.dtype == np.int32 and not ((got >= 0) & (got < 2000)).all()):
+                bad.append((who, len(got)))
+        class Chain(_zolvex.ZolvexQueryListener):
+            def ZolvexOnResult(self, q):
+                check(q.getResults(1), "listener")
+                links.append(1)
+                if len(links) < 400:
+                    q.query(X[len(links)], 1 + len(links))
+                else:
+                    chain_done.set()
+        listener = Chain()
+        s.setListener(listener)
+        s.query(X[0], 1)
+        reads = 0
+        while not chain_done.is_set():
+            check((s.getResults(1), s.getResultDists(1))[reads % 2], "reader")
+            reads += 1
+        out(bad[:5], len(links), reads > 0)
+        s.destroy()
+     """, ["[] 400 True"]),
     # destroy() while adds wait for their turn: those raise, none crashes.
     ("destroy-while-adds-wait", """
         from concurrent.futures import ThreadPoolExecutor
