@@ -439,16 +439,19 @@ EXIT_CASES = [
 ]
 
 
-@pytest.mark.parametrize("work,start,end,status", [c[1:] for c in EXIT_CASES], ids=[c[0] for c in EXIT_CASES])
-def test_exit_while_a_callback_works_ends_with_the_programs_status(tmp_path, work, start, end, status):
-    body = EXIT_DURING_CALLBACK.replace("WORK", work).replace("START", start).replace("END", end)
-    runs = [tmp_path / str(i) for i in range(3)]
-    for d in runs:
-        d.mkdir()
-    with ThreadPoolExecutor(len(runs)) as pool:  # each waits out the exit's 3 s
-        done = list(pool.map(lambda d: run_child(d, body, timeout=60), runs))
-    for r, reported in done:
-        assert r.returncode == status, "exit %d\n%s\n%s" % (r.returncode, r.stdout[-2000:], r.stderr[-3000:])
-        assert reported == ["True"]
-        assert "terminate called" not in r.stderr and "Caught signal" not in r.stdout + r.stderr
-        assert "exiting without waiting further" in r.stderr
+def test_exit_while_a_callback_works_ends_with_the_programs_status(tmp_path):
+    # Each case three times, all at once: each run waits out the exit's 3 s.
+    runs = []
+    for name, work, start, end, status in EXIT_CASES:
+        body = EXIT_DURING_CALLBACK.replace("WORK", work).replace("START", start).replace("END", end)
+        for i in range(3):
+            d = tmp_path / ("%s-%d" % (name, i))
+            d.mkdir()
+            runs.append((name, status, d, body))
+    with ThreadPoolExecutor(len(runs)) as pool:
+        done = list(pool.map(lambda run: run_child(run[2], run[3], timeout=60), runs))
+    for (name, status, _, _), (r, reported) in zip(runs, done):
+        assert r.returncode == status, "%s: exit %d\n%s\n%s" % (name, r.returncode, r.stdout[-2000:], r.stderr[-3000:])
+        assert reported == ["True"], name
+        assert "terminate called" not in r.stderr and "Caught signal" not in r.stdout + r.stderr, name
+        assert "exiting without waiting further" in r.stderr, name
