@@ -282,7 +282,8 @@ public:
     virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
     virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
     virtual float distance(const float* a, const float* b) = 0;
-    // Distance of stored vector `id` to v; NaN when `id` names no stored vector.
+    // Distance of stored vector `id` to v; NaN when `id` names no stored
+    // vector (an id not handed out yet, or one whose add failed).
     virtual float distance(uint32_t id, const float* v) = 0;
     virtual void normalize(float* v_inplace, int dim) = 0;
 };
