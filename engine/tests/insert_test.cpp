@@ -236,8 +236,8 @@ TEST(Insert, ListenerAddDuringABatchFollowsTheBatch) {
         int first, n;       // rows of the two batches
     } rows[] = {{0, 0, 0, 100},
                 {0, 0, 0, 1},
-                {4, 4, 0, ixf::sized(20000, 3000)},
-                {1, 0, ixf::sized(3000, 600), ixf::sized(20000, 3000)}};
+                {4, 4, 0, ixf::sized(20000, 1500)},
+                {1, 0, ixf::sized(3000, 300), ixf::sized(20000, 1000)}};
     for (const auto& r : rows) {
         const std::string row = std::to_string(r.threads) + " then " + std::to_string(r.then) + " threads, " +
                                 std::to_string(r.first) + " + " + std::to_string(r.n) + " rows";

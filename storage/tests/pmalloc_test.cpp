@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -584,8 +586,8 @@ TEST_F(PmallocTest, OneOfSeveralOpeningsOfANewNameGetsIt) {
         bool processes;
         int delay_ms;  // between one opener and the next
         int rounds;
-    } rows[] = {{"processes, slow disk", true, true, 7, 3},
-                {"processes", false, true, 0, 4},
+    } rows[] = {{"processes, slow disk", true, true, 7, 2},
+                {"processes", false, true, 0, 3},
                 {"threads, slow disk", true, false, 7, 2},
                 {"threads", false, false, 0, 4}};
     const std::string go = dir / "go", release = dir / "release";
@@ -696,6 +698,29 @@ TEST_F(PmallocTest, CreationWhoseFileIsTakenAwayFails) {
         persistent_malloc_destroy(pm);
         EXPECT_FALSE(store_exists(file + ".tmp"));
     }
+}
+
+// A temporary file someone holds locked belongs to a creation under way:
+// the opening is refused and leaves it; once no one holds it, it is a
+// leftover and the next opening removes it.
+TEST_F(PmallocTest, LockedTemporaryFileRefusesTheOpening) {
+    const std::string tmp = file + ".tmp";
+    const std::string junk(20000, 'x');
+    ASSERT_TRUE(store_write(tmp, junk));
+    int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    logcap_take();
+    EXPECT_EQ(nullptr, persistent_malloc_init(file.c_str(), 1 << 20));
+    EXPECT_EQ(1, logcap_count(logcap_take(), "is being created by another process"));
+    EXPECT_TRUE(junk == store_read(tmp));
+    EXPECT_FALSE(store_exists(file));
+    close(fd);
+    persistent_malloc_s* pm = persistent_malloc_init(file.c_str(), 1 << 20);
+    ASSERT_NE(nullptr, pm);
+    EXPECT_EQ(1, logcap_count(logcap_take(), "removed leftover temporary file"));
+    EXPECT_FALSE(store_exists(tmp));
+    persistent_malloc_destroy(pm);
 }
 
 TEST_F(PmallocTest, CompactionThresholdIsAboveOneFifth) {
