@@ -90,11 +90,12 @@ int zolvex_adds_in_progress(hnsw_s* h) { return h ? atomic_word(h->adding).load(
 // Adds to one index take turns (`add_turn`): an add or batch holds the turn
 // while it adds, so that an add from another thread (an index listener's,
 // called on an indexing thread) waits for it to end and never takes an id
-// among a batch's rows. An add nested in one of this thread's adds (from its
-// index-ready call) goes on under the outer add's turn. The turn is given
-// back before the rule that ends an add runs, and nothing that holds it
-// waits for an indexing thread, so a listener waiting for it never stalls
-// the add it waits for.
+// among a batch's rows. Inline indexing runs the index-ready rule only when
+// the add or batch ends, after the turn is given back: an add from the
+// listener then follows every row. Nothing that holds the turn waits for an
+// indexing thread or calls the listener, so an add waiting for it never
+// stalls the add it waits for. An add nested in one of this thread's adds
+// goes on under the outer add's turn.
 namespace {
 struct add_scope {
     hnsw_s* h;
@@ -718,25 +719,15 @@ static bool takes_inline(hnsw_s* h, uint32_t id) {
     return atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && claim_inline(h, id);
 }
 
-// The index-ready rule after an inline step. Inside a batch it waits for
-// the batch's end (its scope runs it): a call due now would come while the
-// batch still has rows to add, and an add made from it would take an id
-// among them.
-static void ready_rule_inline(hnsw_s* h, bool batch) {
-    if (!batch) ready_rule(h);
-}
-
 // A vector whose add failed after its slot was taken: counted, never connected.
-static void add_failed(hnsw_s* h, uint32_t id, bool batch) {
+static void add_failed(hnsw_s* h, uint32_t id) {
     mark_failed(h, id);
     bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
-    if (!inline_step) {
+    if (!inline_step)
         ensure_indexer(h);
-    } else {
+    else
         count_completed(h);
-        ready_rule_inline(h, batch);
-    }
 }
 
 // Partition of a new vector: its index, and whether it becomes the partition's entry point.
@@ -778,7 +769,7 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 }
 
 // The caller's id of the new vector, or -1 when it was not stored (logged).
-static int add_one(hnsw_s* h, const float* vector, bool batch) {
+static int add_one(hnsw_s* h, const float* vector) {
     // The index is being torn down (by a destroy from its callback).
     if (atomic_word(h->exit).load()) return -1;
     h->batch_done = 0;
@@ -813,7 +804,7 @@ static int add_one(hnsw_s* h, const float* vector, bool batch) {
         }
     }
     // Vector slots that had no other slots yet: adds that never returned.
-    for (uint32_t g = first_new > h->added ? first_new : h->added + 1; g < id; g++) add_failed(h, g, batch);
+    for (uint32_t g = first_new > h->added ? first_new : h->added + 1; g < id; g++) add_failed(h, g);
 
     uint32_t* w = list_slot(h, id);
     for (int i = 0; i <= 4 && has_word(h, i); i++) word_store(w, i, 0);
@@ -844,12 +835,10 @@ static int add_one(hnsw_s* h, const float* vector, bool batch) {
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
-        if (!inline_step) {
+        if (!inline_step)
             ensure_indexer(h);
-        } else {
+        else
             count_completed(h);
-            ready_rule_inline(h, batch);
-        }
         return (int)(id - 1);
     }
 
@@ -866,7 +855,7 @@ static int add_one(hnsw_s* h, const float* vector, bool batch) {
     uint32_t tree = out.stored ? 1 : 0;
     if (start == 0 || start >= id) {
         LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
-        add_failed(h, id, batch);
+        add_failed(h, id);
         return -1;
     }
     if (has_word(h, 2)) word_store(w, 2, start);
@@ -881,7 +870,6 @@ static int add_one(hnsw_s* h, const float* vector, bool batch) {
     } else {
         index_inline(h, id, start, tree);
         count_completed(h);
-        ready_rule_inline(h, batch);
     }
     return (int)(id - 1);
 }
@@ -890,7 +878,7 @@ int zolvex_add(hnsw_s* h, const float* vector, uint64_t mask) {
     (void)mask;
     if (!h || !vector) return 0;
     add_scope scope(h);
-    int id = add_one(h, vector, false);
+    int id = add_one(h, vector);
     return id < 0 ? 0 : id;
 }
 
@@ -903,7 +891,7 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
         // Torn down (a destroy from the index-ready callback on an indexing
         // thread): the batch ends here.
         if (free_handed(h) || atomic_word(h->exit).load()) return;
-        int r = add_one(h, vectors + (size_t)i * h->dim, true);
+        int r = add_one(h, vectors + (size_t)i * h->dim);
         // The batch ends at its first refused row, so that the rows it
         // added have the consecutive ids start..end.
         if (r < 0) break;

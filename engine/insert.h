@@ -30,8 +30,8 @@
 // added is indexed and no add or batch is still adding. It runs on the
 // thread that completed the target, on the adding thread when its add or
 // batch ends, or on the registering thread when the target is met already.
-// Inline, a target met during a batch is told of when the batch ends: an
-// add from the listener then follows the batch's rows.
+// Inline, the rule runs when the add or batch ends (a target met during a
+// batch is told of then): an add from the listener follows the batch's rows.
 #pragma once
 
 #include <stdint.h>

@@ -278,6 +278,35 @@ TEST(Insert, ListenerAddDuringABatchFollowsTheBatch) {
     }
 }
 
+// Inline, the listener is called once the add or batch has ended and given
+// back its adding turn: a listener that has another thread add, and waits
+// for it, does not wait for itself (a hang otherwise, under a watchdog).
+TEST(Insert, InlineListenerWaitsForAnAddOnAnotherThread) {
+    struct Helper : ZolvexIndexListener {
+        const float* v = nullptr;
+        std::atomic<int> id{-1};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            std::thread t([&] { id = z->addVector(v); });
+            t.join();
+        }
+    };
+    for (int n : {1, 30}) {
+        Zolvex* z = make_index(0);
+        ASSERT_NE(nullptr, z);
+        std::vector<float> v = ixf::make_vectors(73, n + 1, kDim);
+        Helper l;
+        l.v = v.data() + (size_t)n * kDim;
+        z->setIndexListener(&l, 1);
+        ixf::Watchdog w(30, "a listener waiting for an add on another thread");
+        if (n == 1)
+            EXPECT_EQ(0, z->addVector(v.data()));
+        else
+            EXPECT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
+        EXPECT_EQ(n, l.id.load()) << n;
+        z->destroy();
+    }
+}
+
 // A listener that registers itself again from inside its call (count 0:
 // every batch; count 1: every vector, or inline every batch's end) is never
 // called inside its own call; it hears of each new count once, in order, up
