@@ -116,13 +116,11 @@ add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds), entered(++tl_ent
     atomic_word(h->adding).fetch_add(ADDING_ONE, std::memory_order_seq_cst);
     for (add_scope* s = outer; s; s = s->outer)
         if (s->h == h && s->turn) return;
-    for (;;) {
-        int32_t free_turn = 0;
-        if (atomic_word(h->add_turn).compare_exchange_weak(free_turn, 1, std::memory_order_acquire,
-                                                            std::memory_order_relaxed))
-            break;
-        usleep_interruptible(50);
-    }
+    // A ticket: the high 16 bits count the turns taken, the low 16 the turn
+    // served, so that turns come in order and a waiting add is served next
+    // however fast the holder adds again.
+    const uint32_t ticket = (atomic_word(h->add_turn).fetch_add(0x10000u, std::memory_order_relaxed) >> 16) & 0xFFFFu;
+    while ((atomic_word(h->add_turn).load(std::memory_order_acquire) & 0xFFFFu) != ticket) usleep_interruptible(50);
     turn = true;
 }
 
@@ -130,7 +128,10 @@ add_scope::~add_scope() {
     atomic_word(h->adding).fetch_add(ADDING_FINISHING - ADDING_ONE, std::memory_order_seq_cst);
     if (turn) {
         turn = false;
-        atomic_word(h->add_turn).store(0, std::memory_order_release);
+        uint32_t w = atomic_word(h->add_turn).load(std::memory_order_relaxed);
+        while (!atomic_word(h->add_turn).compare_exchange_weak(w, (w & 0xFFFF0000u) | ((w + 1) & 0xFFFFu),
+                                                               std::memory_order_release, std::memory_order_relaxed)) {
+        }
     }
     // Indexing may have caught up before the add or batch ended: the rule
     // runs once more now that it has. The scope is still on the stack, so a

@@ -184,7 +184,7 @@ struct hnsw_s {
     int32_t destroy_on_delete;
     float* scratch;
     float last_norm;
-    int32_t add_turn;  // 1 while an add or batch holds the adding turn (atomic); reset at opening
+    uint32_t add_turn;  // adding turns: taken (high 16 bits), served (low 16) (atomic); reset at opening
     uint32_t added;
     uint32_t next_to_index;
     uint32_t completed;
