@@ -86,12 +86,23 @@ int zolvex_adds_in_progress(hnsw_s* h) { return h ? atomic_word(h->adding).load(
 // of an inline add may add to this or another index). A destroy from such a
 // callback is handed to the outermost add to that index, which runs it once
 // it no longer touches the record.
+//
+// Adds to one index take turns (`add_turn`): an add or batch holds the turn
+// while it adds, so that an add from another thread (an index listener's,
+// called on an indexing thread) waits for it to end and never takes an id
+// among a batch's rows. Inline indexing runs the index-ready rule only when
+// the add or batch ends, after the turn is given back: an add from the
+// listener then follows every row. Nothing that holds the turn waits for an
+// indexing thread or calls the listener, so an add waiting for it never
+// stalls the add it waits for. An add nested in one of this thread's adds
+// goes on under the outer add's turn.
 namespace {
 struct add_scope {
     hnsw_s* h;
     add_scope* outer;
     uint64_t entered;
     bool free_on_exit = false;
+    bool turn = false;  // this scope holds h's adding turn
     explicit add_scope(hnsw_s* index);
     ~add_scope();
 };
@@ -101,11 +112,27 @@ bool free_handed(hnsw_s* h);
 
 add_scope::add_scope(hnsw_s* index) : h(index), outer(tl_adds), entered(++tl_entered) {
     tl_adds = this;
+    // Counted first: a teardown waits for an add that waits for its turn.
     atomic_word(h->adding).fetch_add(ADDING_ONE, std::memory_order_seq_cst);
+    for (add_scope* s = outer; s; s = s->outer)
+        if (s->h == h && s->turn) return;
+    // A ticket: the high 16 bits count the turns taken, the low 16 the turn
+    // served, so that turns come in order and a waiting add is served next
+    // however fast the holder adds again.
+    const uint32_t ticket = (atomic_word(h->add_turn).fetch_add(0x10000u, std::memory_order_relaxed) >> 16) & 0xFFFFu;
+    while ((atomic_word(h->add_turn).load(std::memory_order_acquire) & 0xFFFFu) != ticket) usleep_interruptible(50);
+    turn = true;
 }
 
 add_scope::~add_scope() {
     atomic_word(h->adding).fetch_add(ADDING_FINISHING - ADDING_ONE, std::memory_order_seq_cst);
+    if (turn) {
+        turn = false;
+        uint32_t w = atomic_word(h->add_turn).load(std::memory_order_relaxed);
+        while (!atomic_word(h->add_turn).compare_exchange_weak(w, (w & 0xFFFF0000u) | ((w + 1) & 0xFFFFu),
+                                                               std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
     // Indexing may have caught up before the add or batch ended: the rule
     // runs once more now that it has. The scope is still on the stack, so a
     // destroy from the listener is handed to it.
@@ -644,22 +671,19 @@ static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) 
     int32find_free(&conmap);
 }
 
-// Inline mode claims the id for itself; when indexing threads left from an
-// earlier configuration still work on older ids, it waits for them first.
-// Called before `added` shows the id, so that no such thread takes it too.
-static void claim_inline(hnsw_s* h, uint32_t id) {
-    for (;;) {
-        mutex_lock(&h->index_mutex);
-        bool caught_up = h->next_to_index + 1 >= id && h->deferred_count == 0 &&
-                         !(h->redo_next && h->redo_next <= h->redo_end);
-        if (caught_up || atomic_word(h->running_indexers).load() == 0) {
-            if (h->next_to_index < id) h->next_to_index = id;
-            mutex_unlock(&h->index_mutex);
-            return;
-        }
-        mutex_unlock(&h->index_mutex);
-        usleep_interruptible(200);
-    }
+// Inline mode claims the id for the adding thread's own step; called before
+// `added` shows the id, so that no indexing thread takes it too. While
+// threads left from an earlier setting still work on older ids, the id is
+// theirs instead (false): the add never waits for them, since one of them
+// may be waiting for the add's turn from inside the index listener.
+static bool claim_inline(hnsw_s* h, uint32_t id) {
+    mutex_lock(&h->index_mutex);
+    bool caught_up = h->next_to_index + 1 >= id && h->deferred_count == 0 &&
+                     !(h->redo_next && h->redo_next <= h->redo_end);
+    bool claimed = caught_up || atomic_word(h->running_indexers).load() == 0;
+    if (claimed && h->next_to_index < id) h->next_to_index = id;
+    mutex_unlock(&h->index_mutex);
+    return claimed;
 }
 
 // ---------------------------------------------------------------------------
@@ -691,18 +715,20 @@ static bool ensure_slots(hnsw_s* h, uint32_t id, uint32_t* first_new = nullptr) 
     return true;
 }
 
+// Whether the id is indexed on the adding thread: inline mode, and claimed.
+static bool takes_inline(hnsw_s* h, uint32_t id) {
+    return atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && claim_inline(h, id);
+}
+
 // A vector whose add failed after its slot was taken: counted, never connected.
 static void add_failed(hnsw_s* h, uint32_t id) {
     mark_failed(h, id);
-    bool inline_mode = atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0;
-    if (inline_mode) claim_inline(h, id);
+    bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
-    if (!inline_mode) {
+    if (!inline_step)
         ensure_indexer(h);
-    } else {
+    else
         count_completed(h);
-        ready_rule(h);
-    }
 }
 
 // Partition of a new vector: its index, and whether it becomes the partition's entry point.
@@ -794,7 +820,6 @@ static int add_one(hnsw_s* h, const float* vector) {
     bool entry = false;
     int p = choose_partition(h, id, &entry);
     zolvex_partition_s* part = &h->partition_table[p];
-    bool inline_mode = atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0;
 
     if (entry) {
         // Indexing threads and searches read these while adds go on.
@@ -806,17 +831,15 @@ static int add_one(hnsw_s* h, const float* vector) {
         if (!h->sharding) atomic_word(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
-        if (inline_mode) claim_inline(h, id);
+        bool inline_step = takes_inline(h, id);
         atomic_word(h->added).store(id, std::memory_order_seq_cst);
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
-        if (inline_mode) {
-            count_completed(h);
-            ready_rule(h);
-        } else {
+        if (!inline_step)
             ensure_indexer(h);
-        }
+        else
+            count_completed(h);
         return (int)(id - 1);
     }
 
@@ -838,17 +861,16 @@ static int add_one(hnsw_s* h, const float* vector) {
     }
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
-    if (inline_mode) claim_inline(h, id);
+    bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
     if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
     cache_search_invalidate();
 
-    if (inline_mode) {
+    if (!inline_step) {
+        ensure_indexer(h);
+    } else {
         index_inline(h, id, start, tree);
         count_completed(h);
-        ready_rule(h);
-    } else {
-        ensure_indexer(h);
     }
     return (int)(id - 1);
 }
@@ -867,7 +889,7 @@ void zolvex_add_multiple(hnsw_s* h, const float* vectors, int count, uint32_t* s
     if (!h || !vectors || count <= 0) return;
     add_scope scope(h);
     for (int i = 0; i < count; i++) {
-        // Destroyed from the index-ready callback (here, or on an indexing
+        // Torn down (a destroy from the index-ready callback on an indexing
         // thread): the batch ends here.
         if (free_handed(h) || atomic_word(h->exit).load()) return;
         int r = add_one(h, vectors + (size_t)i * h->dim);

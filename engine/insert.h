@@ -17,15 +17,21 @@
 // counted as completed without being connected: ids stay aligned with the
 // stores, readiness still comes, and no search waits for or answers it.
 //
-// Threads: one thread adds to an index at a time. `added` is published with
-// release order after a vector's slots are written; indexing threads take ids
-// in order under the index mutex. An add starts a thread, and a thread
-// decides to leave, so that an added vector always finds a running thread.
+// Threads: adds to an index take turns; one from another thread (the index
+// listener's, on an indexing thread) waits until the add or batch in
+// progress has ended, so a batch's rows always have consecutive ids. `added`
+// is published with release order after a vector's slots are written;
+// indexing threads take ids in order under the index mutex. An add starts a
+// thread, and a thread decides to leave, so that an added vector always
+// finds a running thread. An inline add never waits for indexing threads
+// left from an earlier setting: while they are behind, they index its vector.
 // The index-ready callback fires at most once per registration: with a
 // target once that many vectors are indexed, without one once every vector
 // added is indexed and no add or batch is still adding. It runs on the
 // thread that completed the target, on the adding thread when its add or
 // batch ends, or on the registering thread when the target is met already.
+// Inline, the rule runs when the add or batch ends (a target met during a
+// batch is told of then): an add from the listener follows the batch's rows.
 #pragma once
 
 #include <stdint.h>

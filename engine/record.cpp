@@ -210,6 +210,7 @@ void reset_process_fields(hnsw_s* h) {
     h->destroy_on_delete = 0;
     h->scratch = nullptr;
     h->adding = 0;
+    h->add_turn = 0;
     h->ready_calls = 0;
     h->ready_ctx = nullptr;
     h->ready_cb = nullptr;

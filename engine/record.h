@@ -184,7 +184,7 @@ struct hnsw_s {
     int32_t destroy_on_delete;
     float* scratch;
     float last_norm;
-    uint32_t reserved11;
+    uint32_t add_turn;  // adding turns: taken (high 16 bits), served (low 16) (atomic); reset at opening
     uint32_t added;
     uint32_t next_to_index;
     uint32_t completed;
@@ -310,6 +310,7 @@ static_assert(offsetof(hnsw_s, visit_capacity) == 304);
 static_assert(offsetof(hnsw_s, destroy_on_delete) == 308);
 static_assert(offsetof(hnsw_s, scratch) == 312);
 static_assert(offsetof(hnsw_s, last_norm) == 320);
+static_assert(offsetof(hnsw_s, add_turn) == 324);
 static_assert(offsetof(hnsw_s, added) == 328);
 static_assert(offsetof(hnsw_s, next_to_index) == 332);
 static_assert(offsetof(hnsw_s, completed) == 336);

@@ -41,8 +41,11 @@
 // allocation units, set before the first add or query, reserve less at a
 // time.
 //
-// Threads: adds to one index come from one thread at a time; queries may run
-// from any number of threads, one query in flight per session. Listener
+// Threads: adds to one index take turns: an add from another thread while an
+// add or batch is in progress (an index listener's, say) waits until it has
+// ended, so a batch's rows always have the consecutive ids it returns; add
+// from one thread at a time to keep the order of your own adds. Queries may
+// run from any number of threads, one query in flight per session. Listener
 // callbacks run on the library's own threads; the index listener also on the
 // adding thread when its add or batch ends, and on the registering thread when
 // the target is met already.
@@ -103,7 +106,9 @@ class ZolvexBulkQuery;
 // Registered with a count, called once that many vectors are indexed; with
 // count 0, once every vector added is indexed and no add or batch is still
 // adding (a batch is told of at its end, not while indexing keeps up with
-// it). One-shot: register again for a further call. A registration whose
+// it). With setThreads(0) a count met during a batch is told of at the
+// batch's end too. A vector the listener adds takes an id after the rows of
+// any batch in progress (on an indexing thread its add waits for the batch). One-shot: register again for a further call. A registration whose
 // target is met already is called at once (not on an index with nothing
 // indexed); one made from inside the listener's own call is called only for
 // vectors indexed after the call it was made in, and never inside it. It may
@@ -277,7 +282,8 @@ public:
     virtual ZolvexBulkQuery* createBulkQuerySession(int radius = 0) = 0;
     virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
     virtual float distance(const float* a, const float* b) = 0;
-    // Distance of stored vector `id` to v; NaN when `id` names no stored vector.
+    // Distance of stored vector `id` to v; NaN when `id` names no stored
+    // vector (an id not handed out yet, or one whose add failed).
     virtual float distance(uint32_t id, const float* v) = 0;
     virtual void normalize(float* v_inplace, int dim) = 0;
 };

@@ -72,7 +72,8 @@ int persistent_file_create(const char* path, uint64_t size) {
     return 0;
 }
 
-int persistent_file_sync_dir(const char* path) {
+// A descriptor of the directory that holds path, or -1.
+static int open_dir_of(const char* path) {
     char dir[4096];
     const char* slash = strrchr(path, '/');
     if (!slash) {
@@ -84,7 +85,11 @@ int persistent_file_sync_dir(const char* path) {
         memcpy(dir, path, n);
         dir[n] = 0;
     }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int persistent_file_sync_dir(const char* path) {
+    int fd = open_dir_of(path);
     if (fd < 0) return -1;
     int rc = fsync(fd);
     close(fd);
@@ -162,40 +167,100 @@ static void attach_mapping(persistent_malloc_s* pm, const mmap_handle_t& map) {
     pm->mapped_size = map.len;
 }
 
+enum file_lock_e {
+    FILE_LOCKED,      // the lock is ours
+    FILE_HELD,        // another descriptor holds it
+    FILE_MISSING,     // nothing at the path
+    FILE_UNLOCKABLE,  // no regular file there, or locks not supported
+};
+
 // The exclusive lock of the file at path, on a descriptor of its own (opened
-// so that a FIFO or device cannot block). Returns the descriptor; -1 with
-// *held 1 when another descriptor holds the lock, -1 with *held 0 when there
-// is nothing to lock (no regular file there, or locks not supported).
-static int take_file_lock(const char* path, int* held) {
-    *held = 0;
+// so that a FIFO or device cannot block), in *fd when FILE_LOCKED.
+static file_lock_e take_file_lock(const char* path, int* fd_out) {
+    *fd_out = -1;
     for (int attempt = 0; attempt < 8; attempt++) {
         int fd = open_regular_file(path, O_RDONLY, 0);
-        if (fd < 0) return -1;
+        if (fd < 0) return errno == ENOENT ? FILE_MISSING : FILE_UNLOCKABLE;
         struct stat st;
         if (fstat(fd, &st) != 0) {
             close(fd);
-            return -1;
+            return FILE_UNLOCKABLE;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            *held = errno == EWOULDBLOCK;
+            const bool held = errno == EWOULDBLOCK;
             close(fd);
-            return -1;
+            return held ? FILE_HELD : FILE_UNLOCKABLE;
         }
         // A compaction elsewhere may have renamed a new file over the one
-        // opened: the lock must be on the file the name now stands for.
+        // opened, or a removal taken the name: the lock must be on the file
+        // the name now stands for.
         struct stat now;
-        if (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+        if (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+            *fd_out = fd;
+            return FILE_LOCKED;
+        }
         close(fd);
     }
-    return -1;
+    // The name keeps changing hands: someone else is at work on it.
+    return FILE_HELD;
 }
 
-// Moves the lock to the file about to take the allocator's name; false when
-// someone else holds that file.
-static bool lock_new_file(const char* tmp, int* new_fd) {
-    int held = 0;
-    *new_fd = take_file_lock(tmp, &held);
-    return !held;
+// Whether path names the file open on fd.
+static bool names_file(const char* path, int fd) {
+    struct stat a, b;
+    return fd >= 0 && stat(path, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A new file at path, locked on the descriptor returned from the moment it
+// has the name (-1, logged, when it cannot be made or locked): an opening
+// that finds it can only find it locked, never take it for a leftover.
+// Made under the directory's lock, or under the lock of the file it is to
+// replace, so that no other opening looks at the name meanwhile.
+static int create_locked_file(const char* path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_E("Failed to create file %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        LOG_E("Failed to lock new file %s: %s\n", path, strerror(errno));
+        if (names_file(path, fd)) unlink(path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives up a file made by create_locked_file: removed only while path still
+// names it (whatever took its place is not ours), then unlocked.
+static void discard_new_file(const char* path, int fd) {
+    if (names_file(path, fd)) unlink(path);
+    close(fd);
+}
+
+void (*pmalloc_reserve_hook)(const char* path) = nullptr;
+
+// Sizes a new locked file with its space reserved and maps it, checking that
+// the mapping is of that very file: one removed or replaced meanwhile is
+// never used. A null address (logged) on failure.
+static mmap_handle_t map_new_file(const char* path, int fd, uint64_t size) {
+    mmap_handle_t map = {};
+    map.fd = -1;
+    if (pmalloc_reserve_hook) pmalloc_reserve_hook(path);
+    int rc = persistent_file_reserve(fd, size);
+    if (rc != 0) {
+        LOG_E("Failed to reserve %llu bytes for %s: %s\n", (unsigned long long)size, path, strerror(rc));
+        return map;
+    }
+    if (names_file(path, fd)) {
+        map = platform_mmap_file(path, size, true, true, true);
+        if (map.addr && map.len == size && names_file(path, map.fd)) return map;
+        if (!map.addr && names_file(path, fd)) return map;  // not mapped: logged there
+    }
+    LOG_E("%s was removed or replaced while it was made\n", path);
+    if (map.addr) platform_munmap(&map);
+    map.addr = NULL;
+    return map;
 }
 
 static void adopt_lock(persistent_malloc_s* pm, int fd) {
@@ -204,43 +269,88 @@ static void adopt_lock(persistent_malloc_s* pm, int fd) {
     pm->lock_fd = fd;
 }
 
-// A new block file is formatted under a temporary name and renamed into
-// place, so the real name never shows a half-made file.
-static int create_block_file(persistent_malloc_s* pm, uint64_t size) {
-    char* tmp = temp_path_of(pm->path);
-    if (!tmp) return -1;
-    if (persistent_file_create(tmp, size) != 0) {
-        free(tmp);
-        return -1;
-    }
-    int lock_fd = -1;
-    if (!lock_new_file(tmp, &lock_fd)) {
-        LOG_E("%s is being created by another process\n", pm->path);
-        free(tmp);
-        return -1;
-    }
-    mmap_handle_t map = platform_mmap_file(tmp, size, true, true, true);
+// A new block file is formatted under a temporary name, locked since it was
+// made (fd), and renamed into place, so the real name never shows a
+// half-made file.
+static int create_block_file(persistent_malloc_s* pm, const char* tmp, int fd, uint64_t size) {
+    mmap_handle_t map = map_new_file(tmp, fd, size);
     if (!map.addr) {
-        if (lock_fd >= 0) close(lock_fd);
-        unlink(tmp);
-        free(tmp);
+        discard_new_file(tmp, fd);
         return -1;
     }
     attach_mapping(pm, map);
-    if (format_file(pm) != 0 || rename(tmp, pm->path) != 0) {
+    if (format_file(pm) != 0 || !names_file(tmp, fd) || rename(tmp, pm->path) != 0) {
         LOG_E("Failed to create block file %s: %s\n", pm->path, strerror(errno));
-        if (lock_fd >= 0) close(lock_fd);
         platform_munmap(&pm->map);
         pm->base = NULL;
         pm->header = NULL;
-        unlink(tmp);
-        free(tmp);
+        discard_new_file(tmp, fd);
         return -1;
     }
-    adopt_lock(pm, lock_fd);
+    adopt_lock(pm, fd);
     persistent_file_sync_dir(pm->path);
-    free(tmp);
     return 0;
+}
+
+enum claim_e { CLAIM_OPEN, CLAIM_CREATE, CLAIM_REFUSED };
+
+// Decides what an opening does with its name. Openings in one directory do
+// this one at a time under the directory's lock (held for a few system
+// calls; never while a file is sized or written): whether the file is there
+// (its lock then taken into pm->lock_fd, where locks exist), whether a
+// temporary file is left over (removed) or belongs to a creation under way
+// (refused), or whether the file is to be made: then *tmp_fd holds the new
+// temporary file, locked before the directory's lock is let go.
+static claim_e claim_name(persistent_malloc_s* pm, const char* tmp, int* tmp_fd) {
+    const char* path = pm->path;
+    *tmp_fd = -1;
+    for (int attempt = 0; attempt < 8; attempt++) {
+        // Another allocator on this file (an index open elsewhere, in this
+        // process or another) would have its records rewritten under it.
+        file_lock_e own = take_file_lock(path, &pm->lock_fd);
+        if (own == FILE_HELD) {
+            LOG_E("%s is in use by another process or index; left unchanged\n", path);
+            return CLAIM_REFUSED;
+        }
+        // A temporary file no one holds can only be left by a creation or
+        // compaction cut short; the real file is complete without it.
+        int fd = -1;
+        file_lock_e t = take_file_lock(tmp, &fd);
+        if (t == FILE_HELD) {
+            LOG_E("%s is being created by another process; left unchanged\n", path);
+            return CLAIM_REFUSED;
+        }
+        if (t != FILE_MISSING && unlink(tmp) == 0) LOG_E("removed leftover temporary file %s\n", tmp);
+        if (fd >= 0) close(fd);
+
+        struct stat st;
+        if (own != FILE_MISSING) {
+            if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return CLAIM_OPEN;
+            // An empty file holds nothing: made anew.
+            unlink(path);
+            if (pm->lock_fd >= 0) close(pm->lock_fd);
+            pm->lock_fd = -1;
+        } else if (stat(path, &st) == 0) {
+            continue;  // put in place since it was looked at: look again
+        }
+        *tmp_fd = create_locked_file(tmp);
+        return *tmp_fd >= 0 ? CLAIM_CREATE : CLAIM_REFUSED;
+    }
+    LOG_E("%s keeps changing while it is opened; left unchanged\n", path);
+    return CLAIM_REFUSED;
+}
+
+// The directory's lock for claim_name, or -1 where none can be had (the
+// files' own locks are then all there is).
+static int lock_dir_of(const char* path) {
+    int fd = open_dir_of(path);
+    if (fd < 0) return -1;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_size) {
@@ -267,54 +377,40 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
         return NULL;
     }
 
-    // Another allocator on this file (an index open elsewhere, in this
-    // process or another) would have its records rewritten under it.
-    int held = 0;
-    pm->lock_fd = take_file_lock(path, &held);
-    if (held) {
-        LOG_E("%s is in use by another process or index; left unchanged\n", path);
-        free_handle(pm);
-        return NULL;
-    }
-
-    // A temporary file can only be left by a creation or compaction that was
-    // cut short; the real file is complete without it. One that is locked
-    // belongs to a creation under way elsewhere.
     char* tmp = temp_path_of(path);
-    if (tmp) {
-        int tmp_fd = take_file_lock(tmp, &held);
-        if (held) {
-            LOG_E("%s is being created by another process; left unchanged\n", path);
-            free(tmp);
-            free_handle(pm);
-            return NULL;
-        }
-        if (unlink(tmp) == 0) LOG_E("removed leftover temporary file %s\n", tmp);
-        if (tmp_fd >= 0) close(tmp_fd);
-        free(tmp);
-    }
-
-    struct stat st;
-    bool exists = stat(path, &st) == 0;
-    if (exists && st.st_size == 0) {
-        unlink(path);
-        exists = false;
-    }
-    if (exists && (uint64_t)st.st_size < PMALLOC_MIN_FILE) {
-        LOG_E("existing file size %llu is too small (min: %llu)\n", (unsigned long long)st.st_size,
-              (unsigned long long)PMALLOC_MIN_FILE);
+    if (!tmp) {
+        LOG_E("failed to allocate memory for persistent_malloc_t\n");
         free_handle(pm);
         return NULL;
     }
-
-    if (!exists) {
+    int dir_fd = lock_dir_of(path);
+    int tmp_fd = -1;
+    claim_e claim = claim_name(pm, tmp, &tmp_fd);
+    if (dir_fd >= 0) close(dir_fd);
+    if (claim == CLAIM_REFUSED) {
+        free(tmp);
+        free_handle(pm);
+        return NULL;
+    }
+    if (claim == CLAIM_CREATE) {
         uint64_t size = std::max<uint64_t>(initial_size, PMALLOC_MIN_FILE);
-        if (create_block_file(pm, size) != 0) {
+        int rc = create_block_file(pm, tmp, tmp_fd, size);
+        free(tmp);
+        if (rc != 0) {
             LOG_E("Failed to map persistent memory file %s\n", path);
             free_handle(pm);
             return NULL;
         }
         return pm;
+    }
+    free(tmp);
+
+    struct stat st;
+    if (stat(path, &st) == 0 && (uint64_t)st.st_size < PMALLOC_MIN_FILE) {
+        LOG_E("existing file size %llu is too small (min: %llu)\n", (unsigned long long)st.st_size,
+              (unsigned long long)PMALLOC_MIN_FILE);
+        free_handle(pm);
+        return NULL;
     }
 
     mmap_handle_t map = platform_mmap_file(path, PMALLOC_MIN_FILE, true, true, true);
@@ -493,14 +589,15 @@ int compact_memory_blocks(persistent_malloc_s* pm) {
     mmap_handle_t tmap = {};
     tmap.fd = -1;
     int rc = -1;
-    int lock_fd = -1;
-    if (tmp && persistent_file_create(tmp, total) == 0) {
-        tmap = platform_mmap_file(tmp, total, true, true, true);
-        if (!tmap.addr || tmap.len != total || !lock_new_file(tmp, &lock_fd)) {
-            if (tmap.addr) platform_munmap(&tmap);
-            unlink(tmp);
-        } else {
+    // Under the file's own lock no other opening looks at the temporary name.
+    int lock_fd = tmp ? create_locked_file(tmp) : -1;
+    if (lock_fd >= 0) {
+        tmap = map_new_file(tmp, lock_fd, total);
+        if (tmap.addr) {
             rc = 0;
+        } else {
+            discard_new_file(tmp, lock_fd);
+            lock_fd = -1;
         }
     }
     if (rc != 0) {
@@ -532,11 +629,10 @@ int compact_memory_blocks(persistent_malloc_s* pm) {
     nh->deleted_bytes = 0;
     store64(&nh->magic, PMALLOC_MAGIC);
 
-    if (flush_mapping(&tmap) != 0 || rename(tmp, pm->path) != 0) {
+    if (flush_mapping(&tmap) != 0 || !names_file(tmp, lock_fd) || rename(tmp, pm->path) != 0) {
         LOG_E("compaction of %s failed (%s); file left as it is\n", pm->path, strerror(errno));
-        if (lock_fd >= 0) close(lock_fd);
         platform_munmap(&tmap);
-        unlink(tmp);
+        discard_new_file(tmp, lock_fd);
         free(tmp);
         free(offs);
         free(live);

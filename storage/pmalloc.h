@@ -26,7 +26,11 @@
 //   (flock) held until persistent_malloc_destroy, taken before anything is
 //   written; a file locked by another allocator, in this or another process,
 //   is refused and left as it is. Creations and compactions lock their new
-//   file before it takes the name.
+//   file ("<path>.tmp") from the moment it is created, and fail when that
+//   name no longer stands for it. Openings in one directory decide whether a
+//   name is there, left over or to be made one at a time (a short lock on
+//   the directory): of openings of one new name at once, exactly one creates
+//   the file and the others are refused.
 //
 // Data addresses stay valid and unmoved until persistent_malloc_destroy.
 // Requests are serialised by the allocator's mutex; the data itself belongs
@@ -130,3 +134,8 @@ int persistent_file_create(const char* path, uint64_t size);
 int persistent_file_reserve(int fd, uint64_t size);
 // Flushes the directory entry of path (after a create or a rename).
 int persistent_file_sync_dir(const char* path);
+
+// For tests: when set, called with the path of a new block file (or
+// compacted image) just before its space is reserved: a slow disk, or a file
+// taken away from under its maker.
+extern void (*pmalloc_reserve_hook)(const char* path);

@@ -209,7 +209,11 @@ float ZolvexImpl::distance(const float* a, const float* b) {
 float ZolvexImpl::distance(uint32_t id, const float* v) {
     if (!v || id == 0xFFFFFFFFu) return NAN;
     if (zolvex_init_memory_if_stored(base) != 0) return NAN;
-    if (id + 1 >= base->vectors->size()) return NAN;
+    // A slot no add has handed out yet, or one whose add failed, holds no
+    // vector of the caller's.
+    const uint32_t sid = id + 1;
+    if (sid >= base->vectors->size() || sid > atomic_word(base->added).load(std::memory_order_acquire)) return NAN;
+    if (zolvex_is_flag_set_internal(base, sid, ZOLVEX_FLAG_FAILED)) return NAN;
     return zolvex_get_distance_ext(base, id, v);
 }
 

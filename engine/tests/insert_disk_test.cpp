@@ -23,6 +23,7 @@
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
+#include "storage/pmalloc.h"
 #include "storage/vectpool.h"
 #include "zolvex.h"
 
@@ -483,4 +484,103 @@ TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
     }
     ixf::TempDir dir;
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
+}
+
+// ---- one new index opened by several processes at once ----
+
+namespace {
+
+const char* kRacerVar = "ZOLVEX_TEST_NEW_NAME_RACER";
+const int kRacers = 3;
+
+bool touch(const std::string& path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+std::string slurp(const std::string& path) {
+    std::string out;
+    if (FILE* f = fopen(path.c_str(), "r")) {
+        char buf[64];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+bool wait_for_file(const std::string& path, int seconds) {
+    for (int i = 0; i < seconds * 1000; i++) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// In the child (arguments "dir|number"): waits for the file "go" and a few
+// ms more, opens the new index while reserving its block file's space takes
+// 50 ms (a busy or network disk), and writes "result-<number>" ("got" or
+// "null"). The one that got it adds three vectors and keeps the index open
+// until the file "release" exists.
+int racer_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    if (a.size() != 2) return 2;
+    const std::string dir = a[0];
+    const int number = atoi(a[1].c_str());
+    pmalloc_reserve_hook = [](const char*) { usleep(50000); };
+    if (!wait_for_file(dir + "/go", 60)) return 3;
+    usleep((useconds_t)number * 7000);
+    Zolvex* z = open_index(dir);
+    const std::string result = dir + "/result-" + a[1];
+    int fd = open((result + ".part").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || write(fd, z ? "got" : "null", z ? 3 : 4) < 0) return 4;
+    close(fd);
+    rename((result + ".part").c_str(), result.c_str());
+    if (!z) return 0;
+    std::vector<float> v = ixf::make_vectors(77, 3, kDim);
+    if (z->addVectors(v.data(), 3).end != 2) return 5;
+    if (!wait_for_file(dir + "/release", 60)) return 6;
+    z->destroy();
+    return 0;
+}
+
+}  // namespace
+
+// Processes that open one new index at once, while the disk is slow to
+// reserve the block file's space: exactly one gets it, the others are
+// refused, and a later opening finds what the one added.
+TEST(InsertDisk, NewIndexOpenedByProcessesAtOnceHasOneOwner) {
+    if (const char* arg = getenv(kRacerVar)) {
+        int rc = racer_child(arg);
+        fflush(stdout);
+        _exit(rc);
+    }
+    ixf::TempDir dir;
+    pid_t pids[kRacers];
+    for (int i = 0; i < kRacers; i++) pids[i] = ixf::spawn_self(kRacerVar, dir.path + "|" + std::to_string(i));
+    ASSERT_TRUE(touch(dir.path + "/go"));
+    int got = 0, refused = 0;
+    for (int i = 0; i < kRacers; i++) {
+        const std::string result = dir.path + "/result-" + std::to_string(i);
+        ASSERT_TRUE(wait_for_file(result, 120)) << "opener " << i;
+        std::string r = slurp(result);
+        got += r == "got";
+        refused += r == "null";
+    }
+    ASSERT_TRUE(touch(dir.path + "/release"));
+    for (int i = 0; i < kRacers; i++) EXPECT_EQ(0, ixf::wait_child(pids[i])) << "opener " << i;
+    EXPECT_EQ(1, got);
+    EXPECT_EQ(kRacers - 1, refused);
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = ixf::record_of(z);
+    EXPECT_EQ(3u, h->added);
+    ZolvexQuery* q = z->createQuerySession();
+    ASSERT_NE(nullptr, q);
+    std::vector<float> v = ixf::make_vectors(77, 3, kDim);
+    for (uint32_t i = 0; i < 3; i++) EXPECT_TRUE(ixf::stored_equals(h, i, v.data() + (size_t)i * kDim)) << i;
+    q->destroy();
+    z->destroy();
 }

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -133,8 +134,8 @@ TEST(Insert, ListenerWithACountFiresOnceAndAgainWhenRegisteredAgain) {
 
 // With a count the listener fires once indexing reaches it; with none, once
 // everything added is indexed and no add or batch is adding. Inline, every
-// vector is indexed as it is added: indexing catches up after each add of a
-// batch, which is no reason to fire.
+// vector is indexed as it is added, and a call due during a batch comes when
+// the batch ends (an add from it then follows the batch's rows).
 TEST(Insert, ListenerFiresAtItsCountOrWhenTheBatchIsIndexed) {
     struct {
         uint32_t count;
@@ -142,11 +143,11 @@ TEST(Insert, ListenerFiresAtItsCountOrWhenTheBatchIsIndexed) {
         uint32_t indexed, added;     // the call; indexed 0: none
     } rows[] = {
         {0, 50, 0, 50, 50},   // no count: the batch, all of it
-        {1, 50, 0, 1, 1},     // count 1: the first vector
-        {10, 50, 0, 10, 10},
+        {1, 50, 0, 50, 50},   // count 1: reached at the first vector, told at the batch's end
+        {10, 50, 0, 50, 50},
         {50, 50, 0, 50, 50},
         {60, 50, 0, 0, 0},    // not reached yet: no call
-        {60, 50, 20, 60, 60}, // reached in the second batch
+        {60, 50, 20, 70, 70}, // reached in the second batch
         {0, 1, 0, 1, 1},      // a batch of one
     };
     for (const auto& r : rows) {
@@ -214,9 +215,102 @@ TEST(Insert, ListenerWithIndexingThreadsWaitsForItsCount) {
     printf("%d rounds\n", rounds);
 }
 
+// The listener adds a vector when its count is reached during a batch:
+// the batch's rows keep the consecutive ids from its start, and the
+// listener's vector takes an id outside them (after the batch's last when
+// the call comes during it). Inline the call comes on the adding thread,
+// with indexing threads on one of them while the batch is still adding;
+// last, on a thread left from an earlier setting while an inline batch adds.
+TEST(Insert, ListenerAddDuringABatchFollowsTheBatch) {
+    struct Adder : ZolvexIndexListener {
+        const float* v = nullptr;
+        std::atomic<int> id{-1};
+        std::atomic<uint32_t> added_then{0};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t added) override {
+            added_then = added;
+            id = z->addVector(v);
+        }
+    };
+    struct {
+        int threads, then;  // indexing threads for a first batch, then for the batch
+        int first, n;       // rows of the two batches
+    } rows[] = {{0, 0, 0, 100},
+                {0, 0, 0, 1},
+                {4, 4, 0, ixf::sized(20000, 1500)},
+                {1, 0, ixf::sized(3000, 300), ixf::sized(20000, 1000)}};
+    for (const auto& r : rows) {
+        const std::string row = std::to_string(r.threads) + " then " + std::to_string(r.then) + " threads, " +
+                                std::to_string(r.first) + " + " + std::to_string(r.n) + " rows";
+        Zolvex* z = make_index(r.threads);
+        ASSERT_NE(nullptr, z);
+        hnsw_s* h = ixf::record_of(z);
+        const int total = r.first + r.n;
+        std::vector<float> v = ixf::make_vectors(71, total + 1, kDim);
+        Adder a;
+        a.v = v.data() + (size_t)total * kDim;
+        if (r.first) z->addVectors(v.data(), r.first);
+        z->setThreads(r.then);
+        // After a first batch, a count the threads reach soon, while the batch adds.
+        uint32_t count = r.n < 50 ? 1 : 50;
+        if (r.first) count = std::min(load(h->completed) + 20, (uint32_t)r.first);
+        z->setIndexListener(&a, count);
+        zolvex_ids_s ids;
+        {
+            ixf::Watchdog w(60, "the batch and the listener's add");
+            ids = z->addVectors(v.data() + (size_t)r.first * kDim, r.n);
+            while (a.id.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            z->waitForIndexReady();
+            while (load(h->completed) < load(h->added)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ids.start + (uint32_t)r.n - 1, ids.end) << row;
+        const uint32_t lid = (uint32_t)a.id.load();
+        EXPECT_TRUE(lid < ids.start || lid > ids.end) << row << ": the listener's add took " << lid;
+        if (r.first == 0) EXPECT_EQ((uint32_t)r.n, lid) << row;
+        EXPECT_EQ((uint32_t)total + 1, load(h->added)) << row;
+        int moved = 0;
+        for (int i = 0; i < r.n; i++)
+            moved += !ixf::stored_equals(h, ids.start + (uint32_t)i, v.data() + (size_t)(r.first + i) * kDim);
+        EXPECT_EQ(0, moved) << row << ": rows not at their ids";
+        EXPECT_TRUE(ixf::stored_equals(h, lid, a.v)) << row;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unconnected(h)) << row;
+        printf("%s: the listener was called with %u added\n", row.c_str(), a.added_then.load());
+        z->destroy();
+    }
+}
+
+// Inline, the listener is called once the add or batch has ended and given
+// back its adding turn: a listener that has another thread add, and waits
+// for it, does not wait for itself (a hang otherwise, under a watchdog).
+TEST(Insert, InlineListenerWaitsForAnAddOnAnotherThread) {
+    struct Helper : ZolvexIndexListener {
+        const float* v = nullptr;
+        std::atomic<int> id{-1};
+        void ZolvexOnIndexUpdate(Zolvex* z, uint32_t, uint32_t) override {
+            std::thread t([&] { id = z->addVector(v); });
+            t.join();
+        }
+    };
+    for (int n : {1, 30}) {
+        Zolvex* z = make_index(0);
+        ASSERT_NE(nullptr, z);
+        std::vector<float> v = ixf::make_vectors(73, n + 1, kDim);
+        Helper l;
+        l.v = v.data() + (size_t)n * kDim;
+        z->setIndexListener(&l, 1);
+        ixf::Watchdog w(30, "a listener waiting for an add on another thread");
+        if (n == 1)
+            EXPECT_EQ(0, z->addVector(v.data()));
+        else
+            EXPECT_EQ((uint32_t)n - 1, z->addVectors(v.data(), n).end);
+        EXPECT_EQ(n, l.id.load()) << n;
+        z->destroy();
+    }
+}
+
 // A listener that registers itself again from inside its call (count 0:
-// every batch; count 1: every vector) is never called inside its own call;
-// it hears of each new count once, in order, up to the last vector.
+// every batch; count 1: every vector, or inline every batch's end) is never
+// called inside its own call; it hears of each new count once, in order, up
+// to the last vector.
 TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
     struct Again : ZolvexIndexListener {
         Zolvex* z = nullptr;
@@ -274,8 +368,9 @@ TEST(Insert, ListenerRegisteredAgainFromItsOwnCall) {
                 EXPECT_TRUE(c.first == (uint32_t)first || c.first == n) << row << ": " << c.first;
             }
         }
+        // Inline, calls due during a batch come at its end: one per batch.
         if (r.threads == 0) {
-            EXPECT_EQ(r.count ? (size_t)n : 2u, l.calls.size()) << row;
+            EXPECT_EQ(2u, l.calls.size()) << row;
         }
     }
 }
@@ -434,10 +529,11 @@ TEST(Insert, ThreadsSettingCrossesZeroAfterTheLayout) {
     }
 }
 
-// The index listener destroys the index while an inline batch is adding:
-// the batch stops and returns cleanly, and the teardown runs once the adding
-// thread has left the record (a crash or use after free otherwise; run in a
-// child process so that a crash fails the case).
+// The index listener destroys the index at the end of an inline batch, or
+// from inside a single add: the add or batch returns cleanly, and the
+// teardown runs once the adding thread has left the record (a crash or use
+// after free otherwise; run in a child process so that a crash fails the
+// case).
 TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
     struct Destroyer : ZolvexIndexListener {
         int calls = 0;
@@ -461,13 +557,14 @@ TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
         if (batch) {
             zolvex_ids_s ids = z->addVectors(v.data(), n);
             EXPECT_EQ(0u, ids.start);
-            EXPECT_EQ(d.indexed - 1, ids.end) << "the batch stops with the add that destroyed the index";
+            EXPECT_EQ((uint32_t)n - 1, ids.end) << "the call comes once the batch has added every row";
         } else {
             for (int i = 0; d.calls == 0 && i < n; i++) ASSERT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
         }
         EXPECT_EQ(1, d.calls);
-        // Inline, every add is indexed when it returns: the fifth one fires.
-        EXPECT_EQ(5u, d.indexed);
+        // Inline, every add is indexed when it returns: the fifth one fires,
+        // or the batch's end.
+        EXPECT_EQ(batch ? (uint32_t)n : 5u, d.indexed);
         // The index is gone (the sanitizer builds report a leak otherwise);
         // another index works as before.
         Zolvex* other = make_index(0);
@@ -480,9 +577,10 @@ TEST(Insert, DestroyFromTheListenerDuringAnInlineBatch) {
         EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(var, batch ? "1" : "0"))) << (batch ? "batch" : "single adds");
 }
 
-// The listener of index A adds to index B, and B's listener destroys A: A's
-// batch is further up the stack than B's add. A's batch stops, and A is torn
-// down only once that batch has left its record (a use after free otherwise).
+// The listener of index A, called as A's batch ends, adds to index B, and
+// B's listener destroys A: A's batch is further up the stack than B's add.
+// A is torn down only once that batch has left its record (a use after free
+// otherwise).
 TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
     static Zolvex* a = nullptr;
     static Zolvex* b = nullptr;
@@ -523,7 +621,7 @@ TEST(Insert, DestroyFromANestedAddToAnotherIndex) {
         b->setIndexListener(&lb, 0);
         zolvex_ids_s ids = a->addVectors(v.data(), n);
         EXPECT_EQ(0u, ids.start);
-        EXPECT_EQ(4u, ids.end) << "A's batch stops with the add whose callback destroyed A";
+        EXPECT_EQ((uint32_t)n - 1, ids.end) << "A's listener is called at the end of A's batch";
         EXPECT_EQ(1, la.calls);
         EXPECT_EQ(1, lb.calls);
         // B goes on working.

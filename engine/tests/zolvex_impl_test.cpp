@@ -345,6 +345,35 @@ TEST_F(ZolvexImplTest, DistanceByIdMeasuresTheStoredVector) {
     }
 }
 
+// An id whose add failed names no stored vector: its distance is NaN, like
+// that of a slot taken by an add that has not returned. Here the vector
+// slot of an add cut short (no other slot, never counted), which the next
+// add marks failed; inline and with indexing threads.
+TEST_F(ZolvexImplTest, DistanceOfAFailedAddIsNaN) {
+    for (int threads : {0, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Zolvex* z = small_index(threads);
+        ASSERT_NE(nullptr, z);
+        hnsw_s* h = ixf::record_of(z);
+        std::vector<float> v = ixf::make_vectors(110, 5, kDim);
+        const float* q = v.data() + 4 * kDim;
+        for (int i = 0; i < 3; i++) ASSERT_EQ(i, z->addVector(v.data() + i * kDim));
+        unsigned cut = 0;
+        float* slot = (float*)h->vectors->alloc(&cut, 1);
+        ASSERT_NE(nullptr, slot);
+        ASSERT_EQ(4u, cut);  // caller's id 3
+        memcpy(slot, v.data() + 3 * kDim, kDim * sizeof(float));
+        EXPECT_TRUE(isnan(z->distance(3u, q))) << "a slot no add has handed out";
+        ASSERT_EQ(4, z->addVector(v.data() + 3 * kDim));
+        z->waitForIndexReady();
+        EXPECT_EQ(1, zolvex_is_flag_set_internal(h, 4, ZOLVEX_FLAG_FAILED));
+        EXPECT_TRUE(isnan(z->distance(3u, q))) << "the failed add";
+        EXPECT_EQ(z->distance(v.data() + 3 * kDim, q), z->distance(4u, q));
+        EXPECT_EQ(z->distance(v.data() + 2 * kDim, q), z->distance(2u, q));
+        z->destroy();
+    }
+}
+
 TEST_F(ZolvexImplTest, DiskTestOnAnUnusablePathWarnsWithoutFigures) {
     Zolvex* z = small_index();
     ASSERT_NE(nullptr, z);

@@ -7,7 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +89,43 @@ int child_open(const std::string& path) {
     return 0;
 }
 
-const int roles = store_child_role("pm-write", child_write_records) + store_child_role("pm-open", child_open);
+void slow_reserve(const char*) { usleep(50000); }
+
+bool wait_file(const std::string& path, int timeout_ms) {
+    for (int waited = 0; !store_exists(path); waited++) {
+        if (waited >= timeout_ms * 10) return false;
+        usleep(100);
+    }
+    return true;
+}
+
+// Child: one of several openings of a new name. Arguments "path|go|release|
+// delay in ms|slow": says "ready", waits for the file `go`, then the delay,
+// and opens (each reservation 50 ms long when slow); reports "result got" or
+// "result null". The one that got the file writes its pid under id 9 and
+// keeps the file until `release` exists.
+int child_race(const std::string& arg) {
+    std::vector<std::string> a;
+    std::stringstream in(arg);
+    for (std::string part; std::getline(in, part, '|');) a.push_back(part);
+    if (a.size() != 5) return 2;
+    if (a[4] == "1") pmalloc_reserve_hook = slow_reserve;
+    store_child_report("ready");
+    if (!wait_file(a[1], 60000)) return 3;
+    usleep((useconds_t)atoi(a[3].c_str()) * 1000);
+    persistent_malloc_s* pm = persistent_malloc_init(a[0].c_str(), 1 << 20);
+    store_child_report("result %s", pm ? "got" : "null");
+    if (!pm) return 0;
+    int32_t* rec = (int32_t*)persistent_malloc(pm, 9, sizeof(int32_t), nullptr);
+    if (!rec) return 4;
+    *rec = (int32_t)getpid();
+    if (!wait_file(a[2], 60000)) return 5;
+    persistent_malloc_destroy(pm);
+    return 0;
+}
+
+const int roles = store_child_role("pm-write", child_write_records) + store_child_role("pm-open", child_open) +
+                  store_child_role("pm-race", child_race);
 
 class PmallocTest : public ::testing::Test {
 protected:
@@ -530,6 +572,155 @@ TEST_F(PmallocTest, FileOpenElsewhereIsRefusedAndLeftUnchanged) {
         EXPECT_TRUE(intact(again, 77, 100));
         persistent_malloc_destroy(b);
     }
+}
+
+// Processes (or threads) that open one new name at once: exactly one gets
+// it, every time, also when reserving the file's space is slow; the others
+// are refused, none removes the file the winner is making, and a later
+// opening finds what the winner wrote.
+TEST_F(PmallocTest, OneOfSeveralOpeningsOfANewNameGetsIt) {
+    const int kOpeners = 4;
+    struct {
+        const char* what;
+        bool slow;
+        bool processes;
+        int delay_ms;  // between one opener and the next
+        int rounds;
+    } rows[] = {{"processes, slow disk", true, true, 7, 2},
+                {"processes", false, true, 0, 3},
+                {"threads, slow disk", true, false, 7, 2},
+                {"threads", false, false, 0, 4}};
+    const std::string go = dir / "go", release = dir / "release";
+    for (const auto& r : rows) {
+        for (int round = 0; round < r.rounds; round++) {
+            SCOPED_TRACE(std::string(r.what) + ", round " + std::to_string(round));
+            unlink(file.c_str());
+            unlink(go.c_str());
+            unlink(release.c_str());
+            logcap_take();
+            int got = 0, refused = 0;
+            int32_t winner = -1;
+            if (r.processes) {
+                store_child_s c[kOpeners];
+                std::string line;
+                for (int i = 0; i < kOpeners; i++) {
+                    std::string arg = file + "|" + go + "|" + release + "|" + std::to_string(i * r.delay_ms) + "|" +
+                                      (r.slow ? "1" : "0");
+                    ASSERT_TRUE(store_child_spawn(&c[i], "pm-race", arg));
+                }
+                for (int i = 0; i < kOpeners; i++) ASSERT_TRUE(store_child_readline(&c[i], &line, 60000));
+                ASSERT_TRUE(store_write(go, ""));
+                for (int i = 0; i < kOpeners; i++) {
+                    do {
+                        ASSERT_TRUE(store_child_readline(&c[i], &line, 60000)) << "opener " << i;
+                    } while (line.compare(0, 7, "result ") != 0);
+                    if (line == "result got") {
+                        got++;
+                        winner = (int32_t)c[i].pid;
+                    } else {
+                        refused++;
+                    }
+                }
+                ASSERT_TRUE(store_write(release, ""));
+                for (int i = 0; i < kOpeners; i++) EXPECT_EQ(0, store_child_wait(&c[i], 60000)) << "opener " << i;
+            } else {
+                pmalloc_reserve_hook = r.slow ? slow_reserve : nullptr;
+                std::atomic<int> waiting{kOpeners};
+                persistent_malloc_s* pms[kOpeners] = {};
+                std::vector<std::thread> threads;
+                for (int i = 0; i < kOpeners; i++) {
+                    threads.emplace_back([&, i] {
+                        waiting--;
+                        while (waiting.load() > 0) std::this_thread::yield();
+                        usleep((useconds_t)(i * r.delay_ms * 1000));
+                        pms[i] = persistent_malloc_init(file.c_str(), 1 << 20);
+                    });
+                }
+                for (auto& t : threads) t.join();
+                pmalloc_reserve_hook = nullptr;
+                EXPECT_EQ(0, logcap_count(logcap_take(), "removed leftover")) << "a file under creation was removed";
+                for (int i = 0; i < kOpeners; i++) {
+                    if (!pms[i]) {
+                        refused++;
+                        continue;
+                    }
+                    got++;
+                    winner = 1000 + i;
+                    int32_t* rec = (int32_t*)persistent_malloc(pms[i], 9, sizeof(int32_t), nullptr);
+                    ASSERT_NE(nullptr, rec);
+                    *rec = winner;
+                }
+                for (int i = 0; i < kOpeners; i++) persistent_malloc_destroy(pms[i]);
+            }
+            EXPECT_EQ(1, got);
+            EXPECT_EQ(kOpeners - 1, refused);
+            EXPECT_FALSE(store_exists(file + ".tmp"));
+            persistent_malloc_s* pm = persistent_malloc_init(file.c_str(), 1 << 20);
+            EXPECT_NE(nullptr, pm);
+            unsigned size = 0;
+            int32_t* rec = (int32_t*)persistent_malloc_find(pm, 9, &size);
+            EXPECT_TRUE(rec && *rec == winner) << "the winner's record";
+            EXPECT_EQ((uint64_t)(1 << 20), persistent_malloc_total_size(pm));
+            persistent_malloc_destroy(pm);
+        }
+    }
+}
+
+// The file a creation is making is taken from under it (removed, or another
+// file put in its place, while its space is reserved): the creation fails
+// and leaves no block file behind, and what took the place of its file is
+// left as it is, neither formatted nor renamed into place.
+TEST_F(PmallocTest, CreationWhoseFileIsTakenAwayFails) {
+    static bool replace;
+    static std::string stranger;
+    stranger = std::string(1 << 20, '\0');
+    memcpy(&stranger[1000], "stranger", 8);
+    const bool rows[] = {false, true};
+    for (bool r : rows) {
+        SCOPED_TRACE(r ? "replaced" : "removed");
+        unlink(file.c_str());
+        unlink((file + ".tmp").c_str());
+        replace = r;
+        pmalloc_reserve_hook = [](const char* path) {
+            unlink(path);
+            if (replace) store_write(path, stranger);
+        };
+        persistent_malloc_s* pm = persistent_malloc_init(file.c_str(), 1 << 20);
+        pmalloc_reserve_hook = nullptr;
+        EXPECT_EQ(nullptr, pm);
+        persistent_malloc_destroy(pm);
+        EXPECT_FALSE(store_exists(file));
+        if (r) EXPECT_TRUE(stranger == store_read(file + ".tmp"));
+        // The next opening starts afresh.
+        pm = persistent_malloc_init(file.c_str(), 1 << 20);
+        ASSERT_NE(nullptr, pm);
+        EXPECT_NE(nullptr, persistent_malloc(pm, 3, 10, nullptr));
+        persistent_malloc_destroy(pm);
+        EXPECT_FALSE(store_exists(file + ".tmp"));
+    }
+}
+
+// A temporary file someone holds locked belongs to a creation under way:
+// the opening is refused and leaves it; once no one holds it, it is a
+// leftover and the next opening removes it.
+TEST_F(PmallocTest, LockedTemporaryFileRefusesTheOpening) {
+    const std::string tmp = file + ".tmp";
+    const std::string junk(20000, 'x');
+    ASSERT_TRUE(store_write(tmp, junk));
+    int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    logcap_take();
+    EXPECT_EQ(nullptr, persistent_malloc_init(file.c_str(), 1 << 20));
+    EXPECT_EQ(1, logcap_count(logcap_take(), "is being created by another process"));
+    EXPECT_TRUE(junk == store_read(tmp));
+    EXPECT_FALSE(store_exists(file));
+    close(fd);
+    persistent_malloc_s* pm = persistent_malloc_init(file.c_str(), 1 << 20);
+    ASSERT_NE(nullptr, pm);
+    EXPECT_EQ(1, logcap_count(logcap_take(), "removed leftover temporary file"));
+    EXPECT_FALSE(store_exists(tmp));
+    persistent_malloc_destroy(pm);
 }
 
 TEST_F(PmallocTest, CompactionThresholdIsAboveOneFifth) {
