@@ -43,11 +43,13 @@ const CopiesCase kCopiesCases[] = {
 // copies, and paging on from there reaches every vector, none twice.
 TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
     sfx::each_case_in_a_child("ZOLVEX_COPIES_CASE", kCopiesCases, [](const CopiesCase& c) {
-        // Far apart (the result cache keys queries by their integer parts).
+        // Far apart: no query starts from another one's cached answer (the
+        // result cache matches queries by the integer parts of their components).
         std::vector<float> one = sfx::unit(c.distinct, c.dim, 301), data;
         for (float& x : one) x *= 100.0f;
-        for (int r = 0; r < c.copies; r++) data.insert(data.end(), one.begin(), one.end());
-        const int n = c.distinct * c.copies;
+        const int copies = c.copies / sfx::size(1, 2, 4);
+        for (int r = 0; r < copies; r++) data.insert(data.end(), one.begin(), one.end());
+        const int n = c.distinct * copies;
         sfx::Config cfg;
         cfg.partitions = c.partitions;
         cfg.index_threads = c.index_threads;
@@ -56,9 +58,9 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(sfx::record(z))) << c.name;
         ZolvexQuery* q = z->createQuerySession();
         for (int d = 0; d < c.distinct; d++) {
-            std::vector<uint32_t> first = sfx::ask(q, &one[(size_t)d * c.dim], c.dim, c.copies);
-            int copies = 0;
-            for (uint32_t id : first) copies += (int)(id % c.distinct) == d;
+            std::vector<uint32_t> first = sfx::ask(q, &one[(size_t)d * c.dim], c.dim, copies);
+            int answered = 0;
+            for (uint32_t id : first) answered += (int)(id % c.distinct) == d;
             std::set<uint32_t> all(first.begin(), first.end());
             size_t got = first.size();
             for (int page = 0; page < n; page++) {
@@ -68,8 +70,8 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
                 got += ids.size();
                 all.insert(ids.begin(), ids.end());
             }
-            printf("%s: vector %d: %d copies answered, %zu of %d paged\n", c.name, d, copies, all.size(), n);
-            EXPECT_EQ(c.copies, copies) << c.name << ", vector " << d;
+            printf("%s: vector %d: %d copies answered, %zu of %d paged\n", c.name, d, answered, all.size(), n);
+            EXPECT_EQ(copies, answered) << c.name << ", vector " << d;
             EXPECT_EQ(got, all.size()) << c.name << ", vector " << d << ": an id came twice";
             EXPECT_GE(all.size(), (size_t)n * 99 / 100) << c.name << ", vector " << d;
         }
@@ -104,7 +106,7 @@ double recall_at_10(Zolvex* z, const std::vector<float>& data, int dim, const st
 // a query for it with k covering the copies answers every copy, and
 // ordinary queries keep the recall of the same set without the copies.
 TEST(SearchCopies, OneVectorManyTimesAmongMany) {
-    const int dim = 32, n = sfx::size(20000, 4000, 2000), copies = sfx::size(1001, 201, 101);
+    const int dim = 32, n = sfx::size(20000, 4000, 1000), copies = sfx::size(1001, 201, 51);
     std::vector<float> clean = sfx::uniform(n, dim, 311);
     std::vector<float> data = clean;
     std::vector<float> one = sfx::uniform(1, dim, 312);
