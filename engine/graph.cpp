@@ -167,14 +167,18 @@ inline void heap_down(zolvex_cand_s* a, uint32_t n, uint32_t i) {
 // anything else: left to the ordinary rules they fill each other's lists
 // and close off from the rest of the graph. A list keeps at most
 // copy_links(N) copies of its own vector (N: the list's length), chosen in
-// this order: its neighbours in id below and above (a chain through every
+// this order: its neighbours in id above and below (a chain through every
 // copy, which each copy stays on), for a new vector's own list the first
 // copy its search met (where the next copy's search will come in too), then
 // the newest (ways to the chain's new end, where the next copy belongs).
 // The other slots stay for links elsewhere.
 inline uint32_t copy_links(uint32_t n) {
     uint32_t q = n / 8;
-    return q < 1 ? 1 : q > 4 ? 4 : q;
+    q = q < 2 ? 2 : q > 4 ? 4 : q;  // two at least: a chain both ways
+    // A new vector's own list holds n / 2: one slot at least stays for a
+    // link elsewhere (lists of 2 and 4 slots keep one copy).
+    uint32_t room = n / 2 > 1 ? n / 2 - 1 : 1;
+    return q < room ? q : room;
 }
 
 // An indexing search walks at most TWIN_WALKS copies of the vector it links,
@@ -219,8 +223,8 @@ inline uint32_t twins_chosen(const twins_s* t, uint32_t q, bool own, uint32_t* o
             if (out[i] == id) return;
         out[n++] = id;
     };
+    add(t->above);  // with one copy to keep: each copy reaches the next, the newest the one before
     add(t->below);
-    add(t->above);
     if (own) add(t->first);
     for (uint32_t i = 0; i < t->ntop; i++) add(t->top[i]);
     return n;

@@ -317,7 +317,7 @@ TEST(GraphSelect, Table) {
         {"distance to a kept neighbour equal to the node's: kept", {{0, 0}, {1, 0}, {0.5f, 1}}, 2, {2, 3}, 0, 0},
         {"shadowed behind a nearer one", {{0, 0}, {1, 0}, {2, 0}, {0, 1.2f}}, 3, {2, 4}, 1, 0},
         {"stops at count, the rest stay", {{0, 0}, {1, 0}, {0, 1.2f}, {-1.3f, 0}, {0, -1.4f}}, 2, {2, 3}, 0, 2},
-        {"copies of the node: the one nearest in id, then the other directions",
+        {"copies of the node: the one next in id, then the other directions",
          {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}}, 3, {2, 6, 5}, 2, 0},
         {"inner product, a copy of a kept neighbour: no other direction",
          {{1, 0}, {0.5f, 0.5f}, {0.5f, 0.5f}}, 2, {3}, 1, 0, true},
