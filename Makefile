@@ -50,7 +50,7 @@ check-macos: deps
 BENCH_BUILD = cmake --build build -j $(JOBS) --target
 
 bench: build
-	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench copies_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
@@ -109,3 +109,11 @@ bench-ann: build
 bench-hidden: build
 	@$(BENCH_BUILD) hidden_bench
 	@./build/hidden_bench build
+
+# Data with groups of exact copies beside the same data without them, beside
+# hnswlib: recall@10 of ordinary queries at several radii, and the copies a
+# query for a copied vector answers; "copies ..." lines.
+.PHONY: bench-copies
+bench-copies: build
+	@$(BENCH_BUILD) copies_bench
+	@./build/copies_bench build

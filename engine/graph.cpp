@@ -162,6 +162,74 @@ inline void heap_down(zolvex_cand_s* a, uint32_t n, uint32_t i) {
     a[i] = x;
 }
 
+// Exact copies of one vector (a document stored twice, empty texts that all
+// embed alike) lie at one distance from everything, nearer each other than
+// anything else: left to the ordinary rules they fill each other's lists
+// and close off from the rest of the graph. A list keeps at most
+// copy_links(N) copies of its own vector (N: the list's length), chosen in
+// this order: its neighbours in id above and below (a chain through every
+// copy, which each copy stays on), for a new vector's own list the first
+// copy its search met (where the next copy's search will come in too), then
+// the newest (ways to the chain's new end, where the next copy belongs).
+// The other slots stay for links elsewhere.
+inline uint32_t copy_links(uint32_t n) {
+    uint32_t q = n / 8;
+    q = q < 2 ? 2 : q > 4 ? 4 : q;  // two at least: a chain both ways
+    // A new vector's own list holds n / 2: one slot at least stays for a
+    // link elsewhere (lists of 2 and 4 slots keep one copy).
+    uint32_t room = n / 2 > 1 ? n / 2 - 1 : 1;
+    return q < room ? q : room;
+}
+
+// An indexing search walks at most TWIN_WALKS copies of the vector it links,
+// the newest first of the TWIN_FRONT newest it has met: the newest lead to
+// the chain's end, and a copy's other neighbours are the vector's own.
+enum : uint32_t { TWIN_WALKS = 16, TWIN_FRONT = 64 };
+
+// Copies met of the vector whose id is nid.
+struct twins_s {
+    uint32_t below = 0, above = 0;  // nearest in id below and above nid
+    uint32_t first = 0;             // met first
+    uint32_t top[4] = {};           // the highest ids, highest first
+    uint32_t ntop = 0;
+};
+
+inline void twins_note(twins_s* t, uint32_t nid, uint32_t id) {
+    if (id == nid || id == 0) return;
+    if (t->first == 0) t->first = id;
+    if (id < nid && id > t->below) t->below = id;
+    if (id > nid && (t->above == 0 || id < t->above)) t->above = id;
+    uint32_t i = t->ntop;
+    if (i == 4) {
+        if (id <= t->top[3]) return;
+        i = 3;
+    } else {
+        t->ntop++;
+    }
+    while (i > 0 && t->top[i - 1] < id) {
+        t->top[i] = t->top[i - 1];
+        i--;
+    }
+    t->top[i] = id;
+}
+
+// The copies a list keeps, at most q (up to 4) into out; their number.
+// own: the new vector's own list, which keeps the first met.
+inline uint32_t twins_chosen(const twins_s* t, uint32_t q, bool own, uint32_t* out) {
+    uint32_t n = 0;
+    auto add = [&](uint32_t id) {
+        if (id == 0 || n >= q) return;
+        for (uint32_t i = 0; i < n; i++)
+            if (out[i] == id) return;
+        out[n++] = id;
+    };
+    add(t->above);  // with one copy to keep: each copy reaches the next, the newest the one before
+    add(t->below);
+    if (own) add(t->first);
+    for (uint32_t i = 0; i < t->ntop; i++) add(t->top[i]);
+    return n;
+}
+
 __attribute__((cold, noinline)) void log_no_vector(uint32_t id) {
     LOG_E("*** BUG *** null buffer for id: %u\n", id);
 }

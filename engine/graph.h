@@ -33,6 +33,16 @@
 // a new vector counted as a duplicate and left unconnected leaves the older
 // one findable.
 //
+// Exact copies (vectors of the same bytes, dup_check off or not caught):
+// they lie nearer each other than anything else, so left to the ordinary
+// rules they would fill each other's lists and close off from the rest of
+// the graph. A list keeps a few copies of its own vector (up to 4; its
+// neighbours in id below and above, so that every copy stays on one chain,
+// then ways in and to the chain's new end) and no copy of a neighbour it
+// keeps; an indexing search keeps the node's copies apart from its list
+// and passes over copies of vectors it met already, so that its bound
+// stays with the vectors around them.
+//
 // Hot functions exist in one variant per instruction-set level, bound once
 // per process at load time (like the distance kernels); the macOS build has
 // one body of each, called directly. Every distance goes through
@@ -196,13 +206,18 @@ const char* zolvex_graph_variant();
 // most per vector and search, only for vectors the search would keep. A
 // search that keeps too few walks on, up to once through every vector it
 // reaches, and no further.
+// An indexing search (mode ZOLVEX_MODE_INDEX) walks a few of the node's own
+// copies and leaves them out of the bound, and adds those its list is to
+// keep after the kept candidates; copies of a vector it met already are
+// passed over.
 // ctx: a query job's search context (its shared bound prunes the jobs of one
 // query when the index has several partitions), null when indexing.
 void zolvex_search_candidates(hnsw_s* hnsw, zolvex_session_s* session, zolvex_nbrs_s* set, zolvex_node_s* node,
                               uint32_t entry, zolvex_search_ctx_s* ctx);
 // Writes node's list from the set's candidates (at most count kept, taken
-// out of the set); copy != 0 builds it aside and copies it in. Returns the
-// number of candidates rejected.
+// out of the set); copy != 0 builds it aside and copies it in. Of node's
+// own copies only the few a list keeps are kept, and no copy of a kept
+// neighbour. Returns the number of candidates rejected.
 int zolvex_select_nbrs(hnsw_s* hnsw, zolvex_nbrs_s* set, zolvex_node_s* node, int count, int copy);
 // Selects node's neighbours (N / 2 at most) and links node into each of
 // their lists. conmap: a reset set of 1024 entries. Returns node's first neighbour.

@@ -326,6 +326,21 @@ GRAPH_FN static inline void emit_kept(zolvex_nbrs_s* set, uint32_t n, uint32_t n
     }
 }
 
+// The copies of the node an indexing search set apart that its list is to
+// keep, into the set's list at their distance, each marked expanded.
+GRAPH_FN static inline void emit_twins(zolvex_nbrs_s* set, const twins_s* t, uint32_t q, float d, uint32_t nid) {
+    uint32_t chosen[4];
+    uint32_t n = twins_chosen(t, q, true, chosen);
+    for (uint32_t i = 0; i < n; i++) {
+        linklist_link_s* l = add_candidate(set, chosen[i], d, 0);
+        if (l == nullptr) {
+            log_failed_insert(nid, chosen[i], chosen[i], -1);
+            return;
+        }
+        l->flag = 1;
+    }
+}
+
 GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* set, zolvex_node_s* node,
                                 uint32_t entry, zolvex_search_ctx_s* ctx) {
     s->dup_id = 0;
@@ -364,6 +379,42 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     const bool min_filter = query && s->min_dist > -FLT_MAX;
     set->evicted_count = 0;
 
+    // Indexing, exact copies: a copy of the node is kept apart from the
+    // list, whose bound thus stays with the vectors around the copies and
+    // lets the search leave them however many there are. The copies met are
+    // noted for the selection, and a few are walked (twin_front). A copy of
+    // another vector met already is passed over: it offers no other
+    // direction, and a group of copies would otherwise fill the list in
+    // place of the vectors around it.
+    const bool apart = !query;
+    const float self_d = apart ? v.fn(q, q, v.dim) : 0.0f;
+    const uint32_t twin_q = copy_links(v.n);
+    twins_s twins;
+    uint32_t twin_front[TWIN_FRONT];  // ascending ids
+    uint32_t ntf = 0, twin_walks = 0;
+    struct met_s {
+        uint32_t bits, id;
+    };
+    met_s met[256];  // a vector met at each distance, by a hash of the distance
+    if (apart) memset(met, 0, sizeof met);
+    auto is_twin = [&](const float* p, float d) { return d == self_d && memcmp(p, q, v.vector_bytes) == 0; };
+    auto twin_met = [&](uint32_t id) {
+        twins_note(&twins, nid, id);
+        uint32_t i = ntf;
+        if (i == TWIN_FRONT) {
+            if (id < twin_front[0]) return;
+            memmove(twin_front, twin_front + 1, (TWIN_FRONT - 1) * sizeof *twin_front);
+            i--;
+        } else {
+            ntf++;
+        }
+        while (i > 0 && twin_front[i - 1] > id) {
+            twin_front[i] = twin_front[i - 1];
+            i--;
+        }
+        twin_front[i] = id;
+    };
+
     // The kept heap never holds more than B.
     if ((uint64_t)set->kept_cap < (uint64_t)B && !cand_grow(&set->kept, &set->kept_cap, (uint64_t)B)) {
         log_failed_insert(nid, entry, entry, -1);
@@ -396,6 +447,12 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
     };
 
+    // The list: the kept candidates, then the copies set apart.
+    auto emit = [&]() {
+        emit_kept(set, nk, nid);
+        if (apart) emit_twins(set, &twins, twin_q, self_d, nid);
+    };
+
     // Candidates already in the list (a query's seeds) start the search:
     // unexpanded ones onto the frontier, those it may answer kept; the list
     // is built again from what the search keeps.
@@ -417,12 +474,12 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     if (!query || !seeded) {
         if (entry == 0) {
             LOG_E("*** BUG *** zero id passed to candidtae\n");
-            emit_kept(set, nk, nid);
+            emit();
             return;
         }
         const float* ev = vector_of(&v, entry);
         if (ev == nullptr) {
-            emit_kept(set, nk, nid);
+            emit();
             return;
         }
         start_dist = v.fn(q, ev, v.dim);
@@ -432,18 +489,22 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         if (dup_metric && start_dist < dup_threshold) s->dup_id = entry;
         if (dup_other && same_vector(q, ev, v.dim, start_dist, dup_self, dup_band, dup_threshold)) s->dup_id = entry;
         bitstore_set(visited, entry);
-        if (!frontier_push(set, &nf, start_dist, entry)) {
-            log_failed_insert(nid, entry, entry, -1);
-            emit_kept(set, nk, nid);
-            return;
+        if (apart && is_twin(ev, start_dist)) {
+            twin_met(entry);
+        } else {
+            if (!frontier_push(set, &nf, start_dist, entry)) {
+                log_failed_insert(nid, entry, entry, -1);
+                emit();
+                return;
+            }
+            if (keepable(&v, s, query, min_filter, entry, start_dist)) keep(entry, start_dist);
         }
-        if (keepable(&v, s, query, min_filter, entry, start_dist)) keep(entry, start_dist);
     }
 
     small_buf<uint32_t, 256> ids(v.n);
     small_buf<const float*, 256> vecs(v.n);
     if (ids.p == nullptr || vecs.p == nullptr) {
-        emit_kept(set, nk, nid);
+        emit();
         return;
     }
 
@@ -472,32 +533,43 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             }
             bounded = true;
         }
-        if (nf == 0) break;
-        if (bounded && set->frontier[0].dist > worst) break;
-        zolvex_cand_s c = frontier_pop(set, &nf);
-        if (__builtin_expect(c.id == 0, 0)) {
-            LOG_E("*** BUG *** bad e: e %p id %u\n", (void*)set->frontier, c.id);
-            break;
-        }
-        uint32_t* cl = list_of(&v, c.id);
-        if (cl != nullptr && __builtin_expect(word_load(cl) == 0, 0)) {
-            // Rather expand a connected candidate that is to be expanded anyway.
-            int np = 0;
-            uint32_t* first_list = cl;
-            while (cl != nullptr && word_load(cl) == 0 && nf > 0 && np < 8 && set->visits <= 1023 &&
-                   (!bounded || set->frontier[0].dist <= worst)) {
-                passed[np++] = c;
-                c = frontier_pop(set, &nf);
-                cl = list_of(&v, c.id);
+        zolvex_cand_s c;
+        uint32_t* cl;
+        if (ntf > 0 && twin_walks < TWIN_WALKS) {
+            // A copy of the node, the newest met first. One not connected
+            // yet is not waited for: its neighbours are the node's own.
+            c = {self_d, twin_front[--ntf]};
+            twin_walks++;
+            cl = list_of(&v, c.id);
+            if (cl == nullptr || word_load(cl) == 0) continue;
+        } else {
+            if (nf == 0) break;
+            if (bounded && set->frontier[0].dist > worst) break;
+            c = frontier_pop(set, &nf);
+            if (__builtin_expect(c.id == 0, 0)) {
+                LOG_E("*** BUG *** bad e: e %p id %u\n", (void*)set->frontier, c.id);
+                break;
             }
-            if (np > 0 && cl != nullptr && word_load(cl) == 0) {
-                // None is: the nearest after all.
-                passed[np++] = c;
-                c = passed[0];
-                cl = first_list;
-                passed[0] = passed[--np];
+            cl = list_of(&v, c.id);
+            if (cl != nullptr && __builtin_expect(word_load(cl) == 0, 0)) {
+                // Rather expand a connected candidate that is to be expanded anyway.
+                int np = 0;
+                uint32_t* first_list = cl;
+                while (cl != nullptr && word_load(cl) == 0 && nf > 0 && np < 8 && set->visits <= 1023 &&
+                       (!bounded || set->frontier[0].dist <= worst)) {
+                    passed[np++] = c;
+                    c = frontier_pop(set, &nf);
+                    cl = list_of(&v, c.id);
+                }
+                if (np > 0 && cl != nullptr && word_load(cl) == 0) {
+                    // None is: the nearest after all.
+                    passed[np++] = c;
+                    c = passed[0];
+                    cl = first_list;
+                    passed[0] = passed[--np];
+                }
+                for (int i = 0; i < np; i++) frontier_push(set, &nf, passed[i].dist, passed[i].id);
             }
-            for (int i = 0; i < np; i++) frontier_push(set, &nf, passed[i].dist, passed[i].id);
         }
         expansions++;
         bitstore_set(visited, c.id);
@@ -537,17 +609,6 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             // Only what could still be kept is walked on.
             if (bounded && !(d <= worst)) continue;
             const uint32_t n = ids.p[j];
-            if (!frontier_push(set, &nf, d, n)) {
-                log_failed_insert(nid, c.id, n, list_position(cl, v.n, n));
-                continue;
-            }
-            if (keepable(&v, s, query, min_filter, n, d)) {
-                keep(n, d);
-                if (nk >= (uint64_t)B) {
-                    bounded = true;
-                    if (set->kept[0].dist < worst) worst = set->kept[0].dist;
-                }
-            }
             if (d < best) {
                 best = d;
                 if (dup_metric && d < dup_threshold) {
@@ -559,9 +620,34 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 LOG_E("duplicate detected: %u dist %.6f threshold %.6f\n", n, (double)d, (double)dup_threshold);
                 s->dup_id = n;
             }
+            if (apart) {
+                if (is_twin(vecs.p[j], d)) {
+                    twin_met(n);
+                    continue;
+                }
+                // Copies lie at one distance: only a vector met at the same
+                // distance can be a copy of it.
+                met_s* mt = &met[(float_bits(d) * 0x9E3779B1u) >> 24];
+                if (mt->id != 0 && mt->bits == float_bits(d)) {
+                    const float* r = vector_of(&v, mt->id);
+                    if (r != nullptr && memcmp(r, vecs.p[j], v.vector_bytes) == 0) continue;
+                }
+                *mt = {float_bits(d), n};
+            }
+            if (!frontier_push(set, &nf, d, n)) {
+                log_failed_insert(nid, c.id, n, list_position(cl, v.n, n));
+                continue;
+            }
+            if (keepable(&v, s, query, min_filter, n, d)) {
+                keep(n, d);
+                if (nk >= (uint64_t)B) {
+                    bounded = true;
+                    if (set->kept[0].dist < worst) worst = set->kept[0].dist;
+                }
+            }
         }
     }
-    emit_kept(set, nk, nid);
+    emit();
 }
 
 // ---- selection ----
@@ -576,7 +662,8 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     if (count < 0) count = 0;
     small_buf<uint32_t, 257> local(copy ? N + 1 : 1);
     small_buf<const float*, 256> kept_vecs((size_t)count + 1);
-    if (local.p == nullptr || kept_vecs.p == nullptr) return 0;
+    small_buf<float, 256> kept_dists((size_t)count + 1);
+    if (local.p == nullptr || kept_vecs.p == nullptr || kept_dists.p == nullptr) return 0;
     // work[0] is word 0, work[i] slot i.
     uint32_t* work = copy ? local.p : rec - 1;
     word_store(work + 1, 0);
@@ -589,16 +676,41 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     int rejected = 0;
     // Fewer candidates than asked for: every one is kept.
     const bool take_all = L->size < count;
+    // Copies of the node (at its distance to itself, the same bytes): only
+    // the few a list keeps, whatever the rules below would keep.
+    const float* nv = node->vector;
+    const float self_d = nv != nullptr ? v.fn(nv, nv, v.dim) : 0.0f;
+    twins_s twins;
+    if (nv != nullptr)
+        for (const linklist_link_s* l = L->head; l != nullptr; l = l->next) {
+            const zolvex_nelem_s* e = elem_of(l);
+            if (e->dist != self_d) continue;
+            const float* p = vector_of(&v, e->id);
+            if (p != nullptr && memcmp(p, nv, v.vector_bytes) == 0) twins_note(&twins, node->id, e->id);
+        }
+    uint32_t chosen[4];
+    const uint32_t nchosen = twins.ntop > 0 ? twins_chosen(&twins, copy_links(N), false, chosen) : 0;
     while (kept < (uint32_t)count) {
         zolvex_nelem_s* e = (zolvex_nelem_s*)set->list.front();
         if (e == nullptr) break;
         const float* p = vector_of(&v, e->id);
         if (p == nullptr) continue;
-        if (!take_all && kept > 0) {
+        if (twins.ntop > 0 && e->dist == self_d && memcmp(p, nv, v.vector_bytes) == 0) {
+            bool keep_it = false;
+            for (uint32_t i = 0; i < nchosen; i++) keep_it |= chosen[i] == e->id;
+            if (!keep_it) {
+                rejected++;
+                continue;
+            }
+        } else if (!take_all && kept > 0) {
             if (L->head != nullptr) prefetch_slot(v.vecs, elem_of(L->head)->id);
+            // Nearer to a kept neighbour than to the node, or a copy of one
+            // (whatever the metric makes of a vector and itself): no new
+            // direction.
             bool near_kept = false;
             for (uint32_t k = 0; k < kept; k++) {
-                if (v.fn(p, kept_vecs.p[k], v.dim) < e->dist) {
+                if (v.fn(p, kept_vecs.p[k], v.dim) < e->dist ||
+                    (kept_dists.p[k] == e->dist && memcmp(p, kept_vecs.p[k], v.vector_bytes) == 0)) {
                     near_kept = true;
                     break;
                 }
@@ -609,6 +721,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
             }
         }
         kept_vecs.p[kept] = p;
+        kept_dists.p[kept] = e->dist;
         if (kept == 0)
             first = e->id;
         else

@@ -109,6 +109,47 @@ TEST(GraphSearch, WalksThroughDeletedVectors) {
     gfx_searcher_free(s);
 }
 
+// 300 copies of one vector among 1,000 others. The search that links a new
+// vector keeps at most one copy of another vector (the others give it no
+// other direction) and at most copy_links copies of its own vector apart
+// from the list, whose bound thus stays with the vectors around the copies:
+// the list is filled with those instead of with copies.
+TEST(GraphSearch, LinkingSearchLeavesCopies) {
+    const int dim = 8, others = 1000, copies = 300;
+    hnsw_s* h = gfx_create(dim, 8, 100);  // 16 slots: 2 copies of its own vector per list
+    std::vector<float> data = gfx_clustered(others, dim, 4, 3);
+    std::vector<float> p(data.begin() + 10 * dim, data.begin() + 11 * dim);
+    for (int i = 0; i < copies; i++) data.insert(data.end(), p.begin(), p.end());
+    gfx_build(h, data);
+    gfx_indexer* x = gfx_indexer_new(h);
+    std::vector<float> near = p;
+    near[0] += 0.01f;
+    struct Case {
+        const char* name;
+        const std::vector<float>* v;
+        size_t most_copies;
+    };
+    const Case cases[] = {{"a vector near the copies", &near, 1}, {"one more copy", &p, 2}};
+    for (const Case& c : cases) {
+        uint32_t id = gfx_store(h, c.v->data());
+        zolvex_nbrs_reset(h, x->candidates);
+        bitstore_reset(x->visited);
+        memset(&x->session, 0, sizeof x->session);
+        x->session.mode = ZOLVEX_MODE_INDEX;
+        x->session.list_bound = 100;
+        x->session.visited = x->visited;
+        zolvex_node_s node = {id, zolvex_get_vector_internal(h, id), nullptr};
+        zolvex_search_candidates(h, &x->session, x->candidates, &node, 1, nullptr);
+        size_t n = 0, of_p = 0;
+        for (linklist_link_s* l = x->candidates->list.get_head(); l != nullptr; l = l->next, n++)
+            of_p += memcmp(zolvex_get_vector_internal(h, ((zolvex_nelem_s*)l->data)->id), p.data(), dim * sizeof(float)) == 0;
+        EXPECT_LE(of_p, c.most_copies) << c.name;
+        EXPECT_GE(n - of_p, 99u) << c.name;
+    }
+    gfx_indexer_free(x);
+    gfx_destroy(h);
+}
+
 namespace {
 
 // A small graph for the edge cases: 1,000 vectors of dimension 8.
@@ -248,9 +289,9 @@ namespace {
 // Vectors of dimension 2, stored from index 0 on: index i is stored id i + 1.
 struct PlaneGraph {
     hnsw_s* h;
-    explicit PlaneGraph(const std::vector<std::array<float, 2>>& points, int constellation = 2) {
+    explicit PlaneGraph(const std::vector<std::array<float, 2>>& points, int constellation = 2, bool l2 = true) {
         gfx_log_start();
-        h = gfx_create(2, constellation, 100);
+        h = gfx_create(2, constellation, 100, l2);
         for (const auto& p : points) gfx_store(h, p.data());
     }
     ~PlaneGraph() { gfx_destroy(h); }
@@ -258,7 +299,8 @@ struct PlaneGraph {
 
 }  // namespace
 
-// Neighbour selection of point 0 among the others (N = 4 slots).
+// Neighbour selection of point 0 among the others (N = 4 slots, so one copy
+// of the node at most). Inner product: the plain dot product, smaller nearer.
 TEST(GraphSelect, Table) {
     struct Case {
         const char* name;
@@ -267,6 +309,7 @@ TEST(GraphSelect, Table) {
         std::vector<uint32_t> kept;  // stored ids, in slot order
         int rejected;
         int left;  // candidates left in the set
+        bool inner_product = false;
     };
     const Case cases[] = {
         {"count - 1 candidates: all kept", {{0, 0}, {1, 0}, {1.1f, 0}}, 3, {2, 3}, 0, 0},
@@ -274,11 +317,15 @@ TEST(GraphSelect, Table) {
         {"distance to a kept neighbour equal to the node's: kept", {{0, 0}, {1, 0}, {0.5f, 1}}, 2, {2, 3}, 0, 0},
         {"shadowed behind a nearer one", {{0, 0}, {1, 0}, {2, 0}, {0, 1.2f}}, 3, {2, 4}, 1, 0},
         {"stops at count, the rest stay", {{0, 0}, {1, 0}, {0, 1.2f}, {-1.3f, 0}, {0, -1.4f}}, 2, {2, 3}, 0, 2},
+        {"copies of the node: the one next in id, then the other directions",
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 1}}, 3, {2, 6, 5}, 2, 0},
+        {"inner product, a copy of a kept neighbour: no other direction",
+         {{1, 0}, {0.5f, 0.5f}, {0.5f, 0.5f}}, 2, {3}, 1, 0, true},
     };
     for (int copy = 0; copy < 2; copy++) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (copy ? " (copy)" : " (in place)"));
-            PlaneGraph g(c.points);
+            PlaneGraph g(c.points, 2, !c.inner_product);
             hnsw_s* h = g.h;
             zolvex_nbrs_s* set = zolvex_nbrs_alloc(h, 8);
             const float* nv = zolvex_get_vector_internal(h, 1);
@@ -325,6 +372,8 @@ TEST(GraphReverseLink, Table) {
         {"full: the newcomer loses the re-selection", with({1.1f, 0}), {2, 3, 4, 5}, 0, {2, 3, 4, 5}, true},
         {"full: the newcomer wins and shadows its neighbour", with({0.5f, 0.1f}), {2, 3, 4, 5}, 0, {3, 4, 5, 6}, true},
         {"full at depth 1: unchanged", with({0.5f, 0.1f}), {2, 3, 4, 5}, 1, {2, 3, 4, 5}, false},
+        {"full of copies of the vector: one stays, the newcomer from elsewhere gets in",
+         {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 0}}, {2, 3, 4, 5}, 0, {2, 6}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
