@@ -45,7 +45,10 @@
 // from any number of threads, one query in flight per session. Listener
 // callbacks run on the library's own threads; the index listener also on the
 // adding thread when its add or batch ends, and on the registering thread when
-// the target is met already.
+// the target is met already. A listener call that throws is caught where the
+// library called it and logged ("Error detected when calling ..."); the work
+// goes on as if the call had returned (a filter call then keeps its
+// candidate), as for a Python listener that raises.
 #ifndef ZOLVEX_H
 #define ZOLVEX_H
 
