@@ -1,7 +1,8 @@
 // Every road into an answer: continuations whatever the sign of the
 // distances and however many vectors are deleted, the re-search of a cached
-// answer that deletions thinned out, and refine or more on a session that has
-// not asked anything yet.
+// answer that deletions thinned out, a cached answer given while a vector
+// was deleted, and refine or more on a session that has not asked anything
+// yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,4 +278,38 @@ TEST(SearchPaths, MorePagesOnToEveryLiveVector) {
         q->destroy();
         z->destroy();
     });
+}
+
+// Vector 7 deleted, a query with vector 7 itself, 7 undeleted: the same query
+// from a fresh session answers 7 first at distance 0 (the result cache holds
+// the answer given while 7 was deleted), and deleted again it is gone again.
+TEST(SearchPaths, UndeletedVectorIsAnsweredByTheQueryAskedWhileDeleted) {
+    const int dim = 8, n = 2000, id = 7;
+    std::vector<float> data = sfx::uniform(n, dim, 100);
+    const float* v = &data[(size_t)id * dim];
+    for (int partitions : {1, 2, 4}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        auto ask_fresh = [&] {
+            ZolvexQuery* q = z->createQuerySession();
+            std::vector<uint32_t> got = sfx::ask(q, v, dim, 10);
+            q->destroy();
+            return got;
+        };
+        z->deleteVector(id);
+        std::vector<uint32_t> hidden = ask_fresh();
+        EXPECT_EQ(10u, hidden.size());
+        EXPECT_EQ(hidden.end(), std::find(hidden.begin(), hidden.end(), (uint32_t)id)) << partitions << " partitions";
+        z->deleteVector(id, 1);
+        std::vector<uint32_t> back = ask_fresh();
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ((uint32_t)id, back[0]) << partitions << " partitions";
+        z->deleteVector(id);
+        std::vector<uint32_t> again = ask_fresh();
+        EXPECT_EQ(10u, again.size());
+        EXPECT_EQ(again.end(), std::find(again.begin(), again.end(), (uint32_t)id)) << partitions << " partitions";
+        z->destroy();
+    }
 }
