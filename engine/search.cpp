@@ -375,6 +375,7 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
         return -1;
     }
     atomic_word(ctx->finished_jobs).store(0, std::memory_order_relaxed);
+    atomic_word(ctx->visits).store(0, std::memory_order_relaxed);
     uint32_t parts[ZOLVEX_RESULT_PARTITIONS];
     int n = atomic_word(h->added).load(std::memory_order_acquire) ? choose_partitions(h, ctx, parts) : 0;
     pthread_mutex_lock(&ctx->done.mutex);

@@ -65,6 +65,7 @@ struct zolvex_search_ctx_s {
     int32_t cb_active;  // atomic: result callbacks of this session still running
     int32_t asked;      // a query's vector is stored: more and refine have something to go on
     int32_t free_pending;  // released from its own callback in flight: the completing worker releases it
+    uint64_t visits;       // atomic: distances the jobs of the last query (or page) computed
 };
 
 // k above this is refused (result blocks and bounds stay in 16 bits).

@@ -71,17 +71,21 @@ static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
 
 // Seeds the candidate set with ids (stored) at their fresh distances. What
 // the session may not answer is left to the search, which walks through it.
-static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
+// The distances computed.
+static int seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
                  int hops) {
     hnsw_s* h = ctx->hnsw;
     uint32_t stored = h->vectors->size();
+    int measured = 0;
     for (int i = 0; i < n; i++) {
         uint32_t id = ids[i];
         if (id == 0 || id >= stored) continue;
         if (zolvex_set_visited_internal(s, id, 0)) continue;
         float d = zolvex_get_distance_internal(h, id, ctx->node.vector);
+        measured++;
         zolvex_nbrs_add(nbrs, id, d, hops, 0);
     }
+    return measured;
 }
 
 // Seeds from a partition list (0-based ids with their kept distances); those
@@ -151,6 +155,27 @@ static uint32_t partition_entry(zolvex_search_ctx_s* ctx, int p) {
     return entry;
 }
 
+// A job that answers from the cache searches nothing, yet the query's other
+// jobs must learn where its answer lies, as a search would tell them: the
+// farthest of the first `breadth` candidates it may answer, once k are.
+static void share_cached_bound(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs) {
+    hnsw_s* h = ctx->hnsw;
+    if (h->partitions <= 1) return;
+    float far = FLT_MAX;
+    int live = 0;
+    for (linklist_link_s* l = nbrs->list.get_head(); l && live < ctx->breadth; l = l->next) {
+        const zolvex_nelem_s* e = (const zolvex_nelem_s*)l->data;
+        if (zolvex_is_flag_set_internal(h, e->id, ZOLVEX_FLAG_HIDDEN)) continue;
+        far = e->dist;
+        live++;
+    }
+    if (live < ctx->k) return;
+    atomic_word<float> bound(ctx->shared_bound);
+    float sb = bound.load(std::memory_order_acquire);
+    while (far < sb && !bound.compare_exchange_weak(sb, far, std::memory_order_acq_rel)) {
+    }
+}
+
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
                            int p) {
     hnsw_s* h = ctx->hnsw;
@@ -182,6 +207,7 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     }
     zolvex_nbrs_reset(h, nbrs);
     zolvex_set_visited_empty(&s);
+    uint64_t work = 0;
 
     if (mode == 0 || (mode == 1 && R->count == 0)) {
         // Taken before anything of the partition is read: the cache entry
@@ -204,14 +230,16 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         bool run = true;
         if (code >= 0) {
             int n = got.count < ctx->breadth ? got.count : ctx->breadth;
-            seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
+            work += seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
             // A cached answer that deletions have thinned out is searched again.
             int hidden;
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
+            if (!run) share_cached_bound(ctx, nbrs);
         }
         if (run) {
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+            work += (uint64_t)nbrs->visits;
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
@@ -237,7 +265,9 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
                 zolvex_nbrs_add(nbrs, ep, zolvex_get_distance_internal(h, ep, ctx->node.vector), 0, 0);
         }
         if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
+        work += (uint64_t)nbrs->visits;
     }
+    atomic_word(ctx->visits).fetch_add(work, std::memory_order_relaxed);
 
     int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
     R->count = N->count = 0;
