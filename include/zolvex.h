@@ -167,7 +167,10 @@ public:
     virtual int query(const float* vector, int dim, int k) = 0;
     // The k nearest vectors not yet answered since the last query(): no id
     // comes twice, and paging on returns every vector the search reaches
-    // before an answer comes back empty. -1 before any query and after a
+    // before an answer comes back empty. A page costs about what the first
+    // pages cost however far the paging has gone; the session keeps what
+    // the paging has passed (a few dozen bytes for each vector it has met)
+    // until its next query() or refine(). -1 before any query and after a
     // refused one, as for refine.
     virtual int more() = 0;
     // Searches again around the last answer (its ids may come again).

@@ -1,14 +1,16 @@
 // Every road into an answer: continuations whatever the sign of the
-// distances and however many vectors are deleted, the re-search of a cached
-// answer that deletions thinned out, a cached answer given while a vector
-// was deleted, and refine or more on a session that has not asked anything
-// yet.
+// distances and however many vectors are deleted, and what a late page
+// costs, the re-search of a cached answer that deletions thinned out, a
+// cached answer given while a vector was deleted, and refine or more on a
+// session that has not asked anything yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <vector>
 
+#include "engine/search.h"
 #include "graph_fixture.h"
 #include "search_fixture.h"
 
@@ -310,6 +312,124 @@ TEST(SearchPaths, UndeletedVectorIsAnsweredByTheQueryAskedWhileDeleted) {
         std::vector<uint32_t> again = ask_fresh();
         EXPECT_EQ(10u, again.size());
         EXPECT_EQ(again.end(), std::find(again.begin(), again.end(), (uint32_t)id)) << partitions << " partitions";
+        z->destroy();
+    }
+}
+
+// Paging on costs about the same whatever page it has reached: the distances
+// computed for pages 180-199 stay within 3 times those of pages 2-21 (a page
+// that walks back through every id returned before it costs about 9 times),
+// with full pages and no id twice.
+TEST(SearchPaths, LatePagesCostAboutWhatEarlyPagesCost) {
+    const int dim = 16, k = 10, pages = 200, n = sfx::size(8000, 4000, 3000);
+    std::vector<float> data = sfx::unit(n, dim, 101);
+    std::vector<float> qs = sfx::unit(2, dim, 102);
+    for (int partitions : {1, 2}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(sfx::record(z), q->getSessionId());
+        ASSERT_NE(nullptr, ctx);
+        for (int i = 0; i < 2; i++) {
+            std::vector<uint32_t> all = sfx::ask(q, &qs[(size_t)i * dim], dim, k);
+            uint64_t early = 0, late = 0;
+            int short_pages = 0;
+            for (int p = 1; p < pages; p++) {
+                ASSERT_EQ(0, q->more());
+                std::vector<uint32_t> got = sfx::ids(q);
+                short_pages += got.size() != (size_t)k;
+                all.insert(all.end(), got.begin(), got.end());
+                uint64_t work = ctx->visits;
+                if (p >= 2 && p <= 21) early += work;
+                if (p >= pages - 20) late += work;
+            }
+            std::set<uint32_t> unique(all.begin(), all.end());
+            EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+            EXPECT_EQ(0, short_pages) << partitions << " partitions";
+            printf("%d partitions: distances for pages 2-21 %llu, pages %d-%d %llu\n", partitions,
+                   (unsigned long long)early, pages - 20, pages - 1, (unsigned long long)late);
+            EXPECT_LT(late, 3 * early) << partitions << " partitions";
+        }
+        q->destroy();
+        z->destroy();
+    }
+}
+
+namespace {
+
+// Keeps everything; counts how often each id is asked, page by page.
+struct CountAsks : ZolvexQueryListener {
+    std::vector<std::atomic<int>> asked;
+    explicit CountAsks(int n) : asked((size_t)n) {}
+    int ZolvexOnFilter(ZolvexQuery*, uint32_t id) override {
+        if (id < asked.size()) asked[id]++;
+        return 0;
+    }
+    void ZolvexOnResult(ZolvexQuery*) override {}
+    int most_asked() {
+        int m = 0;
+        for (auto& a : asked) m = std::max(m, a.exchange(0));
+        return m;
+    }
+};
+
+}  // namespace
+
+// Paging on while the index changes: every tenth vector deleted before the
+// query and undeleted after 20 pages, 200 vectors added then. Paged to the
+// end, the answers hold every live vector once, the undeleted and the added
+// ones too (at least 99% of each), and the filter listener is asked once at
+// most per id and page.
+TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
+    const int dim = 16, k = 10, n = sfx::size(1500, 800, 600), added = 200;
+    std::vector<float> data = sfx::unit(n + added, dim, 103);
+    std::vector<float> first_part(data.begin(), data.begin() + (size_t)n * dim);
+    for (int partitions : {1, 2}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(first_part, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        std::vector<uint32_t> undeleted;
+        for (uint32_t i = 0; i < (uint32_t)n; i += 10) {
+            z->deleteVector(i);
+            undeleted.push_back(i);
+        }
+        CountAsks asks(n + added);
+        ZolvexQuery* q = z->createQuerySession();
+        q->setListener(&asks, 1);
+        std::vector<uint32_t> all = sfx::ask(q, &data[0], dim, k);
+        int asked_twice = asks.most_asked() > 1;
+        int pages = 0;
+        for (; pages < 20; pages++) {
+            ASSERT_EQ(0, q->more());
+            std::vector<uint32_t> got = sfx::ids(q);
+            ASSERT_EQ((size_t)k, got.size());
+            all.insert(all.end(), got.begin(), got.end());
+            asked_twice += asks.most_asked() > 1;
+        }
+        for (uint32_t id : undeleted) z->deleteVector(id, 1);
+        zolvex_ids_s r = z->addVectors(&data[(size_t)n * dim], added, dim);
+        ASSERT_EQ((uint32_t)n, r.start);
+        z->waitForIndexReady();
+        for (; pages < (n + added) / k + 50; pages++) {
+            ASSERT_EQ(0, q->more());
+            std::vector<uint32_t> got = sfx::ids(q);
+            asked_twice += asks.most_asked() > 1;
+            if (got.empty()) break;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        std::set<uint32_t> unique(all.begin(), all.end());
+        EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+        EXPECT_GE(unique.size(), (size_t)(n + added) * 99 / 100) << partitions << " partitions, " << pages << " pages";
+        size_t back = 0, new_ones = 0;
+        for (uint32_t id : undeleted) back += unique.count(id);
+        for (uint32_t id = (uint32_t)n; id < (uint32_t)(n + added); id++) new_ones += unique.count(id);
+        EXPECT_GE(back, undeleted.size() * 99 / 100) << partitions << " partitions";
+        EXPECT_GE(new_ones, (size_t)added * 99 / 100) << partitions << " partitions";
+        EXPECT_EQ(0, asked_twice) << partitions << " partitions";
+        q->destroy();
         z->destroy();
     }
 }
