@@ -142,6 +142,7 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
 
 // The pages of `more` start again from the next answer.
 static void forget_sweeps(zolvex_search_results_s* b) {
+    if (b == nullptr) return;
     for (zolvex_sweep_s& sw : b->sweep) zolvex_sweep_free(&sw);
 }
 
@@ -243,8 +244,9 @@ void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
 void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (!h || !ctx) return;
     if (tl_cb_ctx == ctx) tl_cb_released = 1;
-    // The session's views end with it; its block goes on to the next session.
+    // The session's views and pages end with it; its block goes on to the next session.
     zolvex_results_block_forget_views(ctx->results);
+    forget_sweeps(ctx->results);
     mempool_free(h->context_pool, ctx, ctx->results);
 }
 

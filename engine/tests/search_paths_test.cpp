@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/results.h"
 #include "engine/search.h"
 #include "graph_fixture.h"
 #include "search_fixture.h"
@@ -348,10 +349,18 @@ TEST(SearchPaths, LatePagesCostAboutWhatEarlyPagesCost) {
             std::set<uint32_t> unique(all.begin(), all.end());
             EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
             EXPECT_EQ(0, short_pages) << partitions << " partitions";
-            printf("%d partitions: distances for pages 2-21 %llu, pages %d-%d %llu\n", partitions,
-                   (unsigned long long)early, pages - 20, pages - 1, (unsigned long long)late);
+            // What the paging keeps grows with what it has passed.
+            uint64_t met = 0;
+            for (const zolvex_sweep_s& sw : ctx->results->sweep) met += sw.met_count;
+            printf("%d partitions: distances for pages 2-21 %llu, pages %d-%d %llu; %llu ids met for %zu answered\n",
+                   partitions, (unsigned long long)early, pages - 20, pages - 1, (unsigned long long)late,
+                   (unsigned long long)met, all.size());
             EXPECT_LT(late, 3 * early) << partitions << " partitions";
+            EXPECT_LE(met, 4 * all.size()) << partitions << " partitions";
         }
+        // The next query starts without it.
+        sfx::ask(q, &qs[0], dim, k);
+        for (const zolvex_sweep_s& sw : ctx->results->sweep) EXPECT_EQ(nullptr, sw.pool);
         q->destroy();
         z->destroy();
     }
