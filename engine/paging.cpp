@@ -191,7 +191,11 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
             zolvex_sweep_free(sw);
             return -1;
         }
-        if (!answerable(h, s, top.id)) continue;
+        if (!answerable(h, s, top.id)) {
+            // Judged on this page (a walk of this page leaves it alone).
+            int32find_set(&sw->met, top.id, zolvex_sweep_tag(sw));
+            continue;
+        }
         if (!grow(&sw->taken, &sw->taken_cap, (uint64_t)sw->taken_count + 1)) {
             zolvex_sweep_free(sw);
             return -1;

@@ -368,13 +368,14 @@ TEST(SearchPaths, LatePagesCostAboutWhatEarlyPagesCost) {
 
 namespace {
 
-// Keeps everything; counts how often each id is asked, page by page.
+// Keeps one id in seven; counts how often each id is asked, page by page.
 struct CountAsks : ZolvexQueryListener {
     std::vector<std::atomic<int>> asked;
     explicit CountAsks(int n) : asked((size_t)n) {}
+    static bool rejected(uint32_t id) { return id % 7 != 3; }
     int ZolvexOnFilter(ZolvexQuery*, uint32_t id) override {
         if (id < asked.size()) asked[id]++;
-        return 0;
+        return rejected(id) ? 1 : 0;
     }
     void ZolvexOnResult(ZolvexQuery*) override {}
     int most_asked() {
@@ -387,10 +388,11 @@ struct CountAsks : ZolvexQueryListener {
 }  // namespace
 
 // Paging on while the index changes: every tenth vector deleted before the
-// query and undeleted after 20 pages, 200 vectors added then. Paged to the
-// end, the answers hold every live vector once, the undeleted and the added
-// ones too (at least 99% of each), and the filter listener is asked once at
-// most per id and page.
+// query and undeleted after 5 pages, 200 vectors added then; a filter
+// listener keeps one id in seven. Paged to the end, the answers hold every
+// vector it accepts once, the undeleted and the added ones too (at least 99%
+// of each), none it rejects, and the listener is asked once at most per id
+// and page.
 TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
     const int dim = 16, k = 10, n = sfx::size(1500, 800, 600), added = 200;
     std::vector<float> data = sfx::unit(n + added, dim, 103);
@@ -411,7 +413,7 @@ TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
         std::vector<uint32_t> all = sfx::ask(q, &data[0], dim, k);
         int asked_twice = asks.most_asked() > 1;
         int pages = 0;
-        for (; pages < 20; pages++) {
+        for (; pages < 5; pages++) {
             ASSERT_EQ(0, q->more());
             std::vector<uint32_t> got = sfx::ids(q);
             ASSERT_EQ((size_t)k, got.size());
@@ -431,12 +433,21 @@ TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
         }
         std::set<uint32_t> unique(all.begin(), all.end());
         EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
-        EXPECT_GE(unique.size(), (size_t)(n + added) * 99 / 100) << partitions << " partitions, " << pages << " pages";
-        size_t back = 0, new_ones = 0;
-        for (uint32_t id : undeleted) back += unique.count(id);
-        for (uint32_t id = (uint32_t)n; id < (uint32_t)(n + added); id++) new_ones += unique.count(id);
-        EXPECT_GE(back, undeleted.size() * 99 / 100) << partitions << " partitions";
-        EXPECT_GE(new_ones, (size_t)added * 99 / 100) << partitions << " partitions";
+        size_t accepted = 0, rejected = 0, back = 0, back_accepted = 0, new_ones = 0, new_accepted = 0;
+        for (uint32_t id = 0; id < (uint32_t)(n + added); id++) accepted += !CountAsks::rejected(id);
+        for (uint32_t id : unique) rejected += CountAsks::rejected(id);
+        for (uint32_t id : undeleted) {
+            back += unique.count(id);
+            back_accepted += !CountAsks::rejected(id);
+        }
+        for (uint32_t id = (uint32_t)n; id < (uint32_t)(n + added); id++) {
+            new_ones += unique.count(id);
+            new_accepted += !CountAsks::rejected(id);
+        }
+        EXPECT_EQ(0u, rejected) << partitions << " partitions";
+        EXPECT_GE(unique.size(), accepted * 99 / 100) << partitions << " partitions, " << pages << " pages";
+        EXPECT_GE(back, back_accepted * 99 / 100) << partitions << " partitions";
+        EXPECT_GE(new_ones, new_accepted * 99 / 100) << partitions << " partitions";
         EXPECT_EQ(0, asked_twice) << partitions << " partitions";
         q->destroy();
         z->destroy();
