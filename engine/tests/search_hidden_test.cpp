@@ -203,7 +203,7 @@ TEST(SearchHidden, HalfDeletedAnswersAsWellAsIntact) {
 // both partitions computed), not through its whole partition. The jobs run
 // here one after the other, on this thread.
 TEST(SearchHidden, CachedAnswerBoundsTheOtherPartitionsWalk) {
-    const int dim = 16, n = sfx::size(20000, 8000, 6000);
+    const int dim = 16, n = sfx::size(20000, 4000, 3000);
     // Spread over [0, 100): every query has a cache entry of its own.
     std::vector<float> data = sfx::uniform(n, dim, 206), qs = sfx::uniform(kQueries, dim, 207);
     for (float& x : data) x *= 100;

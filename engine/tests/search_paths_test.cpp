@@ -287,7 +287,7 @@ TEST(SearchPaths, MorePagesOnToEveryLiveVector) {
 // from a fresh session answers 7 first at distance 0 (the result cache holds
 // the answer given while 7 was deleted), and deleted again it is gone again.
 TEST(SearchPaths, UndeletedVectorIsAnsweredByTheQueryAskedWhileDeleted) {
-    const int dim = 8, n = 2000, id = 7;
+    const int dim = 8, n = sfx::size(2000, 500, 500), id = 7;
     std::vector<float> data = sfx::uniform(n, dim, 100);
     const float* v = &data[(size_t)id * dim];
     for (int partitions : {1, 2, 4}) {
@@ -318,11 +318,11 @@ TEST(SearchPaths, UndeletedVectorIsAnsweredByTheQueryAskedWhileDeleted) {
 }
 
 // Paging on costs about the same whatever page it has reached: the distances
-// computed for pages 180-199 stay within 3 times those of pages 2-21 (a page
-// that walks back through every id returned before it costs about 9 times),
-// with full pages and no id twice.
+// computed for pages 180-199 (80-99 under the sanitizers) stay within 3 times
+// those of pages 2-21 (a page that walks back through every id returned
+// before it costs about 4 times at page 190), with full pages and no id twice.
 TEST(SearchPaths, LatePagesCostAboutWhatEarlyPagesCost) {
-    const int dim = 16, k = 10, pages = 200, n = sfx::size(8000, 4000, 3000);
+    const int dim = 16, k = 10, pages = sfx::size(200, 100, 100), n = sfx::size(8000, 2000, 2000);
     std::vector<float> data = sfx::unit(n, dim, 101);
     std::vector<float> qs = sfx::unit(2, dim, 102);
     for (int partitions : {1, 2}) {
