@@ -183,7 +183,11 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
     while (sw->pool_count > 0) {
         const zolvex_sweep_cand_s top = sw->pool[0];
         if (near == (uint32_t)limit && key(top.dist) > sw->near[0]) break;
-        if (shared && key(top.dist) > bound.load(std::memory_order_acquire)) break;
+        if (shared) {
+            // FLT_MAX: no partition holds a page yet (+infinity and NaN lie beyond it).
+            const float sb = bound.load(std::memory_order_acquire);
+            if (sb < FLT_MAX && key(top.dist) > sb) break;
+        }
         if (atomic_word(h->exit).load(std::memory_order_relaxed)) break;
         std::pop_heap(sw->pool, sw->pool + sw->pool_count, farther);
         sw->pool_count--;

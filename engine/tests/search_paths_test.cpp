@@ -453,3 +453,28 @@ TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
         z->destroy();
     }
 }
+
+// A query whose every distance is NaN (a NaN component), among stored
+// vectors some of which hold a NaN too: paging on answers every vector
+// once, on one partition and on three.
+TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
+    const int dim = 8, n = 600, k = 10;
+    std::vector<float> data = sfx::unit(n, dim, 104);
+    for (int i = 0; i < 20; i++) data[(size_t)(i * 29) * dim + 3] = NAN;
+    std::vector<float> nan_query(dim, NAN);
+    for (int partitions : {1, 3}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        std::vector<uint32_t> first = sfx::ask(q, nan_query.data(), dim, k);
+        int pages = 0;
+        std::vector<uint32_t> all = page_to_the_end(q, first, n / k + 10, &pages);
+        std::set<uint32_t> unique(all.begin(), all.end());
+        EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+        EXPECT_EQ((size_t)n, unique.size()) << partitions << " partitions, " << pages << " pages";
+        q->destroy();
+        z->destroy();
+    }
+}
