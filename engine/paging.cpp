@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 
 #include "engine/atomic_word.h"
 #include "engine/graph.h"
