@@ -181,6 +181,13 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
 
     const bool shared = h->partitions > 1;
     atomic_word<float> bound(ctx->shared_bound);
+    // The partition holds a page nearer than near[0]: the others need not look beyond it.
+    auto share = [&] {
+        float sb = bound.load(std::memory_order_acquire);
+        while (sw->near[0] < sb && !bound.compare_exchange_weak(sb, sw->near[0], std::memory_order_acq_rel)) {
+        }
+    };
+    if (shared && near == (uint32_t)limit) share();
     while (sw->pool_count > 0) {
         const zolvex_sweep_cand_s top = sw->pool[0];
         if (near == (uint32_t)limit && key(top.dist) > sw->near[0]) break;
@@ -208,12 +215,7 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
         sw->taken[sw->taken_count++] = top;
         int32find_set(&sw->met, top.id, ZOLVEX_SWEEP_TAKEN);
         near_add(sw, &near, (uint32_t)limit, top.dist);
-        if (shared && near == (uint32_t)limit) {
-            // The partition holds a page nearer than this: the others need not look beyond it.
-            float sb = bound.load(std::memory_order_acquire);
-            while (sw->near[0] < sb && !bound.compare_exchange_weak(sb, sw->near[0], std::memory_order_acq_rel)) {
-            }
-        }
+        if (shared && near == (uint32_t)limit) share();
     }
 
     std::sort(sw->taken, sw->taken + sw->taken_count, nearer);
