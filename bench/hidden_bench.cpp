@@ -16,19 +16,27 @@
 //   filter 100  as Debian ships it, has no filter functor: the rejected ids
 //               are marked deleted for that run, which its search walks
 //               through the same way, and unmarked after it);
-//   deleted     every odd id deleted (deleteVector / markDelete);
-//   scattered   those back, and half of all ids deleted by a rule that
-//               spreads them over Zolvex's partitions alike.
-// Paging (Zolvex only, intact index): a query, then `more` 50 times; the
-// mean time of pages 1, 10 and 50 against that of the first query.
-// Every run takes a slice of queries of its own, so that no run answers from
-// Zolvex's result cache.
+//   deleted     half of the ids deleted (deleteVector / markDelete) by three
+//               patterns: every odd id (which leaves one of Zolvex's two
+//               partitions without a live vector), a random half, the first
+//               half. Each pattern: a slice of queries asked on the intact
+//               index, then again once the half is deleted ("repeated":
+//               Zolvex's result cache holds their intact answers), and a
+//               slice not asked before ("fresh"); the deleted ids back
+//               before the next pattern.
+// Paging (Zolvex only, intact index): a query of k 100, then `more` 299
+// times; the mean time of pages 1, 10, 50 and 300 against that of the first
+// query, and of pages 280-299 against pages 2-21 (the query is page 1).
+// Every run but "repeated" takes a slice of queries of its own, so that it
+// does not answer from Zolvex's result cache.
 //
-// Closing lines, one set per data set:
-//   hidden <data> deleted <ours deleted/intact qps> <recall intact> <recall deleted> hnswlib <same three>
-//   hidden <data> deleted-scattered (the same)
+// Closing lines, one set per data set (qps ratios against the intact run of
+// the same library on the pattern's first slice):
+//   hidden <data> deleted <pattern> fresh <qps ratio> <recall> repeated <qps ratio> <recall> intact <recall>
+//       hnswlib fresh <qps ratio> <recall> repeated <qps ratio> <recall> intact <recall>
 //   hidden <data> filter <keep> <ours intact/filtered time> <recall> hnswlib <same two>
 //   hidden <data> page <n> <page time / query time>
+//   hidden <data> pages 280-299/2-21 <ratio of their mean times>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,8 +61,11 @@ namespace {
 constexpr int kK = 10;
 constexpr int kRadius = 100;
 constexpr int kQueries = 500;
-constexpr int kPagedQueries = 50;
-constexpr int kPages = 50;
+// Slices of kQueries: intact, two filters, paging, two per deletion pattern.
+constexpr int kSlices = 10;
+constexpr int kPagedQueries = 10;
+constexpr int kPageK = 100;
+constexpr int kPages = 300;
 
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -210,83 +222,102 @@ void bench(const data_s& d, int threads, std::vector<std::string>* closing) {
         closing->push_back(line);
     }
 
-    // Pages of more on the intact index.
+    // Pages of more on the intact index. Page 1 is the query.
     {
         from = next_slice();
-        double first = 0, pages[kPages + 1] = {};
-        ZolvexQuery* q = z->createQuerySession(kRadius, kK);
+        std::vector<double> pages(kPages + 1, 0.0);
+        ZolvexQuery* q = z->createQuerySession(kRadius, kPageK);
         int short_pages = 0;
         for (int i = 0; i < kPagedQueries; i++) {
             double a = now_s();
-            q->query(&d.queries[(size_t)(from + i) * d.dim], d.dim, kK);
+            q->query(&d.queries[(size_t)(from + i) * d.dim], d.dim, kPageK);
             q->getResultIds(0);
-            first += now_s() - a;
-            for (int p = 1; p <= kPages; p++) {
+            pages[1] += now_s() - a;
+            for (int p = 2; p <= kPages; p++) {
                 a = now_s();
                 q->more();
                 zolvex_result_ids_s* ids = q->getResultIds(0);
                 pages[p] += now_s() - a;
-                short_pages += ids->count < kK;
+                short_pages += ids->count < kPageK;
             }
         }
         q->destroy();
-        printf("zolvex   pages: query %.0f us", first / kPagedQueries * 1e6);
-        for (int p : {1, 10, 50}) printf(", page %d %.0f us", p, pages[p] / kPagedQueries * 1e6);
-        printf(" (%d short pages)\n", short_pages);
-        for (int p : {1, 10, 50}) {
+        auto mean = [&](int first, int last) {
+            double t = 0;
+            for (int p = first; p <= last; p++) t += pages[p];
+            return t / (last - first + 1);
+        };
+        printf("zolvex   pages of k %d:", kPageK);
+        for (int p : {1, 10, 50, 300}) printf(" page %d %.0f us,", p, pages[p] / kPagedQueries * 1e6);
+        printf(" pages 280-299/2-21 %.2f (%d short pages)\n", mean(280, 299) / mean(2, 21), short_pages);
+        for (int p : {1, 10, 50, 300}) {
             char line[200];
-            snprintf(line, sizeof line, "hidden %s page %d %.2f", d.name.c_str(), p, pages[p] / first);
+            snprintf(line, sizeof line, "hidden %s page %d %.2f", d.name.c_str(), p, pages[p] / pages[1]);
             closing->push_back(line);
         }
+        char line[200];
+        snprintf(line, sizeof line, "hidden %s pages 280-299/2-21 %.2f", d.name.c_str(), mean(280, 299) / mean(2, 21));
+        closing->push_back(line);
     }
 
+    // Half deleted by three patterns; each pattern's deletions are undone
+    // before the next.
+    std::vector<bool> random_half((size_t)d.rows, false);
     {
-        from = next_slice();
-        auto live = [](uint32_t id) { return id % 2 == 0; };
-        std::vector<uint32_t> t = truth(d, from, from + kQueries, live, threads);
-        // The same queries on the intact index first, for the speed at equal queries.
-        std::vector<uint32_t> t_all = truth(d, from, from + kQueries, [](uint32_t) { return true; }, threads);
-        run_s hb = hnswlib_run(hn, d, from, t_all);
+        std::vector<uint32_t> ids((size_t)d.rows);
+        for (int i = 0; i < d.rows; i++) ids[(size_t)i] = (uint32_t)i;
+        std::shuffle(ids.begin(), ids.end(), std::mt19937_64(77));
+        for (int i = 0; i < d.rows / 2; i++) random_half[ids[(size_t)i]] = true;
+    }
+    struct pattern_s {
+        const char* name;
+        std::function<bool(uint32_t)> deleted;
+    };
+    const int rows = d.rows;
+    const pattern_s patterns[] = {
+        {"odd", [](uint32_t id) { return id % 2 == 1; }},
+        {"random", [&random_half](uint32_t id) { return (bool)random_half[id]; }},
+        {"first", [rows](uint32_t id) { return id < (uint32_t)rows / 2; }},
+    };
+    for (const pattern_s& pat : patterns) {
+        int asked = next_slice(), unasked = next_slice();
+        auto live = [&pat](uint32_t id) { return !pat.deleted(id); };
+        auto every = [](uint32_t) { return true; };
+        std::vector<uint32_t> t_all = truth(d, asked, asked + kQueries, every, threads);
+        std::vector<uint32_t> t_asked = truth(d, asked, asked + kQueries, live, threads);
+        std::vector<uint32_t> t_unasked = truth(d, unasked, unasked + kQueries, live, threads);
+        run_s zi_p = zolvex_run(z, d, asked, t_all, nullptr);
+        run_s hi_p = hnswlib_run(hn, d, asked, t_all);
         for (int i = 0; i < d.rows; i++)
-            if (!live((uint32_t)i)) {
+            if (pat.deleted((uint32_t)i)) {
                 z->deleteVector((uint32_t)i);
                 hn->markDelete((size_t)i);
             }
-        // Zolvex's intact run on these queries would leave them in its result
-        // cache: its intact speed is the first slice's.
-        run_s zd = zolvex_run(z, d, from, t, nullptr);
-        run_s hd = hnswlib_run(hn, d, from, t);
-        row("zolvex", "deleted", zd);
-        row("hnswlib", "deleted", hd);
-        char line[200];
-        snprintf(line, sizeof line, "hidden %s deleted %.3f %.4f %.4f hnswlib %.3f %.4f %.4f", d.name.c_str(),
-                 zd.qps / zi.qps, zi.recall, zd.recall, hd.qps / hb.qps, hb.recall, hd.recall);
-        closing->push_back(line);
-
-        // The same share deleted across the partitions alike (every odd id
-        // empties one of Zolvex's two partitions, which the query then
-        // hardly searches): the odd ids back, half of all by a scattered rule.
-        from = next_slice();
-        auto scattered = [](uint32_t id) { return (id * 7919u) % 100 >= 50; };
-        t = truth(d, from, from + kQueries, scattered, threads);
-        t_all = truth(d, from, from + kQueries, [](uint32_t) { return true; }, threads);
+        run_s zr = zolvex_run(z, d, asked, t_asked, nullptr);
+        run_s zf = zolvex_run(z, d, unasked, t_unasked, nullptr);
+        run_s hr = hnswlib_run(hn, d, asked, t_asked);
+        run_s hf = hnswlib_run(hn, d, unasked, t_unasked);
         for (int i = 0; i < d.rows; i++)
-            if (!live((uint32_t)i)) {
+            if (pat.deleted((uint32_t)i)) {
                 z->deleteVector((uint32_t)i, 1);
                 hn->unmarkDelete((size_t)i);
             }
-        hb = hnswlib_run(hn, d, from, t_all);
-        for (int i = 0; i < d.rows; i++)
-            if (!scattered((uint32_t)i)) {
-                z->deleteVector((uint32_t)i);
-                hn->markDelete((size_t)i);
-            }
-        zd = zolvex_run(z, d, from, t, nullptr);
-        hd = hnswlib_run(hn, d, from, t);
-        row("zolvex", "scattered", zd);
-        row("hnswlib", "scattered", hd);
-        snprintf(line, sizeof line, "hidden %s deleted-scattered %.3f %.4f %.4f hnswlib %.3f %.4f %.4f", d.name.c_str(),
-                 zd.qps / zi.qps, zi.recall, zd.recall, hd.qps / hb.qps, hb.recall, hd.recall);
+        char what[32];
+        snprintf(what, sizeof what, "%s intact", pat.name);
+        row("zolvex", what, zi_p);
+        row("hnswlib", what, hi_p);
+        snprintf(what, sizeof what, "%s fresh", pat.name);
+        row("zolvex", what, zf);
+        row("hnswlib", what, hf);
+        snprintf(what, sizeof what, "%s repeated", pat.name);
+        row("zolvex", what, zr);
+        row("hnswlib", what, hr);
+        char line[300];
+        snprintf(line, sizeof line,
+                 "hidden %s deleted %s fresh %.3f %.4f repeated %.3f %.4f intact %.4f hnswlib fresh %.3f %.4f "
+                 "repeated %.3f %.4f intact %.4f",
+                 d.name.c_str(), pat.name, zf.qps / zi_p.qps, zf.recall, zr.qps / zi_p.qps, zr.recall, zi_p.recall,
+                 hf.qps / hi_p.qps, hf.recall, hr.qps / hi_p.qps, hr.recall, hi_p.recall);
         closing->push_back(line);
     }
     z->destroy();
@@ -326,7 +357,7 @@ int main(int argc, char** argv) {
         d.dim = 96;
         d.rows = clustered_rows;
         d.base = clustered(d.rows, d.dim, 50, 1);
-        d.nq = 7 * kQueries;
+        d.nq = kSlices * kQueries;
         d.queries = clustered(d.nq, d.dim, 50, 99);
         bench(d, threads, &closing);
     }

@@ -909,10 +909,14 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
     if (sid >= h->vectors->size()) return -1;
     uint8_t* f = flag_byte(h, sid);
     if (!f) return -1;
-    if (undelete)
-        atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_DELETED);
-    else
+    if (!undelete) {
+        // A cached answer holding the vector is still right: its users leave deleted ids out.
         atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+        return 0;
+    }
+    // Back among what queries may answer: answers cached while it was
+    // deleted lack it, as they lack a vector added since.
+    if (atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_DELETED) & ZOLVEX_FLAG_DELETED) cache_search_invalidate();
     return 0;
 }
 
@@ -1141,7 +1145,9 @@ uint64_t zolvex_set_label(hnsw_s* h, uint32_t stored_id, uint64_t label) {
     uint64_t* slot = label_slot(h, stored_id, true);
     if (!slot) return 0;
     uint64_t old = atomic_word(*slot).exchange(label);
-    if (uint8_t* f = flag_byte(h, stored_id)) atomic_word(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED));
+    if (uint8_t* f = flag_byte(h, stored_id))
+        if (atomic_word(*f).fetch_and((uint8_t)~(ZOLVEX_FLAG_DATA | ZOLVEX_FLAG_DELETED)) & ZOLVEX_FLAG_DELETED)
+            cache_search_invalidate();  // undeleted: as in zolvex_delete
     return old;
 }
 

@@ -38,11 +38,27 @@ zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions
     return b;
 }
 
+int zolvex_id_set_grow(int32find_s* set, uint32_t n) {
+    int32find_s grown;
+    int32find_init(&grown, (int)n, "");
+    if (!grown.slots) return -1;
+    if (set->slots) {
+        for (uint32_t i = 0; i < set->capacity; i++) {
+            const int32find_slot_s* s = &set->slots[i];
+            if (s->generation == set->generation) int32find_set(&grown, s->key, (unsigned char)s->value);
+        }
+        int32find_free(set);
+    }
+    *set = grown;
+    return 0;
+}
+
 void zolvex_results_block_free(zolvex_search_results_s* block) {
     while (block != nullptr) {
         zolvex_search_results_s* kept = block->kept;
         int32find_free(&block->filter);
         int32find_free(&block->returned);
+        for (zolvex_sweep_s& sw : block->sweep) zolvex_sweep_free(&sw);
         free(block);
         block = kept;
     }

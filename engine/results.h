@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include "engine/paging.h"
 #include "storage/int32find.h"
 #include "zolvex.h"
 
@@ -55,12 +56,20 @@ struct zolvex_search_results_s {
     // `more` does not answer again; slots null until the first `more`.
     int32find_s returned;
     int32_t returned_count;
+    // Each partition's sweep for the pages of `more` (engine/paging.h);
+    // freed when the session's next query or refinement starts.
+    zolvex_sweep_s sweep[ZOLVEX_RESULT_PARTITIONS];
 };
 
 // A block with every list empty for max(capacity, 10) entries and
 // `partitions` (1 to 16) partitions; null when memory is short.
 zolvex_search_results_s* zolvex_results_block_alloc(int capacity, int partitions);
-// Frees the two id sets and the block, and the blocks kept behind it; null is ignored.
+// An id set with room for at least n keys (a power of two) holding every
+// key and value of set, whose slots are freed: 0, or -1 when memory is
+// short (set unchanged).
+int zolvex_id_set_grow(int32find_s* set, uint32_t n);
+
+// Frees the id sets, the sweeps and the block, and the blocks kept behind it; null is ignored.
 void zolvex_results_block_free(zolvex_search_results_s* block);
 // Frees the blocks kept behind `block` and clears its viewed mark: its
 // session has ended and the block is carried to the next one.

@@ -105,22 +105,6 @@ zolvex_search_ctx_s* zolvex_search_get_ctx(hnsw_s* h, uint32_t sid) {
     return (zolvex_search_ctx_s*)mempool_get_from_id(h->context_pool, sid);
 }
 
-// A filter set with room for at least n keys holding every key of old (whose slots are freed).
-static int filter_regrow(int32find_s* set, uint32_t n) {
-    int32find_s grown;
-    int32find_init(&grown, (int)n, "");
-    if (!grown.slots) return -1;
-    if (set->slots) {
-        for (uint32_t i = 0; i < set->capacity; i++) {
-            const int32find_slot_s* s = &set->slots[i];
-            if (s->generation == set->generation) int32find_set(&grown, s->key, (unsigned char)s->value);
-        }
-        int32find_free(set);
-    }
-    *set = grown;
-    return 0;
-}
-
 int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     int n = k > ZOLVEX_RESULT_MIN_CAPACITY ? k : ZOLVEX_RESULT_MIN_CAPACITY;
     zolvex_search_results_s* old = ctx->results;
@@ -144,6 +128,8 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
         b->returned = old->returned;
         b->returned_count = old->returned_count;
         memset(&old->returned, 0, sizeof(old->returned));
+        memcpy(b->sweep, old->sweep, sizeof(b->sweep));
+        memset(old->sweep, 0, sizeof(old->sweep));
         b->kept = keep ? old : old->kept;
         if (!keep) {
             old->kept = nullptr;
@@ -154,10 +140,17 @@ int zolvex_search_results_alloc(hnsw_s* h, zolvex_search_ctx_s* ctx, int k) {
     return 0;
 }
 
+// The pages of `more` start again from the next answer.
+static void forget_sweeps(zolvex_search_results_s* b) {
+    if (b == nullptr) return;
+    for (zolvex_sweep_s& sw : b->sweep) zolvex_sweep_free(&sw);
+}
+
 // A new query: nothing has been answered since it.
 static void forget_returned(zolvex_search_results_s* b) {
     if (b->returned.slots) int32find_reset(&b->returned);
     b->returned_count = 0;
+    forget_sweeps(b);
 }
 
 // Records the session's last answer as returned, before a continuation or a
@@ -170,7 +163,7 @@ static int note_returned(zolvex_search_results_s* b) {
     if (!set->slots || want > set->capacity / 2) {
         uint32_t cap = set->capacity ? set->capacity : 64;
         while (want > cap / 2) cap *= 2;
-        if (filter_regrow(set, cap) != 0) return -1;
+        if (zolvex_id_set_grow(set, cap) != 0) return -1;
     }
     for (int i = 0; i < m->count; i++) {
         uint32_t key = m->ids[i] + 1;
@@ -251,8 +244,9 @@ void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
 void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (!h || !ctx) return;
     if (tl_cb_ctx == ctx) tl_cb_released = 1;
-    // The session's views end with it; its block goes on to the next session.
+    // The session's views and pages end with it; its block goes on to the next session.
     zolvex_results_block_forget_views(ctx->results);
+    forget_sweeps(ctx->results);
     mempool_free(h->context_pool, ctx, ctx->results);
 }
 
@@ -375,6 +369,7 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
         return -1;
     }
     atomic_word(ctx->finished_jobs).store(0, std::memory_order_relaxed);
+    atomic_word(ctx->visits).store(0, std::memory_order_relaxed);
     uint32_t parts[ZOLVEX_RESULT_PARTITIONS];
     int n = atomic_word(h->added).load(std::memory_order_acquire) ? choose_partitions(h, ctx, parts) : 0;
     pthread_mutex_lock(&ctx->done.mutex);
@@ -522,6 +517,7 @@ int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
         return -1;
     }
     if (note_returned(ctx->results) != 0) return -1;
+    forget_sweeps(ctx->results);
     ctx->mode = 1;
     atomic_word(ctx->finished_jobs).store(0);
     return zolvex_search_add_queue(h, ctx);
@@ -537,11 +533,11 @@ int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
         cond_wait_for_done(&ctx->done);
     }
     int32find_s* set = &ctx->results->filter;
-    if (!set->slots && filter_regrow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
+    if (!set->slots && zolvex_id_set_grow(set, 2 * (uint32_t)ctx->results->capacity) != 0) return -1;
     if (int32find_get(set, id + 1) != 0) return 0;
     // The set grows before it fills, so that no exclusion is ever refused.
     zolvex_search_results_s* b = ctx->results;
-    if ((uint32_t)b->filter_count + 1 > set->capacity / 2 && filter_regrow(set, set->capacity * 2) != 0) return -1;
+    if ((uint32_t)b->filter_count + 1 > set->capacity / 2 && zolvex_id_set_grow(set, set->capacity * 2) != 0) return -1;
     if (int32find_set(set, id + 1, 2) != 0) return -1;
     b->filter_count++;
     return 0;

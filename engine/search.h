@@ -65,6 +65,7 @@ struct zolvex_search_ctx_s {
     int32_t cb_active;  // atomic: result callbacks of this session still running
     int32_t asked;      // a query's vector is stored: more and refine have something to go on
     int32_t free_pending;  // released from its own callback in flight: the completing worker releases it
+    uint64_t visits;       // atomic: distances the jobs of the last query (or page) computed
 };
 
 // k above this is refused (result blocks and bounds stay in 16 bits).
@@ -110,10 +111,12 @@ int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k)
 // Nothing while a query is in flight.
 void zolvex_search_forget(hnsw_s* hnsw, uint32_t sid);
 // more: the k nearest vectors that no answer since the session's last query
-// has returned (the answers are recorded in its result block and walked
-// through, never answered again); refine: a search again around the last
-// answer. -1 on a session that has not been asked a query yet, or whose last
-// query was refused, or when the record of what was answered cannot grow.
+// has returned (the answers are recorded in its result block and never
+// answered again; each partition's graph is swept outward from page to page,
+// engine/paging.h); refine: a search again around the last answer, after
+// which the pages sweep on from its answer. -1 on a session that has not
+// been asked a query yet, or whose last query was refused, or when the
+// record of what was answered cannot grow.
 int zolvex_search_more(hnsw_s* hnsw, uint32_t sid);
 int zolvex_search_refine(hnsw_s* hnsw, uint32_t sid);
 // Excludes the caller's id from every later answer of the session. From

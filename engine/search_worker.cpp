@@ -11,6 +11,7 @@
 #include "engine/cache_search.h"
 #include "engine/graph.h"
 #include "engine/layout.h"
+#include "engine/paging.h"
 #include "engine/record.h"
 #include "engine/results.h"
 #include "engine/search.h"
@@ -58,6 +59,8 @@ static bool linked(hnsw_s* h, uint32_t id) {
 struct job_filter_s {
     int32find_s* excluded;  // null when the session excludes nothing
     int32find_s* returned;  // null outside a continuation
+    int32find_s* met;       // a page's walk after its sweep: what the sweep judged
+    unsigned char met_tag;  // the sweep's tag of this page
     zolvex_filter_fn fn;
     const void* data;
 };
@@ -66,22 +69,33 @@ static int exclusion_filter(const void* p, uint32_t id, uint64_t extra) {
     const job_filter_s* jf = (const job_filter_s*)p;
     if (jf->excluded && int32find_get(jf->excluded, id) != 0) return 1;
     if (jf->returned && int32find_get(jf->returned, id) != 0) return 1;
+    if (jf->met) {
+        // Judged by the sweep: taken answers, and what it passed on this
+        // page does not (the rest is judged afresh).
+        const unsigned char m = int32find_get(jf->met, id);
+        if (m == ZOLVEX_SWEEP_TAKEN) return 0;
+        if (m == jf->met_tag) return 1;
+    }
     return jf->fn ? jf->fn(jf->data, id, extra) : 0;
 }
 
 // Seeds the candidate set with ids (stored) at their fresh distances. What
 // the session may not answer is left to the search, which walks through it.
-static void seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
+// The distances computed.
+static int seed(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, const uint32_t* ids, int n,
                  int hops) {
     hnsw_s* h = ctx->hnsw;
     uint32_t stored = h->vectors->size();
+    int measured = 0;
     for (int i = 0; i < n; i++) {
         uint32_t id = ids[i];
         if (id == 0 || id >= stored) continue;
         if (zolvex_set_visited_internal(s, id, 0)) continue;
         float d = zolvex_get_distance_internal(h, id, ctx->node.vector);
+        measured++;
         zolvex_nbrs_add(nbrs, id, d, hops, 0);
     }
+    return measured;
 }
 
 // Seeds from a partition list (0-based ids with their kept distances); those
@@ -151,6 +165,128 @@ static uint32_t partition_entry(zolvex_search_ctx_s* ctx, int p) {
     return entry;
 }
 
+// The session of a job of ctx's query on partition p. Excluded ids, and for
+// more what was returned since the query, go in front of the session's
+// filter callback (jf holds them): walked through like rejected ones, never
+// answered.
+static void job_session(zolvex_search_ctx_s* ctx, int mode, int p, int32find_s* idmap, bitstore_s* visited,
+                        job_filter_s* jf, zolvex_session_s* s) {
+    zolvex_search_results_s* b = ctx->results;
+    memset(s, 0, sizeof(*s));
+    s->mode = ZOLVEX_MODE_QUERY;
+    s->list_bound = ctx->breadth;
+    s->partition = p;
+    s->min_dist = -FLT_MAX;  // no bound
+    s->idmap = idmap;
+    s->visited = visited;
+    s->filter_data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
+    s->filter = atomic_word(ctx->filter_cb).load(std::memory_order_acquire);
+    *jf = {nullptr, nullptr, nullptr, 0, s->filter, s->filter_data};
+    if (b->filter.slots && b->filter_count > 0) jf->excluded = &b->filter;
+    if (mode == 2 && b->returned.slots && b->returned_count > 0) jf->returned = &b->returned;
+    if (jf->excluded || jf->returned) {
+        s->filter = exclusion_filter;
+        s->filter_data = jf;
+    }
+}
+
+// A job that answers from the cache searches nothing, yet the query's other
+// jobs must learn where its answer lies, as a search would tell them: the
+// farthest of the first `breadth` candidates it may answer, once k are.
+static void share_cached_bound(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs) {
+    hnsw_s* h = ctx->hnsw;
+    if (h->partitions <= 1) return;
+    float far = FLT_MAX;
+    int live = 0;
+    for (linklist_link_s* l = nbrs->list.get_head(); l && live < ctx->breadth; l = l->next) {
+        const zolvex_nelem_s* e = (const zolvex_nelem_s*)l->data;
+        if (zolvex_is_flag_set_internal(h, e->id, ZOLVEX_FLAG_HIDDEN)) continue;
+        far = e->dist;
+        live++;
+    }
+    if (live < ctx->k) return;
+    atomic_word<float> bound(ctx->shared_bound);
+    float sb = bound.load(std::memory_order_acquire);
+    while (far < sb && !bound.compare_exchange_weak(sb, far, std::memory_order_acq_rel)) {
+    }
+}
+
+// A search that goes on from the lists the last answer left in partition p
+// (read before the collection rewrites them): refine (1) searches again
+// around the partition's part of that answer; a walk for more (2) goes on
+// from it and from the candidates that followed it, walking through
+// everything answered since the query, and from the partition's first
+// vector as well, which it reaches only when the rest of the way runs dry.
+// The distances computed.
+static uint64_t continue_search(zolvex_search_ctx_s* ctx, zolvex_session_s* s, zolvex_nbrs_s* nbrs, int mode, int p) {
+    hnsw_s* h = ctx->hnsw;
+    zolvex_partition_results_s* pl = &ctx->results->lists[p];
+    seed_list(s, nbrs, &pl->results);
+    if (mode == 2) {
+        seed_list(s, nbrs, &pl->next);
+        uint32_t ep = h->partition_table[p].ep_id;
+        if (ep && !zolvex_set_visited_internal(s, ep, 0))
+            zolvex_nbrs_add(nbrs, ep, zolvex_get_distance_internal(h, ep, ctx->node.vector), 0, 0);
+    }
+    if (nbrs->list.size() > 0) zolvex_search_candidates(h, s, nbrs, &ctx->node, 0, ctx);
+    return (uint64_t)nbrs->visits;
+}
+
+// The partition's share of the answer and, outside a bulk query, the
+// candidates that follow it.
+static void collect(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int p, int limit) {
+    zolvex_partition_results_s* pl = &ctx->results->lists[p];
+    pl->results.count = pl->next.count = 0;
+    pl->results.merge_index = pl->next.merge_index = 0;
+    zolvex_search_collect_results(ctx, nbrs, &pl->results, limit);
+    if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, &pl->next, limit);
+}
+
+static void merge(zolvex_search_ctx_s* ctx, int limit) {
+    zolvex_search_results_s* b = ctx->results;
+    int P = (int)ctx->hnsw->partitions;
+    if (P > 1) {
+        zolvex_merge_results(b, P, limit);
+    } else {
+        zolvex_results_s* R = &b->lists[0].results;
+        b->merged.count = R->count;
+        b->merged_next.count = b->lists[0].next.count;
+        R->merge_index = R->count;
+    }
+}
+
+// A page of more that came back short: the sweeps may have passed vectors
+// linked in after them. Before it is taken for the end, every job's walk
+// runs on this thread through everything, and what it finds joins the
+// sweeps' pools.
+static void page_by_walk(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
+                         int limit) {
+    hnsw_s* h = ctx->hnsw;
+    atomic_word(ctx->shared_bound).store(FLT_MAX, std::memory_order_relaxed);
+    uint64_t work = 0;
+    for (int i = 0; i < ctx->job_count; i++) {
+        int p = (int)ctx->jobs[i].partition;
+        zolvex_session_s s;
+        job_filter_s jf;
+        job_session(ctx, 2, p, idmap, visited, &jf, &s);
+        zolvex_sweep_s* sw = &ctx->results->sweep[p];
+        if (sw->started) {
+            jf.met = &sw->met;
+            jf.met_tag = zolvex_sweep_tag(sw);
+            s.filter = exclusion_filter;
+            s.filter_data = &jf;
+        }
+        zolvex_nbrs_reset(h, nbrs);
+        zolvex_set_visited_empty(&s);
+        work += continue_search(ctx, &s, nbrs, 2, p);
+        collect(ctx, nbrs, p, limit);
+        zolvex_sweep_add(ctx, p, &ctx->results->lists[p].results);
+        zolvex_sweep_add(ctx, p, &ctx->results->lists[p].next);
+    }
+    atomic_word(ctx->visits).fetch_add(work, std::memory_order_relaxed);
+    merge(ctx, limit);
+}
+
 int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap, bitstore_s* visited,
                            int p) {
     hnsw_s* h = ctx->hnsw;
@@ -160,28 +296,15 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
     zolvex_results_s* N = &pl->next;
     job_mark_s mark(ctx);
     int mode = ctx->mode;
+    int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
 
     zolvex_session_s s;
-    memset(&s, 0, sizeof(s));
-    s.mode = ZOLVEX_MODE_QUERY;
-    s.list_bound = ctx->breadth;
-    s.partition = p;
-    s.min_dist = -FLT_MAX;  // no bound
-    s.idmap = idmap;
-    s.visited = visited;
-    s.filter_data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
-    s.filter = atomic_word(ctx->filter_cb).load(std::memory_order_acquire);
-    // Excluded ids, and for more what was returned since the query, are
-    // walked through like rejected ones and never answered.
-    job_filter_s jf = {nullptr, nullptr, s.filter, s.filter_data};
-    if (b->filter.slots && b->filter_count > 0) jf.excluded = &b->filter;
-    if (mode == 2 && b->returned.slots && b->returned_count > 0) jf.returned = &b->returned;
-    if (jf.excluded || jf.returned) {
-        s.filter = exclusion_filter;
-        s.filter_data = &jf;
-    }
+    job_filter_s jf;
+    job_session(ctx, mode, p, idmap, visited, &jf, &s);
     zolvex_nbrs_reset(h, nbrs);
     zolvex_set_visited_empty(&s);
+    uint64_t work = 0;
+    bool swept = false;
 
     if (mode == 0 || (mode == 1 && R->count == 0)) {
         // Taken before anything of the partition is read: the cache entry
@@ -204,14 +327,16 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         bool run = true;
         if (code >= 0) {
             int n = got.count < ctx->breadth ? got.count : ctx->breadth;
-            seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
+            work += seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
             // A cached answer that deletions have thinned out is searched again.
             int hidden;
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
+            if (!run) share_cached_bound(ctx, nbrs);
         }
         if (run) {
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);
+            work += (uint64_t)nbrs->visits;
             uint32_t elapsed = (uint32_t)(time_usec() - t0);
             // A list shaped by this session's exclusions or filter would
             // answer other sessions' identical queries: kept out of the cache.
@@ -221,43 +346,24 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
                 cache_search_results_set_at(query, (int)h->dim, bound, p, h->index_tag, elapsed, ids, n, seen_at);
             }
         }
+    } else if (mode == 1) {
+        work += continue_search(ctx, &s, nbrs, 1, p);
+    } else if (zolvex_sweep_page(ctx, &s, p, limit, &work) == 0) {
+        swept = true;
     } else {
-        // refine (1) or more (2): the search starts from the lists the last
-        // answer left (read before the collection below rewrites them).
-        // refine searches again around the partition's part of that answer;
-        // more goes on from it and from the candidates that followed it,
-        // walking through whatever was returned since the query, and from
-        // the partition's first vector as well, which it reaches only when
-        // the rest of the way runs dry.
-        seed_list(&s, nbrs, R);
-        if (mode == 2) {
-            seed_list(&s, nbrs, N);
-            uint32_t ep = h->partition_table[p].ep_id;
-            if (ep && !zolvex_set_visited_internal(&s, ep, 0))
-                zolvex_nbrs_add(nbrs, ep, zolvex_get_distance_internal(h, ep, ctx->node.vector), 0, 0);
-        }
-        if (nbrs->list.size() > 0) zolvex_search_candidates(h, &s, nbrs, &ctx->node, 0, ctx);
+        // Without memory for the sweep: a walk through everything.
+        work += continue_search(ctx, &s, nbrs, 2, p);
     }
-
-    int limit = ctx->k < b->capacity ? ctx->k : b->capacity;
-    R->count = N->count = 0;
-    R->merge_index = N->merge_index = 0;
-    zolvex_search_collect_results(ctx, nbrs, R, limit);
-    if (!ctx->bulk) zolvex_search_collect_results(ctx, nbrs, N, limit);
+    atomic_word(ctx->visits).fetch_add(work, std::memory_order_relaxed);
+    if (!swept) collect(ctx, nbrs, p, limit);
 
     // Read before the count: once the last job has finished, the session may
     // already run its next query.
     int jobs = ctx->job_count;
     if (atomic_word(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 < jobs) return 0;
 
-    int P = (int)h->partitions;
-    if (P > 1) {
-        zolvex_merge_results(b, P, limit);
-    } else {
-        b->merged.count = R->count;
-        b->merged_next.count = N->count;
-        R->merge_index = R->count;
-    }
+    merge(ctx, limit);
+    if (mode == 2 && b->merged.count < limit) page_by_walk(ctx, nbrs, idmap, visited, limit);
     fill_bulk_row(ctx);
     return 1;
 }

@@ -48,7 +48,10 @@
 // run from any number of threads, one query in flight per session. Listener
 // callbacks run on the library's own threads; the index listener also on the
 // adding thread when its add or batch ends, and on the registering thread when
-// the target is met already.
+// the target is met already. A listener call that throws is caught where the
+// library called it and logged ("Error detected when calling ..."); the work
+// goes on as if the call had returned (a filter call then keeps its
+// candidate), as for a Python listener that raises.
 #ifndef ZOLVEX_H
 #define ZOLVEX_H
 
@@ -169,7 +172,10 @@ public:
     virtual int query(const float* vector, int dim, int k) = 0;
     // The k nearest vectors not yet answered since the last query(): no id
     // comes twice, and paging on returns every vector the search reaches
-    // before an answer comes back empty. -1 before any query and after a
+    // before an answer comes back empty. A page costs about what the first
+    // pages cost however far the paging has gone; the session keeps what
+    // the paging has passed (a few dozen bytes for each vector it has met)
+    // until its next query() or refine(). -1 before any query and after a
     // refused one, as for refine.
     virtual int more() = 0;
     // Searches again around the last answer (its ids may come again).

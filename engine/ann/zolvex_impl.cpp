@@ -69,7 +69,12 @@ void zolvex_index_ready_callback(void* ctx, uint32_t indexed, uint32_t added) {
     ZolvexImpl* z = (ZolvexImpl*)ctx;
     if (!z) return;
     ZolvexIndexListener* l = z->getIndexListener();
-    if (l) l->ZolvexOnIndexUpdate(z, indexed, added);
+    if (!l) return;
+    try {
+        l->ZolvexOnIndexUpdate(z, indexed, added);
+    } catch (...) {
+        zolvex_listener_threw("ZolvexIndexListener.ZolvexOnIndexUpdate");
+    }
 }
 
 void ZolvexImpl::validateParameters(int v) {

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <exception>
+
 #include "distance/vecmath.h"
 #include "engine/atomic_word.h"
 #include "engine/bulk.h"
@@ -10,12 +12,30 @@
 #include "engine/search.h"
 #include "runtime/log.h"
 
+void zolvex_listener_threw(const char* called) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        LOG_E("Error detected when calling '%s': %s\n", called, e.what());
+    } catch (...) {
+        LOG_E("Error detected when calling '%s': an exception of another type than std::exception\n", called);
+    }
+}
+
+// Listeners' exceptions end at these callbacks: beyond them lie the
+// library's threads, which nothing may unwind.
+
 // Result callback of a query session: cb_data is the query object.
 static void zolvex_result_callback(uint32_t sid, const void* query) {
     (void)sid;
     ZolvexQueryImpl* q = (ZolvexQueryImpl*)query;
     ZolvexQueryListener* l = q ? q->getListener() : nullptr;
-    if (l) l->ZolvexOnResult(q);
+    if (!l) return;
+    try {
+        l->ZolvexOnResult(q);
+    } catch (...) {
+        zolvex_listener_threw("ZolvexQueryListener.ZolvexOnResult");
+    }
 }
 
 // Candidate filter of a query session; the engine hands stored ids.
@@ -23,7 +43,13 @@ static int zolvex_filter_callback(const void* query, uint32_t id, uint64_t extra
     (void)extra;
     ZolvexQueryImpl* q = (ZolvexQueryImpl*)query;
     ZolvexQueryListener* l = q ? q->getListener() : nullptr;
-    return l ? l->ZolvexOnFilter(q, id - 1) : 0;
+    if (!l) return 0;
+    try {
+        return l->ZolvexOnFilter(q, id - 1);
+    } catch (...) {
+        zolvex_listener_threw("ZolvexQueryListener.ZolvexOnFilter");
+        return 0;
+    }
 }
 
 ZolvexQueryImpl::ZolvexQueryImpl(Zolvex* p, hnsw_s* b, int r)
@@ -74,7 +100,12 @@ static void zolvex_result_callback_bulk(uint32_t sid, const void* bulkquery) {
     (void)sid;
     ZolvexBulkQueryImpl* b = (ZolvexBulkQueryImpl*)bulkquery;
     ZolvexBulkQueryListener* l = b ? b->getListener() : nullptr;
-    if (l) l->ZolvexOnResult(b);
+    if (!l) return;
+    try {
+        l->ZolvexOnResult(b);
+    } catch (...) {
+        zolvex_listener_threw("ZolvexBulkQueryListener.ZolvexOnResult");
+    }
 }
 
 ZolvexBulkQueryImpl::ZolvexBulkQueryImpl(hnsw_s* b, int r)

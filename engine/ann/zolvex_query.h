@@ -21,6 +21,12 @@ struct hnsw_s;
 // ZOLVEX_MAX_RADIUS.
 bool zolvex_query_radius_ok(int radius);
 
+// Called from a catch block around a listener's call: logs the exception
+// in flight ("Error detected when calling '<called>': ..."). A listener that
+// throws is treated as the Python bridge treats one that raises: reported,
+// and the library's thread goes on (a filter then keeps the candidate).
+void zolvex_listener_threw(const char* called);
+
 class ZolvexQueryImpl : public ZolvexQuery {
 public:
     ZolvexQueryImpl(Zolvex* parent, hnsw_s* base, int radius);

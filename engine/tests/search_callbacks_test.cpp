@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,3 +269,140 @@ void run_other_case(const OtherCase& c) {
 // A callback may ask another session and wait for its answer, even when
 // the callback holds the only search worker.
 TEST(SearchCallbacks, AnotherSessionsAnswerFromInsideACallback) { sfx::each_case_in_a_child(kOtherVar, kOtherCases, run_other_case); }
+
+namespace {
+
+const char* const kThrowVar = "ZOLVEX_THROW_CASE";
+
+enum Thrown { kFilterThrows, kResultThrows, kBulkResultThrows, kIndexListenerThrows };
+
+struct ThrowCase {
+    const char* name;
+    Thrown where;
+    bool standard;  // a std::exception, else an int
+};
+
+const ThrowCase kThrowCases[] = {
+    {"filter throws std::runtime_error", kFilterThrows, true},
+    {"filter throws an int", kFilterThrows, false},
+    {"result listener throws std::runtime_error", kResultThrows, true},
+    {"result listener throws an int", kResultThrows, false},
+    {"bulk result listener throws", kBulkResultThrows, true},
+    {"index listener throws", kIndexListenerThrows, false},
+};
+
+[[noreturn]] void throw_one(bool standard) {
+    if (standard) throw std::runtime_error("listener failed");
+    throw 7;
+}
+
+// Its filter rejects even ids and throws for odd ones; its result call throws.
+struct ThrowingListener : ZolvexQueryListener {
+    bool standard = true;
+    std::atomic<int> results{0};
+    int ZolvexOnFilter(ZolvexQuery*, uint32_t id) override {
+        if (id % 2 == 0) return 1;
+        throw_one(standard);
+    }
+    void ZolvexOnResult(ZolvexQuery*) override {
+        results++;
+        throw_one(standard);
+    }
+};
+
+struct ThrowingBulkListener : ZolvexBulkQueryListener {
+    std::atomic<int> results{0};
+    void ZolvexOnResult(ZolvexBulkQuery*) override {
+        results++;
+        throw_one(true);
+    }
+};
+
+struct ThrowingIndexListener : ZolvexIndexListener {
+    std::atomic<int> calls{0};
+    void ZolvexOnIndexUpdate(Zolvex*, uint32_t, uint32_t) override {
+        calls++;
+        throw_one(false);
+    }
+};
+
+void run_throw_case(const ThrowCase& c) {
+    const int n = sfx::size(1000, 400, 300);
+    std::vector<float> data = gfx_clustered(n, kDim, 8, 83);
+    for (int partitions = 1; partitions <= 2; partitions++) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        cfg.index_threads = 2;
+        if (c.where == kIndexListenerThrows) {
+            // Called on an indexing thread, or on the adding thread.
+            Zolvex* z = ZolvexInstance(kDim);
+            ASSERT_NE(nullptr, z);
+            z->setPatternProbes(partitions);
+            z->setThreads(partitions == 1 ? 0 : 2);
+            ThrowingIndexListener l;
+            z->setIndexListener(&l, (uint32_t)n / 2);
+            z->addVectors(data.data(), n, kDim);
+            z->waitForIndexReady();
+            EXPECT_EQ(1, l.calls.load()) << c.name;
+            z->setIndexListener(&l, 0);  // met already: called on this thread
+            EXPECT_EQ(2, l.calls.load()) << c.name;
+            ZolvexQuery* q = z->createQuerySession();
+            EXPECT_EQ(10u, sfx::ask(q, &data[3 * kDim], kDim, 10).size()) << c.name;
+            q->destroy();
+            z->destroy();
+            continue;
+        }
+        Zolvex* z = sfx::build(data, kDim, cfg);
+        ASSERT_NE(nullptr, z);
+        if (c.where == kBulkResultThrows) {
+            ZolvexBulkQuery* b = z->createBulkQuerySession();
+            ThrowingBulkListener l;
+            b->setListener(&l);
+            for (int round = 0; round < 2; round++) {
+                ASSERT_EQ(0, b->query(data.data(), 20, kDim, 10)) << c.name;
+                zolvex_result_ids_s* r = b->getResultIds(1);
+                ASSERT_NE(nullptr, r);
+                EXPECT_EQ(20, r->outputs) << c.name;
+                EXPECT_EQ(0u, r->ids[0]) << c.name;
+                free(r->ids);
+                for (int i = 0; i < 5000 && l.results < round + 1; i++)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(2, l.results.load()) << c.name;
+            b->destroy();
+            z->destroy();
+            continue;
+        }
+        ZolvexQuery* q = z->createQuerySession();
+        ThrowingListener l;
+        l.standard = c.standard;
+        q->setListener(&l, c.where == kFilterThrows ? 1 : 0);
+        for (int round = 0; round < 3; round++) {
+            const float* v = &data[(size_t)(5 + round) * kDim];
+            std::vector<uint32_t> got = sfx::ask(q, v, kDim, 10);
+            ASSERT_EQ(10u, got.size()) << c.name << ", round " << round;
+            if (c.where == kFilterThrows) {
+                // A filter that throws keeps the candidate: the odd ids are answered.
+                std::vector<uint32_t> even;
+                for (uint32_t i = 0; i < (uint32_t)n; i += 2) even.push_back(i);
+                for (uint32_t id : got) EXPECT_EQ(1u, id % 2) << c.name;
+                EXPECT_GE(sfx::overlap(got.data(), 10, sfx::exact(data, kDim, v, 10, false, even)), 0.8) << c.name;
+            } else {
+                EXPECT_GE(sfx::overlap(got.data(), 10, sfx::exact(data, kDim, v, 10)), 0.9) << c.name;
+            }
+        }
+        for (int i = 0; i < 5000 && l.results < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(3, l.results.load()) << c.name;
+        q->destroy();
+        z->destroy();
+    }
+}
+
+}  // namespace
+
+// A C++ listener that throws is treated as a Python listener that raises:
+// the exception is logged at the boundary, a filter that throws keeps the
+// candidate, and the search, the query and the index go on.
+TEST(SearchCallbacks, ThrowingListenersAreCaughtAndTheWorkGoesOn) {
+    sfx::each_case_in_a_child(kThrowVar, kThrowCases, run_throw_case);
+}

@@ -1,9 +1,11 @@
 // test-label: threaded
 // Answers past vectors a query must not return: a filter listener or a list
 // of excluded ids keeping a small share of the index, and half the index
-// deleted. The search walks through them as through any other vector and
-// never answers them: answers stay full and near, against brute force over
-// the vectors that may be answered.
+// deleted, for fresh queries and for queries answered before the deletions
+// and asked again. The search walks through them as through any other vector
+// and never answers them: answers stay full and near, against brute force
+// over the vectors that may be answered, and a partition left without live
+// vectors is walked no further than where the other partitions' answer lies.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,9 +14,17 @@
 #include <string>
 #include <vector>
 
+#include <float.h>
+#include <string.h>
+
 #include "engine/cache_search.h"
+#include "engine/graph.h"
 #include "engine/record.h"
+#include "engine/results.h"
+#include "engine/search.h"
+#include "engine/search_worker.h"
 #include "search_fixture.h"
+#include "storage/bitstore.h"
 
 namespace {
 
@@ -123,20 +133,33 @@ TEST(SearchHidden, RejectAllEndsAfterOneWalk) {
     });
 }
 
-// Every other id deleted: recall@10 against brute force over the live ids
-// within 0.01 of the intact index's at the same breadth, answers full.
+// Half of the index deleted by three patterns (every odd id, which leaves
+// one of two partitions without a live vector; a scattered half; the first
+// half): recall@10 against brute force over the live ids within 0.01 of the
+// intact index's at the same breadth, answers full, for fresh queries and
+// for the same queries asked again (their intact answers in the cache).
 TEST(SearchHidden, HalfDeletedAnswersAsWellAsIntact) {
     std::vector<float> data = sfx::uniform(kCount, kDim, 204);
     std::vector<float> qs = sfx::uniform(kQueries * 5, kDim, 205);
+    // Spread over [0, 100): every query has a cache entry of its own.
+    for (float& x : data) x *= 100;
+    for (float& x : qs) x *= 100;
     const int queries = kQueries * 5;
+    struct Pattern {
+        const char* name;
+        bool (*deleted)(uint32_t id);
+    };
+    const Pattern patterns[] = {
+        {"every odd id", [](uint32_t id) { return id % 2 == 1; }},
+        {"a scattered half", [](uint32_t id) { return (id * 7919u) % 100 < 50; }},
+        {"the first half", [](uint32_t id) { return id < (uint32_t)kCount / 2; }},
+    };
     for (int partitions : {1, 2}) {
         sfx::Config cfg;
         cfg.partitions = partitions;
         cfg.index_threads = 2;
         Zolvex* z = sfx::build(data, kDim, cfg);
         ASSERT_NE(nullptr, z);
-        std::vector<uint32_t> odd;
-        for (uint32_t i = 1; i < (uint32_t)kCount; i += 2) odd.push_back(i);
         auto pass = [&](const std::vector<uint32_t>& gone, int* short_answers) {
             ZolvexQuery* q = z->createQuerySession(64);
             double recall = 0;
@@ -149,15 +172,97 @@ TEST(SearchHidden, HalfDeletedAnswersAsWellAsIntact) {
             q->destroy();
             return recall / queries;
         };
-        int short_intact = 0, short_deleted = 0;
-        double intact = pass({}, &short_intact);
-        for (uint32_t id : odd) z->deleteVector(id);
-        // A cache of its own: the same queries are not seeded with the intact answers.
-        sfx::record(z)->index_tag = cache_search_new_tag();
-        double deleted = pass(odd, &short_deleted);
-        printf("partitions %d: recall@10 intact %.4f, half deleted %.4f\n", partitions, intact, deleted);
-        EXPECT_GE(deleted, intact - 0.01) << "partitions " << partitions;
-        EXPECT_EQ(0, short_deleted);
+        for (const Pattern& p : patterns) {
+            std::vector<uint32_t> gone;
+            for (uint32_t i = 0; i < (uint32_t)kCount; i++)
+                if (p.deleted(i)) gone.push_back(i);
+            // A cache of its own: nothing of the pattern before is answered.
+            sfx::record(z)->index_tag = cache_search_new_tag();
+            int short_intact = 0, short_repeated = 0, short_fresh = 0;
+            double intact = pass({}, &short_intact);
+            for (uint32_t id : gone) z->deleteVector(id);
+            double repeated = pass(gone, &short_repeated);
+            sfx::record(z)->index_tag = cache_search_new_tag();
+            double fresh = pass(gone, &short_fresh);
+            for (uint32_t id : gone) z->deleteVector(id, 1);
+            printf("partitions %d, %s deleted: recall@10 intact %.4f, fresh %.4f, repeated %.4f\n", partitions,
+                   p.name, intact, fresh, repeated);
+            EXPECT_GE(fresh, intact - 0.01) << "partitions " << partitions << ", " << p.name;
+            EXPECT_GE(repeated, intact - 0.01) << "partitions " << partitions << ", " << p.name;
+            EXPECT_EQ(0, short_fresh + short_repeated) << "partitions " << partitions << ", " << p.name;
+        }
         z->destroy();
     }
+}
+
+// Every odd id deleted after the queries were answered: stored ids (caller
+// ids + 1) alternate between the two partitions, so partition 0 keeps only
+// its entry vector (caller id 0) live. Asked again, partition 1's job answers
+// from the result cache without searching; partition 0's job, run after it,
+// walks no further than where that answer lies (less than fresh searches of
+// both partitions computed), not through its whole partition. The jobs run
+// here one after the other, on this thread.
+TEST(SearchHidden, CachedAnswerBoundsTheOtherPartitionsWalk) {
+    const int dim = 16, n = sfx::size(20000, 4000, 3000);
+    // Spread over [0, 100): every query has a cache entry of its own.
+    std::vector<float> data = sfx::uniform(n, dim, 206), qs = sfx::uniform(kQueries, dim, 207);
+    for (float& x : data) x *= 100;
+    for (float& x : qs) x *= 100;
+    sfx::Config cfg;
+    cfg.partitions = 2;
+    Zolvex* z = sfx::build(data, dim, cfg);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = sfx::record(z);
+    // Broad enough that one partition searched alone answers as well as both.
+    ZolvexQuery* q = z->createQuerySession(64);
+    zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, q->getSessionId());
+    zolvex_nbrs_s* nbrs = zolvex_nbrs_alloc(h, 400);
+    bitstore_s* visited = bitstore_init(1000000);
+    int32find_s idmap;
+    memset(&idmap, 0, sizeof idmap);
+    ASSERT_TRUE(ctx && nbrs && visited);
+
+    uint64_t fresh = 0;
+    double intact = 0;
+    for (int i = 0; i < kQueries; i++) {
+        const float* v = &qs[(size_t)i * dim];
+        std::vector<uint32_t> got = sfx::ask(q, v, dim, kK);
+        intact += sfx::overlap(got.data(), (int)got.size(), sfx::exact(data, dim, v, kK));
+        fresh += ctx->visits;
+    }
+    std::vector<uint32_t> odd;
+    for (uint32_t i = 1; i < (uint32_t)n; i += 2) odd.push_back(i);
+    for (uint32_t id : odd) z->deleteVector(id);
+    uint64_t live_work = 0, deleted_work = 0;
+    double recall = 0;
+    for (int i = 0; i < kQueries; i++) {
+        const float* v = &qs[(size_t)i * dim];
+        // Through the interface (the cache keeps what it held), then the
+        // query's two jobs again in the order that shows the walk.
+        std::vector<uint32_t> got = sfx::ask(q, v, dim, kK);
+        ASSERT_EQ((size_t)kK, got.size());
+        recall += sfx::overlap(got.data(), kK, sfx::exact(data, dim, v, kK, false, odd));
+        ctx->mode = 0;
+        ctx->shared_bound = FLT_MAX;
+        ctx->finished_jobs = 0;
+        ctx->job_count = 2;
+        EXPECT_EQ(0, zolvex_search_internal(ctx, nbrs, &idmap, visited, 1));
+        live_work += (uint64_t)nbrs->visits;
+        EXPECT_EQ(1, zolvex_search_internal(ctx, nbrs, &idmap, visited, 0));
+        deleted_work += (uint64_t)nbrs->visits;
+        zolvex_results_s* r = &ctx->results->merged;
+        EXPECT_EQ(got, std::vector<uint32_t>(r->ids, r->ids + r->count)) << "query " << i;
+    }
+    printf("distances: fresh queries %llu; repeated, partition 1 %llu, partition 0 (deleted) %llu; recall@10 "
+           "intact %.3f, repeated %.3f\n",
+           (unsigned long long)fresh, (unsigned long long)live_work, (unsigned long long)deleted_work,
+           intact / kQueries, recall / kQueries);
+    EXPECT_GE(recall, intact - 0.01 * kQueries);
+
+    EXPECT_EQ(0u, live_work) << "partition 1 answers from the cache";
+    EXPECT_LT(deleted_work, fresh);
+    zolvex_nbrs_free(nbrs);
+    bitstore_free(visited);
+    q->destroy();
+    z->destroy();
 }

@@ -1,13 +1,17 @@
 // Every road into an answer: continuations whatever the sign of the
-// distances and however many vectors are deleted, the re-search of a cached
-// answer that deletions thinned out, and refine or more on a session that has
-// not asked anything yet.
+// distances and however many vectors are deleted, and what a late page
+// costs, the re-search of a cached answer that deletions thinned out, a
+// cached answer given while a vector was deleted, and refine or more on a
+// session that has not asked anything yet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <vector>
 
+#include "engine/results.h"
+#include "engine/search.h"
 #include "graph_fixture.h"
 #include "search_fixture.h"
 
@@ -277,4 +281,200 @@ TEST(SearchPaths, MorePagesOnToEveryLiveVector) {
         q->destroy();
         z->destroy();
     });
+}
+
+// Vector 7 deleted, a query with vector 7 itself, 7 undeleted: the same query
+// from a fresh session answers 7 first at distance 0 (the result cache holds
+// the answer given while 7 was deleted), and deleted again it is gone again.
+TEST(SearchPaths, UndeletedVectorIsAnsweredByTheQueryAskedWhileDeleted) {
+    const int dim = 8, n = sfx::size(2000, 500, 500), id = 7;
+    std::vector<float> data = sfx::uniform(n, dim, 100);
+    const float* v = &data[(size_t)id * dim];
+    for (int partitions : {1, 2, 4}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        auto ask_fresh = [&] {
+            ZolvexQuery* q = z->createQuerySession();
+            std::vector<uint32_t> got = sfx::ask(q, v, dim, 10);
+            q->destroy();
+            return got;
+        };
+        z->deleteVector(id);
+        std::vector<uint32_t> hidden = ask_fresh();
+        EXPECT_EQ(10u, hidden.size());
+        EXPECT_EQ(hidden.end(), std::find(hidden.begin(), hidden.end(), (uint32_t)id)) << partitions << " partitions";
+        z->deleteVector(id, 1);
+        std::vector<uint32_t> back = ask_fresh();
+        ASSERT_FALSE(back.empty());
+        EXPECT_EQ((uint32_t)id, back[0]) << partitions << " partitions";
+        z->deleteVector(id);
+        std::vector<uint32_t> again = ask_fresh();
+        EXPECT_EQ(10u, again.size());
+        EXPECT_EQ(again.end(), std::find(again.begin(), again.end(), (uint32_t)id)) << partitions << " partitions";
+        z->destroy();
+    }
+}
+
+// Paging on costs about the same whatever page it has reached: the distances
+// computed for pages 180-199 (80-99 under the sanitizers) stay within 3 times
+// those of pages 2-21 (a page that walks back through every id returned
+// before it costs about 4 times at page 190), with full pages and no id twice.
+TEST(SearchPaths, LatePagesCostAboutWhatEarlyPagesCost) {
+    const int dim = 16, k = 10, pages = sfx::size(200, 100, 100), n = sfx::size(8000, 2000, 2000);
+    std::vector<float> data = sfx::unit(n, dim, 101);
+    std::vector<float> qs = sfx::unit(2, dim, 102);
+    for (int partitions : {1, 2}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(sfx::record(z), q->getSessionId());
+        ASSERT_NE(nullptr, ctx);
+        for (int i = 0; i < 2; i++) {
+            std::vector<uint32_t> all = sfx::ask(q, &qs[(size_t)i * dim], dim, k);
+            uint64_t early = 0, late = 0;
+            int short_pages = 0;
+            for (int p = 1; p < pages; p++) {
+                ASSERT_EQ(0, q->more());
+                std::vector<uint32_t> got = sfx::ids(q);
+                short_pages += got.size() != (size_t)k;
+                all.insert(all.end(), got.begin(), got.end());
+                uint64_t work = ctx->visits;
+                if (p >= 2 && p <= 21) early += work;
+                if (p >= pages - 20) late += work;
+            }
+            std::set<uint32_t> unique(all.begin(), all.end());
+            EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+            EXPECT_EQ(0, short_pages) << partitions << " partitions";
+            // What the paging keeps grows with what it has passed.
+            uint64_t met = 0;
+            for (const zolvex_sweep_s& sw : ctx->results->sweep) met += sw.met_count;
+            printf("%d partitions: distances for pages 2-21 %llu, pages %d-%d %llu; %llu ids met for %zu answered\n",
+                   partitions, (unsigned long long)early, pages - 20, pages - 1, (unsigned long long)late,
+                   (unsigned long long)met, all.size());
+            EXPECT_LT(late, 3 * early) << partitions << " partitions";
+            EXPECT_LE(met, 4 * all.size()) << partitions << " partitions";
+        }
+        // The next query starts without it.
+        sfx::ask(q, &qs[0], dim, k);
+        for (const zolvex_sweep_s& sw : ctx->results->sweep) EXPECT_EQ(nullptr, sw.pool);
+        q->destroy();
+        z->destroy();
+    }
+}
+
+namespace {
+
+// Keeps one id in seven; counts how often each id is asked, page by page.
+struct CountAsks : ZolvexQueryListener {
+    std::vector<std::atomic<int>> asked;
+    explicit CountAsks(int n) : asked((size_t)n) {}
+    static bool rejected(uint32_t id) { return id % 7 != 3; }
+    int ZolvexOnFilter(ZolvexQuery*, uint32_t id) override {
+        if (id < asked.size()) asked[id]++;
+        return rejected(id) ? 1 : 0;
+    }
+    void ZolvexOnResult(ZolvexQuery*) override {}
+    int most_asked() {
+        int m = 0;
+        for (auto& a : asked) m = std::max(m, a.exchange(0));
+        return m;
+    }
+};
+
+}  // namespace
+
+// Paging on while the index changes: every tenth vector deleted before the
+// query and undeleted after 5 pages, 200 vectors added then; a filter
+// listener keeps one id in seven. Paged to the end, the answers hold every
+// vector it accepts once, the undeleted and the added ones too (at least 99%
+// of each), none it rejects, and the listener is asked once at most per id
+// and page.
+TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
+    const int dim = 16, k = 10, n = sfx::size(1500, 800, 600), added = 200;
+    std::vector<float> data = sfx::unit(n + added, dim, 103);
+    std::vector<float> first_part(data.begin(), data.begin() + (size_t)n * dim);
+    for (int partitions : {1, 2}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(first_part, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        std::vector<uint32_t> undeleted;
+        for (uint32_t i = 0; i < (uint32_t)n; i += 10) {
+            z->deleteVector(i);
+            undeleted.push_back(i);
+        }
+        CountAsks asks(n + added);
+        ZolvexQuery* q = z->createQuerySession();
+        q->setListener(&asks, 1);
+        std::vector<uint32_t> all = sfx::ask(q, &data[0], dim, k);
+        int asked_twice = asks.most_asked() > 1;
+        int pages = 0;
+        for (; pages < 5; pages++) {
+            ASSERT_EQ(0, q->more());
+            std::vector<uint32_t> got = sfx::ids(q);
+            ASSERT_EQ((size_t)k, got.size());
+            all.insert(all.end(), got.begin(), got.end());
+            asked_twice += asks.most_asked() > 1;
+        }
+        for (uint32_t id : undeleted) z->deleteVector(id, 1);
+        zolvex_ids_s r = z->addVectors(&data[(size_t)n * dim], added, dim);
+        ASSERT_EQ((uint32_t)n, r.start);
+        z->waitForIndexReady();
+        for (; pages < (n + added) / k + 50; pages++) {
+            ASSERT_EQ(0, q->more());
+            std::vector<uint32_t> got = sfx::ids(q);
+            asked_twice += asks.most_asked() > 1;
+            if (got.empty()) break;
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        std::set<uint32_t> unique(all.begin(), all.end());
+        EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+        size_t accepted = 0, rejected = 0, back = 0, back_accepted = 0, new_ones = 0, new_accepted = 0;
+        for (uint32_t id = 0; id < (uint32_t)(n + added); id++) accepted += !CountAsks::rejected(id);
+        for (uint32_t id : unique) rejected += CountAsks::rejected(id);
+        for (uint32_t id : undeleted) {
+            back += unique.count(id);
+            back_accepted += !CountAsks::rejected(id);
+        }
+        for (uint32_t id = (uint32_t)n; id < (uint32_t)(n + added); id++) {
+            new_ones += unique.count(id);
+            new_accepted += !CountAsks::rejected(id);
+        }
+        EXPECT_EQ(0u, rejected) << partitions << " partitions";
+        EXPECT_GE(unique.size(), accepted * 99 / 100) << partitions << " partitions, " << pages << " pages";
+        EXPECT_GE(back, back_accepted * 99 / 100) << partitions << " partitions";
+        EXPECT_GE(new_ones, new_accepted * 99 / 100) << partitions << " partitions";
+        EXPECT_EQ(0, asked_twice) << partitions << " partitions";
+        q->destroy();
+        z->destroy();
+    }
+}
+
+// A query whose every distance is NaN (a NaN component), among stored
+// vectors some of which hold a NaN too: paging on answers every vector
+// once, on one partition and on three.
+TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
+    const int dim = 8, n = 600, k = 10;
+    std::vector<float> data = sfx::unit(n, dim, 104);
+    for (int i = 0; i < 20; i++) data[(size_t)(i * 29) * dim + 3] = NAN;
+    std::vector<float> nan_query(dim, NAN);
+    for (int partitions : {1, 3}) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        Zolvex* z = sfx::build(data, dim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        std::vector<uint32_t> first = sfx::ask(q, nan_query.data(), dim, k);
+        int pages = 0;
+        std::vector<uint32_t> all = page_to_the_end(q, first, n / k + 10, &pages);
+        std::set<uint32_t> unique(all.begin(), all.end());
+        EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
+        EXPECT_EQ((size_t)n, unique.size()) << partitions << " partitions, " << pages << " pages";
+        q->destroy();
+        z->destroy();
+    }
 }
