@@ -17,6 +17,7 @@ struct view_s {
     size_t dim;
     uint32_t n;  // list slots
     uint32_t vector_bytes;
+    bool self_zero;  // a vector's distance to itself is 0 (the Euclidean kinds)
 };
 
 GRAPH_FN static inline void view_init(view_s* v, hnsw_s* h) {
@@ -28,6 +29,13 @@ GRAPH_FN static inline void view_init(view_s* v, hnsw_s* h) {
     v->dim = h->dim;
     v->n = h->neighbors;
     v->vector_bytes = h->dim * (uint32_t)sizeof(float);
+    v->self_zero = h->metric == ZOLVEX_METRIC_L2SQ || h->metric == ZOLVEX_METRIC_L2;
+}
+
+// A vector's distance to itself, where copies of it lie. Known for the
+// Euclidean kinds; worked out for the inner product, where it is the norm.
+GRAPH_FN static inline float self_distance(const view_s* v, const float* p) {
+    return v->self_zero ? 0.0f : v->fn(p, p, v->dim);
 }
 
 GRAPH_FN static inline const float* vector_of(const view_s* v, uint32_t id) {
@@ -387,7 +395,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     // direction, and a group of copies would otherwise fill the list in
     // place of the vectors around it.
     const bool apart = !query;
-    const float self_d = apart ? v.fn(q, q, v.dim) : 0.0f;
+    const float self_d = apart ? self_distance(&v, q) : 0.0f;
     const uint32_t twin_q = copy_links(v.n);
     twins_s twins;
     uint32_t twin_front[TWIN_FRONT];  // ascending ids
@@ -679,11 +687,13 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     // Copies of the node (at its distance to itself, the same bytes): only
     // the few a list keeps, whatever the rules below would keep.
     const float* nv = node->vector;
-    const float self_d = nv != nullptr ? v.fn(nv, nv, v.dim) : 0.0f;
+    const float self_d = nv != nullptr ? self_distance(&v, nv) : 0.0f;
     twins_s twins;
     if (nv != nullptr)
         for (const linklist_link_s* l = L->head; l != nullptr; l = l->next) {
             const zolvex_nelem_s* e = elem_of(l);
+            // The list is in ascending order and nothing lies below 0.
+            if (v.self_zero && e->dist > self_d) break;
             if (e->dist != self_d) continue;
             const float* p = vector_of(&v, e->id);
             if (p != nullptr && memcmp(p, nv, v.vector_bytes) == 0) twins_note(&twins, node->id, e->id);
