@@ -1039,7 +1039,9 @@ void zolvex_resume_indexing(hnsw_s* h) {
     for (uint32_t id = 1; id < n; id++)
         if (uint8_t* f = flag_byte(h, id))
             if (atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) repair_list(h, id, n);
-    // Slots taken by adds that never returned: the caller never saw their ids.
+    // Slots taken by adds that never returned: the caller never saw their ids,
+    // and the vector may be half written (zeros, near every vector, would
+    // draw every list to it). They count as failed adds, never linked.
     // Such a list is cleared before `added` shows the id and connected only
     // after, so a connected one above `added` means the record is older than
     // its stores: that vector was acknowledged and is kept.
@@ -1050,11 +1052,11 @@ void zolvex_resume_indexing(hnsw_s* h) {
             if (is_connected(h, id)) {
                 kept++;
             } else if (uint8_t* f = flag_byte(h, id)) {
-                atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+                atomic_word(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
                 unfinished++;
             }
         }
-        if (unfinished) LOG_E("%u vectors stored by unfinished adds are marked deleted\n", unfinished);
+        if (unfinished) LOG_E("%u vectors stored by unfinished adds are marked failed\n", unfinished);
         if (kept)
             LOG_CRITICAL("the index record counts %u vectors, but %u stored after them are connected: the record "
                          "is older than its stores; they are kept\n",

@@ -204,7 +204,7 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
             z->waitForIndexReady();
         }
         // Lays the stores out when the wait had no reason to; the slot of an
-        // add cut short (never reported) is indexed then, marked deleted.
+        // add cut short (never reported) is marked failed then.
         ZolvexQuery* q = z->createQuerySession();
         ASSERT_NE(nullptr, q);
         ASSERT_NE(nullptr, h->vectors) << round;
@@ -355,6 +355,58 @@ TEST(InsertDisk, StepCutShortAmongItsReverseLinksIsDoneAgain) {
     }
     // Only the cut steps were done again.
     EXPECT_EQ(1, gfx_log_count(gfx_log_take(), "resuming indexing of 3 vectors"));
+    z->destroy();
+}
+
+// The state a kill leaves when it lands inside an add: the slot taken in
+// every store, its vector not written yet (zeros, nearer than one another
+// to vectors spread around the origin), the record not counting it.
+// Reopening takes it for a failed add: never linked, never answered, so the
+// vectors added after it do not all lean on it and none is cut off.
+TEST(InsertDisk, SlotOfAnAddCutShortIsNeverLinked) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = ixf::sized(2000, 400);
+    std::vector<float> v = ixf::make_vectors(9, 2 * n, kDim);
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(2);
+    z->addVectors(v.data(), n);
+    z->waitForIndexReady();
+    hnsw_s* h = ixf::record_of(z);
+    const uint32_t cut = h->vectors->size();
+    for (vectpool_c* s : {h->vectors, h->lists, h->norms, h->flags}) {
+        unsigned got = 0;
+        ASSERT_NE(nullptr, s->alloc(&got, 1));
+        ASSERT_EQ(cut, got);
+    }
+    ASSERT_EQ(cut, h->added + 1);
+    z->destroy();
+
+    z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    z->setThreads(2);
+    h = ixf::record_of(z);
+    ixf::Watchdog w(120, "adding after the cut add");
+    zolvex_ids_s added = z->addVectors(v.data() + (size_t)n * kDim, n);
+    ASSERT_EQ((uint32_t)n, added.end - added.start + 1);
+    z->waitForIndexReady();
+    EXPECT_EQ(h->added, h->completed);
+    EXPECT_TRUE(zolvex_is_flag_set_internal(h, cut, ZOLVEX_FLAG_FAILED));
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h));
+    uint32_t naming = 0;
+    for (uint32_t id = 1; id < h->lists->size(); id++) {
+        const uint32_t* l = (const uint32_t*)h->lists->get(id);
+        for (uint32_t i = 1; i <= h->neighbors && l[i]; i++) naming += l[i] == cut;
+    }
+    EXPECT_EQ(0u, naming) << "lists naming the cut add's slot";
+    ZolvexQuery* q = z->createQuerySession(0, 10);
+    ASSERT_NE(nullptr, q);
+    const float zero[kDim] = {};
+    ASSERT_EQ(0, q->query(zero, kDim, 10));
+    zolvex_result_ids_s* r = q->getResultIds(0);
+    for (int j = 0; j < r->count; j++) EXPECT_NE(cut - 1, r->ids[j]);
+    q->destroy();
     z->destroy();
 }
 
