@@ -835,10 +835,42 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
     uint8_t* own = (uint8_t*)slot_of(v.flags, node->id);
     if (own != nullptr)
         while (flag_or(own, ZOLVEX_FLAG_LOCK) & ZOLVEX_FLAG_LOCK) sched_yield();
+    uint32_t* list = list_of(&v, node->id);
+    // Reverse links already in the list: made by vectors that chose this one
+    // before its selection (they could not wait for it to connect), or
+    // before a step done again after a kill. The list may be their only way
+    // in, so they follow the selection as far as there is room, as links
+    // made after it would. Word 1 at 0: the words after are the hand-off.
+    small_buf<uint32_t, 256> early(list != nullptr && word_load(list) != 0 ? N : 1);
+    uint32_t nearly = 0;
+    if (list != nullptr && word_load(list) != 0 && early.p != nullptr)
+        for (uint32_t i = 0; i < N; i++) {
+            const uint32_t w = word_load(list + i);
+            if (w == 0) break;
+            if (w != node->id) early.p[nearly++] = w;
+        }
     select_nbrs(h, candidates, node, (int)(N / 2), 0);
+    if (list != nullptr && nearly > 0) {
+        uint32_t k = 0;
+        while (k < N && word_load(list + k) != 0) k++;
+        float farthest = k > 0 ? bits_float(word_load(list - 1)) : 0.0f;
+        for (uint32_t i = 0; i < nearly && k < N; i++) {
+            const uint32_t e = early.p[i];
+            bool listed = false;
+            for (uint32_t j = 0; j < k && !listed; j++) listed = word_load(list + j) == e;
+            const float* ev = listed ? nullptr : vector_of(&v, e);
+            if (ev == nullptr) continue;
+            const float d = v.fn(node->vector, ev, v.dim);
+            // The end stays marked before the id lands, for readers.
+            if (k + 1 < N) word_store(list + k + 1, 0);
+            word_store(list + k, e);
+            dists.p[k++] = d;
+            if (d > farthest || k == 1) farthest = d;
+        }
+        word_store(list - 1, float_bits(farthest));
+    }
     if (own != nullptr) flag_and(own, (uint8_t)~ZOLVEX_FLAG_LOCK);
     candidates->dists = nullptr;
-    uint32_t* list = list_of(&v, node->id);
     if (list == nullptr) return 0;
     // The selection as written, to tell each slot's distance later.
     uint32_t selected = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <set>
 #include <vector>
 
 #include "engine/graph.h"
@@ -423,6 +424,68 @@ TEST(GraphConnect, SelfInListIsSkipped) {
     EXPECT_EQ(0u, zolvex_get_list(h, 3)[0]);
     zolvex_nbrs_free(cand);
     zolvex_nbrs_free(scratch);
+}
+
+// Reverse links that reach a list before its vector's own selection (a
+// vector that could not wait for it to connect, or a step done again after a
+// kill) are the only way into the vectors that made them: the selection
+// keeps them after its own choice, as links made after it would be.
+TEST(GraphConnect, ReverseLinksMadeBeforeTheSelectionStay) {
+    // Point 0 (id 1) is the node; ids 2-4 its candidates; ids 5-8 far off
+    // vectors that listed it earlier. N = 4 slots, 2 of them chosen.
+    const std::vector<std::array<float, 2>> pts = {{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {9, 9}, {-9, 9}, {9, -9}, {-9, -9}};
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> before;  // the node's list before its selection
+        std::vector<uint32_t> early;   // ids that must still be listed
+    };
+    const Case cases[] = {
+        {"not connected, one early link", {5}, {5}},
+        {"not connected, two early links", {6, 5}, {6, 5}},
+        {"connected before, done again", {5, 6, 2, 3}, {5, 6}},
+        {"none: the selection alone", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlaneGraph g(pts);
+        hnsw_s* h = g.h;
+        const float* nv = zolvex_get_vector_internal(h, 1);
+        zolvex_nbrs_s* scratch = zolvex_nbrs_alloc(h, 8);
+        // The early links as update_nbrs makes them: each far vector lists the
+        // node, and the node's list the far vector.
+        uint32_t* l = zolvex_get_list(h, 1);
+        l[1] = 1234;  // a hand-off word, which an early link overwrites
+        for (auto it = c.before.rbegin(); it != c.before.rend(); ++it) {
+            zolvex_nelem_s nc;
+            memset(&nc, 0, sizeof nc);
+            nc.id = *it;
+            nc.dist = zolvex_get_distance_internal(h, nc.id, nv);
+            zolvex_update_nbrs(h, nullptr, scratch, 1, &nc, 0);
+            if (*it > 4) zolvex_get_list(h, *it)[0] = 1;
+        }
+        ASSERT_EQ(c.before, ids_of(h, 1));
+        zolvex_nbrs_s* cand = zolvex_nbrs_alloc(h, 8);
+        for (uint32_t id : {2u, 3u, 4u}) zolvex_nbrs_add(cand, id, zolvex_get_distance_internal(h, id, nv), 0, 0);
+        Int32Find conmap(1024);
+        zolvex_session_s session;
+        memset(&session, 0, sizeof session);
+        zolvex_node_s node = {1, nv, nullptr};
+        EXPECT_NE(0u, zolvex_connect_nbrs(h, &session, cand, scratch, &node, &conmap));
+        std::vector<uint32_t> got = ids_of(h, 1);
+        EXPECT_EQ(std::set<uint32_t>(got.begin(), got.end()).size(), got.size()) << "an id listed twice";
+        // The selection (two of the three at distance 1) comes first.
+        ASSERT_GE(got.size(), 2u);
+        for (int i = 0; i < 2; i++) EXPECT_TRUE(got[i] >= 2 && got[i] <= 4) << got[i];
+        for (uint32_t e : c.early)
+            EXPECT_NE(got.end(), std::find(got.begin(), got.end(), e)) << "early link to " << e << " lost from " << ::testing::PrintToString(got);
+        // Word 0 holds the farthest listed distance.
+        float word0, farthest = 0;
+        memcpy(&word0, zolvex_get_list(h, 1) - 1, sizeof word0);
+        for (uint32_t id : got) farthest = std::max(farthest, zolvex_get_distance_internal(h, id, nv));
+        EXPECT_FLOAT_EQ(farthest, word0);
+        zolvex_nbrs_free(cand);
+        zolvex_nbrs_free(scratch);
+    }
 }
 
 // A connection whose map of linked neighbours fills (or arrives full) goes on
