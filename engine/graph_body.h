@@ -280,6 +280,12 @@ GRAPH_FN static inline bool keepable(const view_s* v, const zolvex_session_s* s,
     return s->filter == nullptr || s->filter(s->filter_data, id, 0) == 0;
 }
 
+// Whether id is a failed add or a vector lost with its chunk: no position.
+GRAPH_FN static inline bool failed(const view_s* v, uint32_t id) {
+    const uint8_t* f = (const uint8_t*)slot_of(v->flags, id);
+    return f != nullptr && (flag_load(f) & ZOLVEX_FLAG_FAILED) != 0;
+}
+
 // Onto the frontier; false when it cannot grow.
 GRAPH_FN static inline bool frontier_push(zolvex_nbrs_s* set, uint32_t* n, float d, uint32_t id) {
     if (__builtin_expect(*n == set->frontier_cap, 0) && !cand_grow(&set->frontier, &set->frontier_cap, (uint64_t)*n + 1))
@@ -505,7 +511,10 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 emit();
                 return;
             }
-            if (keepable(&v, s, query, min_filter, entry, start_dist)) keep(entry, start_dist);
+            // An entry point whose vector was lost still leads on, but is
+            // no neighbour: its slot holds no position.
+            if (keepable(&v, s, query, min_filter, entry, start_dist) && (query || !failed(&v, entry)))
+                keep(entry, start_dist);
         }
     }
 
@@ -858,7 +867,7 @@ GRAPH_FN uint32_t connect_nbrs(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* ca
             const uint32_t e = early.p[i];
             bool listed = false;
             for (uint32_t j = 0; j < k && !listed; j++) listed = word_load(list + j) == e;
-            const float* ev = listed ? nullptr : vector_of(&v, e);
+            const float* ev = listed || failed(&v, e) ? nullptr : vector_of(&v, e);
             if (ev == nullptr) continue;
             const float d = v.fn(node->vector, ev, v.dim);
             // The end stays marked before the id lands, for readers.

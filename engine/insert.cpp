@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "distance/normalize.h"
 #include "distance/vecmath.h"
@@ -961,6 +962,51 @@ static void relink_entry_point(hnsw_s* h, uint32_t ep) {
     int32find_free(&conmap);
 }
 
+// Vectors lost with a vector chunk keep their lists, but their positions are
+// gone (the slots read as zeros, which lie near everything spread around the
+// origin): searches and selections would measure against nothing real. They
+// leave the graph: no list names them any more and their own lists are
+// cleared (an entry point keeps its list, as searches start there). The
+// vectors around them, those that named them and those their lists named,
+// are indexed again, so that what only the lost ones led to is reached.
+static void unlink_lost_vectors(hnsw_s* h, const std::vector<uint8_t>& lost) {
+    const uint32_t n = (uint32_t)lost.size(), N = h->neighbors;
+    auto redo = [&](uint32_t id) {
+        if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
+    };
+    uint32_t cleared = 0, around = 0;
+    for (uint32_t id = 1; id < n; id++) {
+        uint32_t* w = list_slot(h, id);
+        if (!w || word_load(w, 1) == 0) continue;  // not connected: words 2 to 4 are the hand-off
+        if (lost[id]) {
+            for (uint32_t i = 1; i <= N; i++) {
+                const uint32_t x = word_load(w, (int)i);
+                if (x == 0) break;
+                if (x < n && !lost[x]) redo(x);
+            }
+            if (!zolvex_is_partition_entry(h, id)) {
+                for (uint32_t i = 1; i <= N; i++) word_store(w, (int)i, 0);
+                cleared++;
+                continue;
+            }
+        }
+        uint32_t kept = 0, end = 1;
+        for (; end <= N; end++) {
+            const uint32_t x = word_load(w, (int)end);
+            if (x == 0) break;
+            if (x >= n || !lost[x]) word_store(w, (int)++kept, x);
+        }
+        if (kept + 1 == end) continue;
+        for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+        if (!lost[id]) {
+            redo(id);
+            around++;
+        }
+    }
+    LOG_E("lost vectors left the graph: %u lists cleared, %u vectors around them to be indexed again\n", cleared,
+          around);
+}
+
 // Slots that the stores report lost with a missing or damaged chunk file,
 // or that the record handed out beyond what the stores restored. Vectors
 // gone are deleted for good; norms are computed again from their vectors;
@@ -995,8 +1041,10 @@ static void recover_lost_slots(hnsw_s* h) {
         for (uint32_t id = first; id < end && id < n; id++)
             if (id > 0 && zolvex_is_partition_entry(h, id)) relink_entry_point(h, id);
     }
+    std::vector<uint8_t> lost_vectors;
     for (unsigned from = 0; vector_lost(h->vectors->manager(), from, &first, &end); from = end) {
         any = true;
+        if (lost_vectors.empty()) lost_vectors.assign(n, 0);
         for (uint32_t id = first; id < end && id < n; id++) {
             if (id == 0) {
                 // The reference vector: any unit vector will do.
@@ -1005,11 +1053,13 @@ static void recover_lost_slots(hnsw_s* h) {
                 normalize_vector(v, v, h->dim);
                 continue;
             }
+            lost_vectors[id] = 1;
             if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
         }
         LOG_CRITICAL("vectors %u to %u (stored ids) were lost with a damaged chunk file; they are deleted\n",
                      first, end - 1);
     }
+    if (!lost_vectors.empty()) unlink_lost_vectors(h, lost_vectors);
     if (!any) return;
     for (vectpool_c* s : stores) {
         s->sync(0);

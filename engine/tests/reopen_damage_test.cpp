@@ -23,6 +23,7 @@
 #include "engine/tests/index_fixture.h"
 #include "runtime/strutil.h"
 #include "storage/pmalloc.h"
+#include "storage/vectpool.h"
 #include "zolvex.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +158,16 @@ void reopen_row(const std::string& arg) {
         z->waitForIndexReady();
     }
     EXPECT_EQ(h->added, h->completed);
+    // A lost vector has no position: it is no neighbour, and nothing was
+    // reachable only through it.
+    uint32_t naming_lost = 0;
+    for (uint32_t id = 1; id < h->lists->size(); id++) {
+        const uint32_t* l = (const uint32_t*)h->lists->get(id);
+        for (uint32_t i = 1; i <= h->neighbors && l[i]; i++)
+            naming_lost += zolvex_is_flag_set_internal(h, l[i], ZOLVEX_FLAG_FAILED);
+    }
+    EXPECT_EQ(0u, naming_lost);
+    EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h));
     ZolvexQuery* q = z->createQuerySession(0, 10);
     ASSERT_NE(nullptr, q);
     int unreadable = 0, unfound = 0, lost_found = 0, deleted_found = 0;
