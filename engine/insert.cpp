@@ -924,22 +924,33 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
 // ---------------------------------------------------------------------------
 // Reopened index: the work its last process did not finish
 
+// Rewrites the connected list w in place, in order, with the ids keep(x,
+// kept) accepts (kept: how many are rewritten so far, in slots 1 on); the
+// number dropped.
+template <class Keep>
+static uint32_t keep_in_list(hnsw_s* h, uint32_t* w, Keep keep) {
+    uint32_t kept = 0, end = 1;
+    for (; end <= h->neighbors; end++) {
+        const uint32_t x = word_load(w, (int)end);
+        if (x == 0) break;
+        if (keep(x, kept)) word_store(w, (int)++kept, x);
+    }
+    for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+    return end - 1 - kept;
+}
+
 // A reverse link shifts a list in place, and a full list is copied back word
 // by word: cut short, the list names an id twice. Keeps the first of each id
 // (and none that is the vector itself or beyond the store), in order.
 static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
     uint32_t* w = list_slot(h, id);
     if (!w || word_load(w, 1) == 0) return;  // not connected: words 2 to 4 are the hand-off
-    uint32_t kept = 0, end = 1;
-    for (; end <= h->neighbors; end++) {
-        uint32_t x = word_load(w, (int)end);
-        if (x == 0) break;
+    const uint32_t dropped = keep_in_list(h, w, [&](uint32_t x, uint32_t kept) {
         bool keep = x != id && x < n;
         for (uint32_t j = 1; keep && j <= kept; j++) keep = word_load(w, (int)j) != x;
-        if (keep) word_store(w, (int)++kept, x);
-    }
-    if (kept + 1 < end) LOG_E("repaired the list of %u: %u ids dropped\n", id, end - 1 - kept);
-    for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+        return keep;
+    });
+    if (dropped) LOG_E("repaired the list of %u: %u ids dropped\n", id, dropped);
 }
 
 // A partition entry point is never indexed: its list only grows by reverse
@@ -990,14 +1001,7 @@ static void unlink_lost_vectors(hnsw_s* h, const std::vector<uint8_t>& lost) {
                 continue;
             }
         }
-        uint32_t kept = 0, end = 1;
-        for (; end <= N; end++) {
-            const uint32_t x = word_load(w, (int)end);
-            if (x == 0) break;
-            if (x >= n || !lost[x]) word_store(w, (int)++kept, x);
-        }
-        if (kept + 1 == end) continue;
-        for (uint32_t i = kept + 1; i < end; i++) word_store(w, (int)i, 0);
+        if (keep_in_list(h, w, [&](uint32_t x, uint32_t) { return x >= n || !lost[x]; }) == 0) continue;
         if (!lost[id]) {
             redo(id);
             around++;
