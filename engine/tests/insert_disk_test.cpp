@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/graph.h"
+#include "engine/insert.h"
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
@@ -246,6 +247,171 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
     // The kills did cut adds short and leave indexing behind.
     EXPECT_GT(killed_while_adding, rounds / 2);
     EXPECT_GT(pending_at_reopen, 0);
+}
+
+// ---- killed while adding a partition's entry point ----
+
+const char* kEntryKillVar = "ZOLVEX_TEST_ENTRY_KILL";
+
+struct entry_kill_s {
+    int partitions;
+    int threads;
+    uint32_t killed;  // stored id whose add is cut short (a partition's entry point)
+    int point;        // where in that add
+};
+
+std::string entry_kill_name(const entry_kill_s& c) {
+    return "ep" + std::to_string(c.partitions) + "-" + std::to_string(c.threads) + "-" + std::to_string(c.killed) +
+           "-" + std::to_string(c.point);
+}
+
+Zolvex* open_entry_index(const std::string& dir, const entry_kill_s& c) {
+    Zolvex* z = ZolvexOnDiskInstance(kDim, dir.c_str(), entry_kill_name(c).c_str());
+    if (z) {
+        z->setAllocationUnits(512);
+        z->setPatternProbes(c.partitions);
+        z->setThreads(c.threads);
+    }
+    return z;
+}
+
+entry_kill_s g_entry_kill;
+
+// Adds until the add of c.killed reaches c.point, where it is killed.
+void entry_adder_in_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    ASSERT_EQ(5u, a.size());
+    g_entry_kill = {atoi(a[1].c_str()), atoi(a[2].c_str()), (uint32_t)atoi(a[3].c_str()), atoi(a[4].c_str())};
+    Zolvex* z = open_entry_index(a[0], g_entry_kill);
+    ASSERT_NE(nullptr, z);
+    zolvex_add_hook = [](int point, uint32_t id) {
+        if (point == g_entry_kill.point && id == g_entry_kill.killed) raise(SIGKILL);
+    };
+    std::vector<float> v = ixf::make_vectors(3, (int)g_entry_kill.killed, kDim);
+    for (uint32_t i = 0; i < g_entry_kill.killed; i++) z->addVector(v.data() + (size_t)i * kDim);
+    ADD_FAILURE() << "not killed";
+}
+
+// A kill inside the add of one of a new index's first vectors, each the
+// entry point of its partition, at the copy of the vector or just before
+// the add is counted. The slot counts as a failed add; its partition gets a
+// live entry point, so that every vector acknowledged before the kill and
+// every vector added after the reopening is found by a query for itself.
+TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
+    gfx_log_start();
+    if (const char* arg = getenv(kEntryKillVar)) {
+        entry_adder_in_child(arg);
+        return;
+    }
+    ixf::TempDir dir;
+    const int n = ixf::sized(1000, 300);
+    std::vector<entry_kill_s> cases;
+    for (int parts : {1, 2, 4})
+        for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
+            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH})
+                for (int threads : {0, 2}) cases.push_back({parts, threads, killed, point});
+    for (const entry_kill_s& c : cases) {
+        const std::string what = entry_kill_name(c);
+        pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + std::to_string(c.partitions) + "|" +
+                                                       std::to_string(c.threads) + "|" + std::to_string(c.killed) +
+                                                       "|" + std::to_string(c.point));
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+
+        Zolvex* z = open_entry_index(dir.path, c);
+        ASSERT_NE(nullptr, z) << what;
+        std::vector<float> before = ixf::make_vectors(3, (int)c.killed - 1, kDim);
+        std::vector<float> after = ixf::make_vectors(100, n, kDim);
+        zolvex_ids_s ids = z->addVectors(after.data(), n);
+        ASSERT_EQ((uint32_t)n, ids.end - ids.start + 1) << what;
+        {
+            ixf::Watchdog w(60, "indexing after the kill");
+            z->waitForIndexReady();
+        }
+        hnsw_s* h = ixf::record_of(z);
+        EXPECT_EQ(h->added, h->completed) << what;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h)) << what;
+        ZolvexQuery* q = z->createQuerySession(0, 10);
+        ASSERT_NE(nullptr, q);
+        uint32_t missed = 0;
+        auto look = [&](const float* v, uint32_t id) {
+            ASSERT_EQ(0, q->query(v, kDim, 10));
+            zolvex_result_ids_s* r = q->getResultIds(0);
+            bool found = false;
+            for (int j = 0; j < r->count; j++) found |= r->ids[j] == id;
+            missed += !found;
+        };
+        for (uint32_t i = 0; i + 1 < c.killed; i++) look(before.data() + (size_t)i * kDim, i);
+        for (int i = 0; i < n; i++) look(after.data() + (size_t)i * kDim, ids.start + (uint32_t)i);
+        EXPECT_EQ(0u, missed) << what << ": of " << n + c.killed - 1;
+        q->destroy();
+        z->destroy();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A file where that kill was followed by adds under the earlier reopening,
+// which kept the failed slot as its partition's entry point: every later
+// vector of the partition was linked from it and so to nothing (its list
+// empty, the failed entry point handed over as its start). Opening it makes
+// the partition whole again.
+TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = ixf::sized(1000, 300);
+    for (int parts : {1, 2}) {
+        for (int threads : {0, 2}) {
+            const entry_kill_s c = {parts, threads, 1, 0};
+            const std::string what = entry_kill_name(c);
+            std::vector<float> v = ixf::make_vectors(200, n + 1, kDim);
+            Zolvex* z = open_entry_index(dir.path, c);
+            ASSERT_NE(nullptr, z);
+            // Stored id 1 is the slot of the cut add; the caller never saw it.
+            ASSERT_EQ(n, (int)z->addVectors(v.data(), n + 1).end);
+            z->waitForIndexReady();
+            hnsw_s* h = ixf::record_of(z);
+            const uint32_t N = h->neighbors;
+            memset(h->vectors->get(1), 0, kDim * sizeof(float));
+            *(uint8_t*)h->flags->get(1) |= ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED;
+            for (uint32_t id = 1; id <= h->added; id++) {
+                if (id != 1 && (id <= (uint32_t)parts || id % parts != 0)) continue;
+                uint32_t* w = (uint32_t*)h->lists->get(id);
+                for (uint32_t i = 1; i <= N; i++) w[i] = 0;
+                if (id != 1) w[2] = 1;
+            }
+            z->destroy();
+
+            z = open_entry_index(dir.path, c);
+            ASSERT_NE(nullptr, z) << what;
+            {
+                ixf::Watchdog w(60, "indexing after the repair");
+                z->waitForIndexReady();
+            }
+            h = ixf::record_of(z);
+            ZolvexQuery* q = z->createQuerySession(0, 10);
+            ASSERT_NE(nullptr, q);
+            {
+                ixf::Watchdog w(60, "indexing after the layout");
+                z->waitForIndexReady();
+            }
+            EXPECT_EQ(h->added, h->completed) << what;
+            EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h)) << what;
+            uint32_t missed = 0;
+            for (int i = 1; i <= n; i++) {
+                ASSERT_EQ(0, q->query(v.data() + (size_t)i * kDim, kDim, 10));
+                zolvex_result_ids_s* r = q->getResultIds(0);
+                bool found = false;
+                for (int j = 0; j < r->count; j++) found |= r->ids[j] == (uint32_t)i;
+                missed += !found;
+            }
+            EXPECT_EQ(0u, missed) << what << ": of " << n;
+            q->destroy();
+            z->destroyIndexOnDelete(1);
+            z->destroy();
+        }
+    }
 }
 
 // ---- unfinished work at reopening ----
