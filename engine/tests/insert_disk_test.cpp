@@ -258,15 +258,16 @@ struct entry_kill_s {
     int threads;
     uint32_t killed;  // stored id whose add is cut short (a partition's entry point)
     int point;        // where in that add
+    bool again = false;  // after a reopening, the next entry point's add is cut short too
 };
 
 std::string entry_kill_name(const entry_kill_s& c) {
     return "ep" + std::to_string(c.partitions) + "-" + std::to_string(c.threads) + "-" + std::to_string(c.killed) +
-           "-" + std::to_string(c.point);
+           "-" + std::to_string(c.point) + (c.again ? "-again" : "");
 }
 
-Zolvex* open_entry_index(const std::string& dir, const entry_kill_s& c) {
-    Zolvex* z = ZolvexOnDiskInstance(kDim, dir.c_str(), entry_kill_name(c).c_str());
+Zolvex* open_entry_index(const std::string& dir, const std::string& name, const entry_kill_s& c) {
+    Zolvex* z = ZolvexOnDiskInstance(kDim, dir.c_str(), name.c_str());
     if (z) {
         z->setAllocationUnits(512);
         z->setPatternProbes(c.partitions);
@@ -276,19 +277,33 @@ Zolvex* open_entry_index(const std::string& dir, const entry_kill_s& c) {
 }
 
 entry_kill_s g_entry_kill;
+hnsw_s* g_entry_record;
 
-// Adds until the add of c.killed reaches c.point, where it is killed.
+// Adds until the add of c.killed (0: of the next vector that stands in for
+// an entry point) reaches c.point, where it is killed. Vector j has seed `round` * 100 + j;
+// each add that returned is written to "<name>-<round>" as "stored-id j".
 void entry_adder_in_child(const std::string& arg) {
     std::vector<std::string> a = split(arg);
-    ASSERT_EQ(5u, a.size());
-    g_entry_kill = {atoi(a[1].c_str()), atoi(a[2].c_str()), (uint32_t)atoi(a[3].c_str()), atoi(a[4].c_str())};
-    Zolvex* z = open_entry_index(a[0], g_entry_kill);
+    ASSERT_EQ(7u, a.size());
+    g_entry_kill = {atoi(a[2].c_str()), atoi(a[3].c_str()), (uint32_t)atoi(a[4].c_str()), atoi(a[5].c_str())};
+    const int round = atoi(a[6].c_str());
+    Zolvex* z = open_entry_index(a[0], a[1], g_entry_kill);
     ASSERT_NE(nullptr, z);
+    g_entry_record = ixf::record_of(z);
     zolvex_add_hook = [](int point, uint32_t id) {
-        if (point == g_entry_kill.point && id == g_entry_kill.killed) raise(SIGKILL);
+        if (point != g_entry_kill.point) return;
+        if (g_entry_kill.killed ? id == g_entry_kill.killed
+                                : id > (uint32_t)g_entry_kill.partitions && zolvex_is_partition_entry(g_entry_record, id))
+            raise(SIGKILL);
     };
-    std::vector<float> v = ixf::make_vectors(3, (int)g_entry_kill.killed, kDim);
-    for (uint32_t i = 0; i < g_entry_kill.killed; i++) z->addVector(v.data() + (size_t)i * kDim);
+    FILE* f = fopen((a[0] + "/" + a[1] + "-" + a[6]).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::vector<float> v = ixf::make_vectors((uint64_t)round * 100, 16, kDim);
+    for (int j = 0; j < 16; j++) {
+        const int id = z->addVector(v.data() + (size_t)j * kDim);
+        fprintf(f, "%d %d\n", id + 1, j);
+        fflush(f);
+    }
     ADD_FAILURE() << "not killed";
 }
 
@@ -310,19 +325,32 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
         for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
             for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH})
                 for (int threads : {0, 2}) cases.push_back({parts, threads, killed, point});
+    // Killed again in the add of the vector that stands in for the entry point.
+    cases.push_back({2, 2, 1, ZOLVEX_ADD_AT_PUBLISH, true});
+    cases.push_back({4, 0, 4, ZOLVEX_ADD_AT_PUBLISH, true});
     for (const entry_kill_s& c : cases) {
         const std::string what = entry_kill_name(c);
-        pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + std::to_string(c.partitions) + "|" +
-                                                       std::to_string(c.threads) + "|" + std::to_string(c.killed) +
-                                                       "|" + std::to_string(c.point));
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+        // Stored id -> the vector acknowledged under it.
+        std::map<uint32_t, std::vector<float>> acknowledged;
+        for (int round = 1; round <= (c.again ? 2 : 1); round++) {
+            pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + what + "|" + std::to_string(c.partitions) +
+                                                           "|" + std::to_string(c.threads) + "|" +
+                                                           std::to_string(round == 1 ? c.killed : 0) + "|" +
+                                                           std::to_string(c.point) + "|" + std::to_string(round));
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+            std::vector<float> v = ixf::make_vectors((uint64_t)round * 100, 16, kDim);
+            FILE* f = fopen((dir.path + "/" + what + "-" + std::to_string(round)).c_str(), "r");
+            ASSERT_NE(nullptr, f);
+            for (unsigned id, j; fscanf(f, "%u %u", &id, &j) == 2;)
+                acknowledged[id].assign(v.begin() + j * kDim, v.begin() + (j + 1) * kDim);
+            fclose(f);
+        }
 
-        Zolvex* z = open_entry_index(dir.path, c);
+        Zolvex* z = open_entry_index(dir.path, what, c);
         ASSERT_NE(nullptr, z) << what;
-        std::vector<float> before = ixf::make_vectors(3, (int)c.killed - 1, kDim);
         std::vector<float> after = ixf::make_vectors(100, n, kDim);
         zolvex_ids_s ids = z->addVectors(after.data(), n);
         ASSERT_EQ((uint32_t)n, ids.end - ids.start + 1) << what;
@@ -343,9 +371,12 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
             for (int j = 0; j < r->count; j++) found |= r->ids[j] == id;
             missed += !found;
         };
-        for (uint32_t i = 0; i + 1 < c.killed; i++) look(before.data() + (size_t)i * kDim, i);
+        for (const auto& [id, v] : acknowledged) {
+            EXPECT_TRUE(ixf::stored_equals(h, id - 1, v.data())) << what << ": " << id;
+            look(v.data(), id - 1);
+        }
         for (int i = 0; i < n; i++) look(after.data() + (size_t)i * kDim, ids.start + (uint32_t)i);
-        EXPECT_EQ(0u, missed) << what << ": of " << n + c.killed - 1;
+        EXPECT_EQ(0u, missed) << what << ": of " << n + acknowledged.size();
         q->destroy();
         z->destroy();
         if (HasFatalFailure()) return;
@@ -366,7 +397,7 @@ TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
             const entry_kill_s c = {parts, threads, 1, 0};
             const std::string what = entry_kill_name(c);
             std::vector<float> v = ixf::make_vectors(200, n + 1, kDim);
-            Zolvex* z = open_entry_index(dir.path, c);
+            Zolvex* z = open_entry_index(dir.path, what, c);
             ASSERT_NE(nullptr, z);
             // Stored id 1 is the slot of the cut add; the caller never saw it.
             ASSERT_EQ(n, (int)z->addVectors(v.data(), n + 1).end);
@@ -383,7 +414,7 @@ TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
             }
             z->destroy();
 
-            z = open_entry_index(dir.path, c);
+            z = open_entry_index(dir.path, what, c);
             ASSERT_NE(nullptr, z) << what;
             {
                 ixf::Watchdog w(60, "indexing after the repair");
