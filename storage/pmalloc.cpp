@@ -225,7 +225,14 @@ static int create_locked_file(const char* path) {
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        LOG_E("Failed to lock new file %s: %s\n", path, strerror(errno));
+        // Without locks nothing would keep a second opener out of the new
+        // file: it is not made (one made elsewhere still opens).
+        const int err = errno;
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+            LOG_E("Failed to lock new file %s: %s: files cannot be locked there, so no index is created there\n", path,
+                  strerror(err));
+        else
+            LOG_E("Failed to lock new file %s: %s\n", path, strerror(err));
         if (names_file(path, fd)) unlink(path);
         lockfd_close(fd);
         return -1;

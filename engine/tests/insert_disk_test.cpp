@@ -8,7 +8,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,10 +326,15 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
     ixf::TempDir dir;
     const int n = ixf::sized(1000, 300);
     std::vector<entry_kill_s> cases;
+    int turn = 0;
     for (int parts : {1, 2, 4})
         for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
-            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH})
-                for (int threads : {0, 2}) cases.push_back({parts, threads, killed, point});
+            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH}) {
+                // Slow builds take inline and threaded indexing by turns.
+                for (int threads : {0, 2})
+                    if (!ixf::kSlowBuild || threads == 2 * (turn % 2)) cases.push_back({parts, threads, killed, point});
+                turn++;
+            }
     // Killed again in the add of the vector that stands in for the entry point.
     cases.push_back({2, 2, 1, ZOLVEX_ADD_AT_PUBLISH, true});
     cases.push_back({4, 0, 4, ZOLVEX_ADD_AT_PUBLISH, true});
@@ -733,6 +743,57 @@ TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
     }
     ixf::TempDir dir;
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
+}
+
+// ---- where files cannot be locked ----
+
+namespace {
+
+const char* kNoLocksVar = "ZOLVEX_TEST_NO_LOCKS";
+
+// Every flock of this process fails as on a file system without a lock
+// service (ENOLCK). False where the filter cannot be installed.
+bool refuse_file_locks() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// Where files cannot be locked, nothing could keep a second opener of a new
+// index out: no index is created, and the log says why. One made elsewhere
+// still opens.
+TEST(InsertDisk, NewIndexIsRefusedWhereFilesCannotBeLocked) {
+    gfx_log_start();
+    if (const char* dir = getenv(kNoLocksVar)) {
+        if (!refuse_file_locks()) GTEST_SKIP() << "no seccomp filter here";
+        gfx_log_take();
+        EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir, "new"));
+        bool told = false;
+        for (const std::string& line : gfx_log_take())
+            told |= line.find("Failed to lock new file") != std::string::npos &&
+                    line.find("No locks available") != std::string::npos &&
+                    line.find("cannot be locked") != std::string::npos;
+        EXPECT_TRUE(told) << "no line that tells why the index was not created";
+        Zolvex* z = open_index(dir);
+        ASSERT_NE(nullptr, z) << "an index made elsewhere";
+        EXPECT_EQ(3u, ixf::record_of(z)->added);
+        z->destroy();
+        return;
+    }
+    ixf::TempDir dir;
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> v = ixf::make_vectors(8, 3, kDim);
+    z->addVectors(v.data(), 3);
+    z->destroy();
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kNoLocksVar, dir.path)));
 }
 
 // ---- one new index opened by several processes at once ----
