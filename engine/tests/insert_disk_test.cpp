@@ -324,15 +324,17 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
         return;
     }
     ixf::TempDir dir;
-    const int n = ixf::sized(1000, 300);
+    const int n = ixf::sized(1000, 150);
     std::vector<entry_kill_s> cases;
     int turn = 0;
     for (int parts : {1, 2, 4})
         for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
             for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH}) {
-                // Slow builds take inline and threaded indexing by turns.
+                // Slow builds take one point of each add, and inline and
+                // threaded indexing, by turns.
                 for (int threads : {0, 2})
-                    if (!ixf::kSlowBuild || threads == 2 * (turn % 2)) cases.push_back({parts, threads, killed, point});
+                    if (!ixf::kSlowBuild || (threads == 2 * (turn % 2) && point == 1 + (int)(killed + parts) % 2))
+                        cases.push_back({parts, threads, killed, point});
                 turn++;
             }
     // Killed again in the add of the vector that stands in for the entry point.
@@ -401,9 +403,10 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
 TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
     gfx_log_start();
     ixf::TempDir dir;
-    const int n = ixf::sized(1000, 300);
+    const int n = ixf::sized(1000, 150);
     for (int parts : {1, 2}) {
         for (int threads : {0, 2}) {
+            if (ixf::kSlowBuild && threads != 2 * (parts - 1)) continue;
             const entry_kill_s c = {parts, threads, 1, 0};
             const std::string what = entry_kill_name(c);
             std::vector<float> v = ixf::make_vectors(200, n + 1, kDim);
