@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/platform.h"
 #include "runtime/files.h"
 
 namespace {
@@ -49,9 +50,21 @@ int open_listed(Open open_fd) {
 // and a reopening at once refused. Made only while something is listed.
 int ack[2] = {-1, -1};
 
+// A pipe whose ends exec'd children do not keep; false without one.
+bool ack_pipe() {
+#if ZOLVEX_MACOS  // no pipe2
+    if (pipe(ack) != 0) return false;
+    fcntl(ack[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ack[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#else
+    return pipe2(ack, O_CLOEXEC) == 0;
+#endif
+}
+
 void atfork_prepare() {
     pthread_mutex_lock(&lock_mutex);
-    if (listed_count > 0 && pipe2(ack, O_CLOEXEC) != 0) ack[0] = ack[1] = -1;
+    if (listed_count > 0 && !ack_pipe()) ack[0] = ack[1] = -1;
 }
 
 void atfork_parent() {
