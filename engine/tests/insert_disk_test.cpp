@@ -363,9 +363,34 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
 
         Zolvex* z = open_entry_index(dir.path, what, c);
         ASSERT_NE(nullptr, z) << what;
-        std::vector<float> after = ixf::make_vectors(100, n, kDim);
-        zolvex_ids_s ids = z->addVectors(after.data(), n);
-        ASSERT_EQ((uint32_t)n, ids.end - ids.start + 1) << what;
+        std::vector<float> after = ixf::make_vectors(100000, n, kDim);
+        {
+            // One vector more: a partition may still wait for its entry
+            // point. Every kind of query passes it by.
+            ixf::Watchdog w(60, "queries while a partition waits for its entry point");
+            const uint32_t one = (uint32_t)z->addVector(after.data());
+            ZolvexQuery* q = z->createQuerySession(0, 10);
+            ASSERT_NE(nullptr, q);
+            ASSERT_EQ(0, q->query(after.data(), kDim, 5)) << what;
+            zolvex_result_ids_s* r = q->getResultIds(0);
+            EXPECT_TRUE(r->count >= 1 && r->ids[0] == one) << what;
+            EXPECT_EQ(0, q->more()) << what;
+            q->getResultIds(0);
+            EXPECT_EQ(0, q->refine()) << what;
+            q->getResultIds(0);
+            q->destroy();
+            ZolvexBulkQuery* b = z->createBulkQuerySession();
+            ASSERT_NE(nullptr, b);
+            ASSERT_EQ(0, b->query(after.data(), 1, kDim, 5)) << what;
+            zolvex_result_ids_s* br = b->getResultIds(1);
+            ASSERT_NE(nullptr, br);
+            EXPECT_EQ(one, br->ids[0]) << what;
+            free(br->ids);
+            b->destroy();
+        }
+        zolvex_ids_s ids = z->addVectors(after.data() + kDim, n - 1);
+        ids.start--;
+        ASSERT_EQ((uint32_t)n, ids.end - ids.start + 1) << what;  // the one above included
         {
             ixf::Watchdog w(60, "indexing after the kill");
             z->waitForIndexReady();
