@@ -123,8 +123,14 @@ GRAPH_FN int set_visited_internal(zolvex_session_s* s, uint32_t id, uint8_t flag
 }
 
 GRAPH_FN int is_partition_entry(hnsw_s* h, uint32_t id) {
-    if (id > relaxed_load(&h->max_entry_id)) return 0;
-    if (relaxed_load(&h->sharding) == 0) return 1;
+    if (id == 0 || id > relaxed_load(&h->max_entry_id)) return 0;
+    if (relaxed_load(&h->sharding) == 0) {
+        // Ids 1 .. partitions seed the partitions in order; a partition whose
+        // first add never completed takes a later vector of its own instead.
+        const uint32_t parts = relaxed_load(&h->partitions);
+        const uint32_t p = parts == 0 ? 0 : id <= parts ? id - 1 : id % parts;
+        return p < ZOLVEX_MAX_PARTITIONS && relaxed_load(&h->partition_table[p].ep_id) == id;
+    }
     uint32_t n = relaxed_load(&h->entry_count);
     if (n > ZOLVEX_BAND_MAP_ENTRIES) n = ZOLVEX_BAND_MAP_ENTRIES;
     for (uint32_t j = 0; j < n; j++) {

@@ -414,9 +414,16 @@ static void indexer_close(hnsw_s* h, indexer_s* ix) {
     ix->slot = -1;
 }
 
+// Partition of a stored id without sharding: ids 1 .. partitions seed the
+// partitions in order, every later id goes to id mod partitions.
+static uint32_t partition_of(hnsw_s* h, uint32_t id) {
+    const uint32_t parts = h->partitions ? h->partitions : 1;
+    return id >= 1 && id <= parts ? id - 1 : id % parts;
+}
+
 // Stored id of the entry point of the partition a vector belongs to.
 static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
-    uint32_t p = h->sharding ? 0 : id % (h->partitions ? h->partitions : 1);
+    uint32_t p = h->sharding ? 0 : partition_of(h, id);
     uint32_t ep = atomic_word(h->partition_table[p].ep_id).load(std::memory_order_acquire);
     return ep ? ep : atomic_word(h->partition_table[0].ep_id).load(std::memory_order_acquire);
 }
@@ -736,11 +743,11 @@ static void add_failed(hnsw_s* h, uint32_t id) {
 static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     *entry = false;
     if (!h->sharding) {
-        if (id <= h->partitions) {
-            *entry = true;
-            return (int)id - 1;
-        }
-        return (int)(id % h->partitions);
+        const uint32_t p = partition_of(h, id);
+        // The first vector of a partition, or the first one after its entry
+        // point's add was cut short (the reopening left it without one).
+        *entry = id <= h->partitions || atomic_word(h->partition_table[p].ep_id).load(std::memory_order_relaxed) == 0;
+        return (int)p;
     }
     if (id == 1) {
         *entry = true;
@@ -769,6 +776,8 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     }
     return 0;
 }
+
+void (*zolvex_add_hook)(int point, uint32_t id) = nullptr;
 
 // The caller's id of the new vector, or -1 when it was not stored (logged).
 static int add_one(hnsw_s* h, const float* vector) {
@@ -811,6 +820,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     uint32_t* w = list_slot(h, id);
     for (int i = 0; i <= 4 && has_word(h, i); i++) word_store(w, i, 0);
 
+    if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_COPY, id);
     memcpy(slot, vector, h->vector_bytes);
     zolvex_expand_vector(h, slot);
     float norm = normalize_vector(slot, h->scratch, h->dim);
@@ -829,9 +839,11 @@ static int add_one(hnsw_s* h, const float* vector) {
         vector_hash_set_ep_id(part->hash, id, h->scratch);
         atomic_word(part->ep_id).store(id, std::memory_order_release);
         if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
-        if (!h->sharding) atomic_word(h->entry_count).store(h->entry_count + 1, std::memory_order_release);
+        if (!h->sharding && h->entry_count < (uint32_t)p + 1)
+            atomic_word(h->entry_count).store((uint32_t)p + 1, std::memory_order_release);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
+        if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
         bool inline_step = takes_inline(h, id);
         atomic_word(h->added).store(id, std::memory_order_seq_cst);
         if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
@@ -862,6 +874,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     }
     if (has_word(h, 2)) word_store(w, 2, start);
     if (has_word(h, 3)) word_store(w, 3, tree);
+    if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
     bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
     if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
@@ -960,10 +973,10 @@ static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
 static void relink_entry_point(hnsw_s* h, uint32_t ep) {
     if (h->sharding || h->partitions == 0) return;  // a vector's band is not known from its id
     const uint32_t n = h->vectors->size();
-    const uint32_t part = ep - 1;
+    const uint32_t part = partition_of(h, ep);
     uint32_t start = 0;
     for (uint32_t id = h->partitions + 1; id < n && !start; id++)
-        if (id % h->partitions == part && is_connected(h, id) && !is_failed(h, id)) start = id;
+        if (id != ep && id % h->partitions == part && is_connected(h, id) && !is_failed(h, id)) start = id;
     if (!start) return;
     bitstore_s* visited = bitstore_init(1000000);
     int32find_s conmap;
@@ -1071,6 +1084,64 @@ static void recover_lost_slots(hnsw_s* h) {
     }
 }
 
+// A partition whose entry point is a failed add (its add was cut short) has
+// no way in: searches start there and find no list, and a vector linked from
+// it links to nothing. Its first live vector becomes its entry point and the
+// partition is built again around it, in id order, as if its vectors were
+// added anew: each one's list is cleared and it is indexed again from the
+// start point the entry-point structure gives it. Without a live vector the
+// partition is left without an entry point, and the next vector added to it
+// becomes one. The lists are cleared before the entry point changes, so a
+// kill meanwhile leaves the failed entry point and the repair runs again.
+static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
+    zolvex_partition_s* part = &h->partition_table[p];
+    const uint32_t parts = h->partitions;
+    std::vector<uint32_t> members;
+    for (uint32_t id = parts + 1 + (p + parts - (parts + 1) % parts) % parts; id <= added; id += parts)
+        if (!is_failed(h, id)) members.push_back(id);
+    for (uint32_t id : members) {
+        uint32_t* w = list_slot(h, id);
+        for (uint32_t i = 1; i <= h->neighbors; i++) word_store(w, (int)i, 0);
+        if (id != members[0])
+            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
+    }
+    vector_hash_reset(part->hash);
+    if (members.empty()) {
+        atomic_word(part->ep_id).store(0, std::memory_order_release);
+        LOG_E("partition %u has no entry point: its first add was cut short; the next vector added to it "
+              "becomes one\n",
+              p);
+        return;
+    }
+    const uint32_t ep = members[0];
+    if (uint32_t* w = list_slot(h, ep))
+        if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
+    normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim);
+    vector_hash_set_ep_id(part->hash, ep, h->scratch);
+    atomic_word(part->ep_id).store(ep, std::memory_order_release);
+    if (ep > h->max_entry_id) atomic_word(h->max_entry_id).store(ep, std::memory_order_release);
+    if (h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
+    // Start points as adds hand them over.
+    for (size_t i = 1; i < members.size(); i++) {
+        const uint32_t id = members[i];
+        vector_hash_node_s node, out;
+        memset(&node, 0, sizeof(node));
+        memset(&out, 0, sizeof(out));
+        node.id = id;
+        node.vector = (const float*)h->vectors->get(id);
+        node.unit = h->scratch;
+        node.norm = normalize_vector(node.vector, h->scratch, h->dim);
+        vector_hash_add_point(part->hash, &node, &out);
+        uint32_t* w = list_slot(h, id);
+        const uint32_t start = out.id && out.id < id ? out.id : ep;
+        if (has_word(h, 2)) word_store(w, 2, start);
+        if (has_word(h, 3)) word_store(w, 3, out.stored ? 1 : 0);
+    }
+    LOG_E("partition %u: its entry point's add was cut short; vector %u is its entry point now and its %zu other "
+          "vectors are indexed again\n",
+          p, ep, members.size() - 1);
+}
+
 void zolvex_resume_indexing(hnsw_s* h) {
     if (!h || !h->vectors) return;
     recover_lost_slots(h);
@@ -1117,18 +1188,27 @@ void zolvex_resume_indexing(hnsw_s* h) {
                          added, kept);
         added = n - 1;
     }
-    // Partition entry points the last process stored but did not record.
+    // Partition entry points the last process stored but did not record, and
+    // those whose add was cut short: such a partition takes a live one.
     if (!h->sharding) {
         for (uint32_t k = 1; k <= h->partitions && k <= added; k++) {
             zolvex_partition_s* part = &h->partition_table[k - 1];
+            const uint32_t ep = part->ep_id ? part->ep_id : k;
+            if (is_failed(h, ep)) {
+                replace_entry_point(h, k - 1, added);
+                continue;
+            }
             if (part->ep_id) continue;
             part->ep_id = k;
-            if (k > h->max_entry_id) h->max_entry_id = k;
             if (h->entry_count < k) h->entry_count = k;
             const float* v = (const float*)h->vectors->get(k);
             normalize_vector(v, h->scratch, h->dim);
             vector_hash_set_ep_id(part->hash, k, h->scratch);
         }
+        uint32_t top = 0;
+        for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++)
+            if (h->partition_table[k].ep_id > top) top = h->partition_table[k].ep_id;
+        h->max_entry_id = top;
     }
     // To do again: every vector not connected, and every vector whose step
     // was cut short while writing its list or its reverse links (it may be

@@ -80,6 +80,13 @@ int zolvex_launch_threads(hnsw_s* hnsw, int n);
 // ZOLVEX_FLAG_INDEXING, set while a step writes its links), and no other.
 void zolvex_resume_indexing(hnsw_s* hnsw);
 
+// For tests: when set, called inside every add with the stored id it took
+// (where a kill may land): ZOLVEX_ADD_AT_COPY once the id's slots are had,
+// before its vector is copied in; ZOLVEX_ADD_AT_PUBLISH once everything but
+// `added` is written.
+enum { ZOLVEX_ADD_AT_COPY = 1, ZOLVEX_ADD_AT_PUBLISH = 2 };
+extern void (*zolvex_add_hook)(int point, uint32_t id);
+
 // 1 on an indexing thread or inside an index-ready callback.
 int zolvex_in_index_thread();
 // 1 on one of this index's own indexing threads (so inside its index-ready

@@ -96,14 +96,29 @@ bool partitions_are_sound(const hnsw_s* r) {
     const uint32_t n = r->entry_count;
     const uint32_t limit = r->added + 1;  // an entry point may be one ahead of `added`
     if (!r->sharding) {
-        // Stored ids 1, 2, ... are the entry points of partitions 0, 1, ...,
-        // counted in order. (`partitions` itself may have been set again
-        // since; the layout copes with more or fewer.)
-        if (n > limit || r->max_entry_id < n || r->max_entry_id > n + 1) return false;
+        // Stored ids 1, 2, ... are the entry points of partitions 0, 1, ....
+        // A partition whose first add was cut short has none (0) until a
+        // later vector of its own, id mod `partitions`, becomes it.
+        // (`partitions` itself may have been set again since the first ids
+        // were stored; the layout copes with more or fewer.)
+        if (n > limit || n > r->partitions) return false;
+        uint32_t top = 0, second = 0;  // the two highest entry points
         for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
             const uint32_t ep = r->partition_table[k].ep_id;
-            if (k < n ? ep != k + 1 : ep != 0 && !(k == n && ep == k + 1)) return false;
+            if (ep != 0 && ep != k + 1 && (ep > limit || ep <= r->partitions || ep % r->partitions != k))
+                return false;
+            if (ep > top) {
+                second = top;
+                top = ep;
+            } else if (ep > second) {
+                second = ep;
+            }
         }
+        // `max_entry_id` follows the entry points: raised just after one is
+        // set (a kill in between leaves it at the one before), lowered to
+        // the highest left when a reopening finds one failed.
+        const uint32_t m = r->max_entry_id;
+        if (m != top && !(m >= n && m <= n + 1) && !(top > r->partitions && m == second)) return false;
         for (uint32_t b = 0; b < ZOLVEX_BAND_MAP_ENTRIES; b++)
             if (r->band_map[b] != 0) return false;
         return true;

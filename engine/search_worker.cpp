@@ -333,6 +333,9 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
             if (!run) share_cached_bound(ctx, nbrs);
         }
+        // A partition waiting for its entry point (its first add was cut
+        // short) holds nothing to search.
+        if (entry == 0 && nbrs->list.size() == 0) run = false;
         if (run) {
             uint64_t t0 = time_usec();
             zolvex_search_candidates(h, &s, nbrs, &ctx->node, entry, ctx);

@@ -92,6 +92,18 @@ vectpool_c* vector_hash_pool(int pool_id, vectpool_conf_s* conf) {
     return p;
 }
 
+// The bands of a structure without points.
+static void clear_bands(vector_hash_band_s* bands) {
+    memset(bands, 0, (size_t)VECTOR_HASH_BANDS * VECTOR_HASH_BAND_BYTES);
+    float x = 0.0f;
+    for (uint32_t i = 0; i < VECTOR_HASH_BANDS; i++) {
+        bands[i].x = x;
+        bands[i].max_norm = FLT_MIN;
+        bands[i].min_norm = FLT_MAX;
+        x += 0.1f;
+    }
+}
+
 vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, persistent_malloc_s* pm,
                                 uint32_t block_base, vector_hash_distance_fn callback, void* ctx) {
     if (dim <= 0 || ep_dim <= 0 || ep_dim > dim || c <= 0 || c > (int)VECTOR_HASH_MAX_C || !pool || !pool->ok() ||
@@ -137,14 +149,7 @@ vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, pe
     h->bands = bands;
     h->band_count = VECTOR_HASH_BANDS;
     if (existing < band_bytes) {
-        memset(bands, 0, band_bytes);
-        float x = 0.0f;
-        for (uint32_t i = 0; i < VECTOR_HASH_BANDS; i++) {
-            bands[i].x = x;
-            bands[i].max_norm = FLT_MIN;
-            bands[i].min_norm = FLT_MAX;
-            x += 0.1f;
-        }
+        clear_bands(bands);
     } else {
         // A tree whose first array lies beyond the units the node pool
         // restored went with a damaged node chunk: it is dropped, and the
@@ -181,6 +186,13 @@ void vector_hash_destroy(vector_hash_s* hash, persistent_malloc_s* pm) {
     persistent_free(pm, hash->bands);
     persistent_free(pm, hash->ep_vector);
     persistent_free(pm, hash);
+}
+
+void vector_hash_reset(vector_hash_s* hash) {
+    if (!hash) return;
+    store_relaxed(hash->ep_id, 0);
+    clear_bands(hash->bands);
+    store_relaxed(hash->points, 0);
 }
 
 void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit) {

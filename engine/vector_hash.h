@@ -162,6 +162,12 @@ void vector_hash_destroy(vector_hash_s* hash, persistent_malloc_s* pm);
 // entry-point vector. Logs when an entry point was already set.
 void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit);
 
+// Forgets the entry point and every tree (the bands as a new structure has
+// them; their node-pool units stay taken), so that another vector can be
+// made the entry point and the points placed again around it. Only while
+// nothing adds to or searches the structure.
+void vector_hash_reset(vector_hash_s* hash);
+
 // Routes a new vector into its band and stores it as a tree point when it is
 // far enough from every point met. out gets the nearest point met (id 0 when
 // none), the stored flags and the band. Returns the depth + 1 it was stored

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "runtime/files.h"
+#include "runtime/lockfd.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "platform/platform.h"
@@ -72,8 +73,9 @@ int persistent_file_create(const char* path, uint64_t size) {
     return 0;
 }
 
-// A descriptor of the directory that holds path, or -1.
-static int open_dir_of(const char* path) {
+// A descriptor of the directory that holds path, or -1; `listed` for one
+// that is to carry a lock (runtime/lockfd.h).
+static int open_dir_of(const char* path, bool listed = false) {
     char dir[4096];
     const char* slash = strrchr(path, '/');
     if (!slash) {
@@ -85,7 +87,7 @@ static int open_dir_of(const char* path) {
         memcpy(dir, path, n);
         dir[n] = 0;
     }
-    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return listed ? lockfd_open(dir, O_RDONLY | O_DIRECTORY, 0) : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int persistent_file_sync_dir(const char* path) {
@@ -154,7 +156,7 @@ static int format_file(persistent_malloc_s* pm) {
 
 static void free_handle(persistent_malloc_s* pm) {
     if (pm->map.addr) platform_munmap(&pm->map);
-    if (pm->lock_fd >= 0) close(pm->lock_fd);
+    lockfd_close(pm->lock_fd);
     if (pm->file_backed) pthread_mutex_destroy(&pm->mutex);
     free(pm->path);
     free(pm);
@@ -179,16 +181,16 @@ enum file_lock_e {
 static file_lock_e take_file_lock(const char* path, int* fd_out) {
     *fd_out = -1;
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = open_regular_file(path, O_RDONLY, 0);
+        int fd = lockfd_open_regular(path, O_RDONLY, 0);
         if (fd < 0) return errno == ENOENT ? FILE_MISSING : FILE_UNLOCKABLE;
         struct stat st;
         if (fstat(fd, &st) != 0) {
-            close(fd);
+            lockfd_close(fd);
             return FILE_UNLOCKABLE;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const bool held = errno == EWOULDBLOCK;
-            close(fd);
+            lockfd_close(fd);
             return held ? FILE_HELD : FILE_UNLOCKABLE;
         }
         // A compaction elsewhere may have renamed a new file over the one
@@ -199,7 +201,7 @@ static file_lock_e take_file_lock(const char* path, int* fd_out) {
             *fd_out = fd;
             return FILE_LOCKED;
         }
-        close(fd);
+        lockfd_close(fd);
     }
     // The name keeps changing hands: someone else is at work on it.
     return FILE_HELD;
@@ -217,15 +219,22 @@ static bool names_file(const char* path, int fd) {
 // Made under the directory's lock, or under the lock of the file it is to
 // replace, so that no other opening looks at the name meanwhile.
 static int create_locked_file(const char* path) {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = lockfd_open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
         LOG_E("Failed to create file %s: %s\n", path, strerror(errno));
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        LOG_E("Failed to lock new file %s: %s\n", path, strerror(errno));
+        // Without locks nothing would keep a second opener out of the new
+        // file: it is not made (one made elsewhere still opens).
+        const int err = errno;
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+            LOG_E("Failed to lock new file %s: %s: files cannot be locked there, so no index is created there\n", path,
+                  strerror(err));
+        else
+            LOG_E("Failed to lock new file %s: %s\n", path, strerror(err));
         if (names_file(path, fd)) unlink(path);
-        close(fd);
+        lockfd_close(fd);
         return -1;
     }
     return fd;
@@ -235,7 +244,7 @@ static int create_locked_file(const char* path) {
 // names it (whatever took its place is not ours), then unlocked.
 static void discard_new_file(const char* path, int fd) {
     if (names_file(path, fd)) unlink(path);
-    close(fd);
+    lockfd_close(fd);
 }
 
 void (*pmalloc_reserve_hook)(const char* path) = nullptr;
@@ -265,7 +274,7 @@ static mmap_handle_t map_new_file(const char* path, int fd, uint64_t size) {
 
 static void adopt_lock(persistent_malloc_s* pm, int fd) {
     if (fd < 0) return;
-    if (pm->lock_fd >= 0) close(pm->lock_fd);
+    lockfd_close(pm->lock_fd);
     pm->lock_fd = fd;
 }
 
@@ -321,14 +330,14 @@ static claim_e claim_name(persistent_malloc_s* pm, const char* tmp, int* tmp_fd)
             return CLAIM_REFUSED;
         }
         if (t != FILE_MISSING && unlink(tmp) == 0) LOG_E("removed leftover temporary file %s\n", tmp);
-        if (fd >= 0) close(fd);
+        lockfd_close(fd);
 
         struct stat st;
         if (own != FILE_MISSING) {
             if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return CLAIM_OPEN;
             // An empty file holds nothing: made anew.
             unlink(path);
-            if (pm->lock_fd >= 0) close(pm->lock_fd);
+            lockfd_close(pm->lock_fd);
             pm->lock_fd = -1;
         } else if (stat(path, &st) == 0) {
             continue;  // put in place since it was looked at: look again
@@ -343,11 +352,11 @@ static claim_e claim_name(persistent_malloc_s* pm, const char* tmp, int* tmp_fd)
 // The directory's lock for claim_name, or -1 where none can be had (the
 // files' own locks are then all there is).
 static int lock_dir_of(const char* path) {
-    int fd = open_dir_of(path);
+    int fd = open_dir_of(path, true);
     if (fd < 0) return -1;
     while (flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        close(fd);
+        lockfd_close(fd);
         return -1;
     }
     return fd;
@@ -386,7 +395,7 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
     int dir_fd = lock_dir_of(path);
     int tmp_fd = -1;
     claim_e claim = claim_name(pm, tmp, &tmp_fd);
-    if (dir_fd >= 0) close(dir_fd);
+    lockfd_close(dir_fd);
     if (claim == CLAIM_REFUSED) {
         free(tmp);
         free_handle(pm);

@@ -30,7 +30,11 @@
 //   name no longer stands for it. Openings in one directory decide whether a
 //   name is there, left over or to be made one at a time (a short lock on
 //   the directory): of openings of one new name at once, exactly one creates
-//   the file and the others are refused.
+//   the file and the others are refused. The locks' descriptors are not kept
+//   by forked children (runtime/lockfd.h): a child that never uses the file
+//   leaves the parent's lock to the parent. Where files cannot be locked
+//   (flock fails for want of support), no new file is created: nothing could
+//   keep a second opener out; an existing one still opens, unlocked.
 //
 // Data addresses stay valid and unmoved until persistent_malloc_destroy.
 // Requests are serialised by the allocator's mutex; the data itself belongs

@@ -652,11 +652,25 @@ TEST_F(SmallGraph, Accessors) {
     EXPECT_EQ(zolvex_get_hash_distance(h, 7, &node, 1), zolvex_get_hash_distance_cached(h, 7, &node, 1));
     (void)n9;
 
-    // Partition entries: without sharding every id up to the highest entry point.
+    // Partition entries: without sharding the entry points the table names.
+    const uint32_t parts = h->partitions, ep1 = h->partition_table[1].ep_id;
+    h->partitions = 2;
+    h->partition_table[1].ep_id = 2;
     h->max_entry_id = 2;
     EXPECT_EQ(1, zolvex_is_partition_entry(h, 1));
     EXPECT_EQ(1, zolvex_is_partition_entry(h, 2));
     EXPECT_EQ(0, zolvex_is_partition_entry(h, 3));
+    // A later vector of partition 0 (id mod 2) standing in for an entry point cut short.
+    const uint32_t ep0 = h->partition_table[0].ep_id;
+    h->partition_table[0].ep_id = 4;
+    h->max_entry_id = 4;
+    EXPECT_EQ(0, zolvex_is_partition_entry(h, 1));
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 2));
+    EXPECT_EQ(0, zolvex_is_partition_entry(h, 3));
+    EXPECT_EQ(1, zolvex_is_partition_entry(h, 4));
+    h->partition_table[0].ep_id = ep0;
+    h->partition_table[1].ep_id = ep1;
+    h->partitions = parts;
     // Sharded: only the entry points of the partitions the bands name.
     h->sharding = 1;
     h->max_entry_id = 40;

@@ -8,7 +8,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "engine/graph.h"
+#include "engine/insert.h"
 #include "engine/record.h"
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
@@ -246,6 +252,235 @@ TEST(InsertDisk, KilledAdderLosesNoReportedAdd) {
     // The kills did cut adds short and leave indexing behind.
     EXPECT_GT(killed_while_adding, rounds / 2);
     EXPECT_GT(pending_at_reopen, 0);
+}
+
+// ---- killed while adding a partition's entry point ----
+
+const char* kEntryKillVar = "ZOLVEX_TEST_ENTRY_KILL";
+
+struct entry_kill_s {
+    int partitions;
+    int threads;
+    uint32_t killed;  // stored id whose add is cut short (a partition's entry point)
+    int point;        // where in that add
+    bool again = false;  // after a reopening, the next entry point's add is cut short too
+};
+
+std::string entry_kill_name(const entry_kill_s& c) {
+    return "ep" + std::to_string(c.partitions) + "-" + std::to_string(c.threads) + "-" + std::to_string(c.killed) +
+           "-" + std::to_string(c.point) + (c.again ? "-again" : "");
+}
+
+Zolvex* open_entry_index(const std::string& dir, const std::string& name, const entry_kill_s& c) {
+    Zolvex* z = ZolvexOnDiskInstance(kDim, dir.c_str(), name.c_str());
+    if (z) {
+        z->setAllocationUnits(512);
+        z->setPatternProbes(c.partitions);
+        z->setThreads(c.threads);
+    }
+    return z;
+}
+
+entry_kill_s g_entry_kill;
+hnsw_s* g_entry_record;
+
+// Adds until the add of c.killed (0: of the next vector that stands in for
+// an entry point) reaches c.point, where it is killed. Vector j has seed `round` * 100 + j;
+// each add that returned is written to "<name>-<round>" as "stored-id j".
+void entry_adder_in_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    ASSERT_EQ(7u, a.size());
+    g_entry_kill = {atoi(a[2].c_str()), atoi(a[3].c_str()), (uint32_t)atoi(a[4].c_str()), atoi(a[5].c_str())};
+    const int round = atoi(a[6].c_str());
+    Zolvex* z = open_entry_index(a[0], a[1], g_entry_kill);
+    ASSERT_NE(nullptr, z);
+    g_entry_record = ixf::record_of(z);
+    zolvex_add_hook = [](int point, uint32_t id) {
+        if (point != g_entry_kill.point) return;
+        if (g_entry_kill.killed ? id == g_entry_kill.killed
+                                : id > (uint32_t)g_entry_kill.partitions && zolvex_is_partition_entry(g_entry_record, id))
+            raise(SIGKILL);
+    };
+    FILE* f = fopen((a[0] + "/" + a[1] + "-" + a[6]).c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::vector<float> v = ixf::make_vectors((uint64_t)round * 100, 16, kDim);
+    for (int j = 0; j < 16; j++) {
+        const int id = z->addVector(v.data() + (size_t)j * kDim);
+        fprintf(f, "%d %d\n", id + 1, j);
+        fflush(f);
+    }
+    ADD_FAILURE() << "not killed";
+}
+
+// A kill inside the add of one of a new index's first vectors, each the
+// entry point of its partition, at the copy of the vector or just before
+// the add is counted. The slot counts as a failed add; its partition gets a
+// live entry point, so that every vector acknowledged before the kill and
+// every vector added after the reopening is found by a query for itself.
+TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
+    gfx_log_start();
+    if (const char* arg = getenv(kEntryKillVar)) {
+        entry_adder_in_child(arg);
+        return;
+    }
+    ixf::TempDir dir;
+    const int n = ixf::sized(1000, 150);
+    std::vector<entry_kill_s> cases;
+    int turn = 0;
+    for (int parts : {1, 2, 4})
+        for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
+            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH}) {
+                // Slow builds take one point of each add, and inline and
+                // threaded indexing, by turns.
+                for (int threads : {0, 2})
+                    if (!ixf::kSlowBuild || (threads == 2 * (turn % 2) && point == 1 + (int)(killed + parts) % 2))
+                        cases.push_back({parts, threads, killed, point});
+                turn++;
+            }
+    // Killed again in the add of the vector that stands in for the entry point.
+    cases.push_back({2, 2, 1, ZOLVEX_ADD_AT_PUBLISH, true});
+    cases.push_back({4, 0, 4, ZOLVEX_ADD_AT_PUBLISH, true});
+    for (const entry_kill_s& c : cases) {
+        const std::string what = entry_kill_name(c);
+        // Stored id -> the vector acknowledged under it.
+        std::map<uint32_t, std::vector<float>> acknowledged;
+        for (int round = 1; round <= (c.again ? 2 : 1); round++) {
+            pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + what + "|" + std::to_string(c.partitions) +
+                                                           "|" + std::to_string(c.threads) + "|" +
+                                                           std::to_string(round == 1 ? c.killed : 0) + "|" +
+                                                           std::to_string(c.point) + "|" + std::to_string(round));
+            ASSERT_GT(pid, 0);
+            int status = 0;
+            ASSERT_EQ(pid, waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+            std::vector<float> v = ixf::make_vectors((uint64_t)round * 100, 16, kDim);
+            FILE* f = fopen((dir.path + "/" + what + "-" + std::to_string(round)).c_str(), "r");
+            ASSERT_NE(nullptr, f);
+            for (unsigned id, j; fscanf(f, "%u %u", &id, &j) == 2;)
+                acknowledged[id].assign(v.begin() + j * kDim, v.begin() + (j + 1) * kDim);
+            fclose(f);
+        }
+
+        Zolvex* z = open_entry_index(dir.path, what, c);
+        ASSERT_NE(nullptr, z) << what;
+        std::vector<float> after = ixf::make_vectors(100000, n, kDim);
+        {
+            // One vector more: a partition may still wait for its entry
+            // point. Every kind of query passes it by.
+            ixf::Watchdog w(60, "queries while a partition waits for its entry point");
+            const uint32_t one = (uint32_t)z->addVector(after.data());
+            ZolvexQuery* q = z->createQuerySession(0, 10);
+            ASSERT_NE(nullptr, q);
+            ASSERT_EQ(0, q->query(after.data(), kDim, 5)) << what;
+            zolvex_result_ids_s* r = q->getResultIds(0);
+            EXPECT_TRUE(r->count >= 1 && r->ids[0] == one) << what;
+            EXPECT_EQ(0, q->more()) << what;
+            q->getResultIds(0);
+            EXPECT_EQ(0, q->refine()) << what;
+            q->getResultIds(0);
+            q->destroy();
+            ZolvexBulkQuery* b = z->createBulkQuerySession();
+            ASSERT_NE(nullptr, b);
+            ASSERT_EQ(0, b->query(after.data(), 1, kDim, 5)) << what;
+            zolvex_result_ids_s* br = b->getResultIds(1);
+            ASSERT_NE(nullptr, br);
+            EXPECT_EQ(one, br->ids[0]) << what;
+            free(br->ids);
+            b->destroy();
+        }
+        zolvex_ids_s ids = z->addVectors(after.data() + kDim, n - 1);
+        ids.start--;
+        ASSERT_EQ((uint32_t)n, ids.end - ids.start + 1) << what;  // the one above included
+        {
+            ixf::Watchdog w(60, "indexing after the kill");
+            z->waitForIndexReady();
+        }
+        hnsw_s* h = ixf::record_of(z);
+        EXPECT_EQ(h->added, h->completed) << what;
+        EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h)) << what;
+        ZolvexQuery* q = z->createQuerySession(0, 10);
+        ASSERT_NE(nullptr, q);
+        uint32_t missed = 0;
+        auto look = [&](const float* v, uint32_t id) {
+            ASSERT_EQ(0, q->query(v, kDim, 10));
+            zolvex_result_ids_s* r = q->getResultIds(0);
+            bool found = false;
+            for (int j = 0; j < r->count; j++) found |= r->ids[j] == id;
+            missed += !found;
+        };
+        for (const auto& [id, v] : acknowledged) {
+            EXPECT_TRUE(ixf::stored_equals(h, id - 1, v.data())) << what << ": " << id;
+            look(v.data(), id - 1);
+        }
+        for (int i = 0; i < n; i++) look(after.data() + (size_t)i * kDim, ids.start + (uint32_t)i);
+        EXPECT_EQ(0u, missed) << what << ": of " << n + acknowledged.size();
+        q->destroy();
+        z->destroy();
+        if (HasFatalFailure()) return;
+    }
+}
+
+// A file where that kill was followed by adds under the earlier reopening,
+// which kept the failed slot as its partition's entry point: every later
+// vector of the partition was linked from it and so to nothing (its list
+// empty, the failed entry point handed over as its start). Opening it makes
+// the partition whole again.
+TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    const int n = ixf::sized(1000, 150);
+    for (int parts : {1, 2}) {
+        for (int threads : {0, 2}) {
+            if (ixf::kSlowBuild && threads != 2 * (parts - 1)) continue;
+            const entry_kill_s c = {parts, threads, 1, 0};
+            const std::string what = entry_kill_name(c);
+            std::vector<float> v = ixf::make_vectors(200, n + 1, kDim);
+            Zolvex* z = open_entry_index(dir.path, what, c);
+            ASSERT_NE(nullptr, z);
+            // Stored id 1 is the slot of the cut add; the caller never saw it.
+            ASSERT_EQ(n, (int)z->addVectors(v.data(), n + 1).end);
+            z->waitForIndexReady();
+            hnsw_s* h = ixf::record_of(z);
+            const uint32_t N = h->neighbors;
+            memset(h->vectors->get(1), 0, kDim * sizeof(float));
+            *(uint8_t*)h->flags->get(1) |= ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED;
+            for (uint32_t id = 1; id <= h->added; id++) {
+                if (id != 1 && (id <= (uint32_t)parts || id % parts != 0)) continue;
+                uint32_t* w = (uint32_t*)h->lists->get(id);
+                for (uint32_t i = 1; i <= N; i++) w[i] = 0;
+                if (id != 1) w[2] = 1;
+            }
+            z->destroy();
+
+            z = open_entry_index(dir.path, what, c);
+            ASSERT_NE(nullptr, z) << what;
+            {
+                ixf::Watchdog w(60, "indexing after the repair");
+                z->waitForIndexReady();
+            }
+            h = ixf::record_of(z);
+            ZolvexQuery* q = z->createQuerySession(0, 10);
+            ASSERT_NE(nullptr, q);
+            {
+                ixf::Watchdog w(60, "indexing after the layout");
+                z->waitForIndexReady();
+            }
+            EXPECT_EQ(h->added, h->completed) << what;
+            EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(h)) << what;
+            uint32_t missed = 0;
+            for (int i = 1; i <= n; i++) {
+                ASSERT_EQ(0, q->query(v.data() + (size_t)i * kDim, kDim, 10));
+                zolvex_result_ids_s* r = q->getResultIds(0);
+                bool found = false;
+                for (int j = 0; j < r->count; j++) found |= r->ids[j] == (uint32_t)i;
+                missed += !found;
+            }
+            EXPECT_EQ(0u, missed) << what << ": of " << n;
+            q->destroy();
+            z->destroyIndexOnDelete(1);
+            z->destroy();
+        }
+    }
 }
 
 // ---- unfinished work at reopening ----
@@ -536,6 +771,57 @@ TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
     }
     ixf::TempDir dir;
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
+}
+
+// ---- where files cannot be locked ----
+
+namespace {
+
+const char* kNoLocksVar = "ZOLVEX_TEST_NO_LOCKS";
+
+// Every flock of this process fails as on a file system without a lock
+// service (ENOLCK). False where the filter cannot be installed.
+bool refuse_file_locks() {
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_flock, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+}  // namespace
+
+// Where files cannot be locked, nothing could keep a second opener of a new
+// index out: no index is created, and the log says why. One made elsewhere
+// still opens.
+TEST(InsertDisk, NewIndexIsRefusedWhereFilesCannotBeLocked) {
+    gfx_log_start();
+    if (const char* dir = getenv(kNoLocksVar)) {
+        if (!refuse_file_locks()) GTEST_SKIP() << "no seccomp filter here";
+        gfx_log_take();
+        EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir, "new"));
+        bool told = false;
+        for (const std::string& line : gfx_log_take())
+            told |= line.find("Failed to lock new file") != std::string::npos &&
+                    line.find("No locks available") != std::string::npos &&
+                    line.find("cannot be locked") != std::string::npos;
+        EXPECT_TRUE(told) << "no line that tells why the index was not created";
+        Zolvex* z = open_index(dir);
+        ASSERT_NE(nullptr, z) << "an index made elsewhere";
+        EXPECT_EQ(3u, ixf::record_of(z)->added);
+        z->destroy();
+        return;
+    }
+    ixf::TempDir dir;
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> v = ixf::make_vectors(8, 3, kDim);
+    z->addVectors(v.data(), 3);
+    z->destroy();
+    EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kNoLocksVar, dir.path)));
 }
 
 // ---- one new index opened by several processes at once ----

@@ -549,9 +549,19 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         // A kill between an entry point and its count.
         {"entry_count 1", offsetof(hnsw_s, entry_count), 1, 16, false},
         {"sharding without a band map", offsetof(hnsw_s, sharding), 1, 16, true},
+        {"entry point of partition 1 is 4", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
+                                                      offsetof(zolvex_partition_s, ep_id)),
+         4, 16, true},
+        {"entry point of partition 1 is 103", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
+                                                        offsetof(zolvex_partition_s, ep_id)),
+         103, 16, true},
+        // A later vector of the partition stands in for an entry point whose
+        // add was cut short; none until one is added.
         {"entry point of partition 1 is 3", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
                                                       offsetof(zolvex_partition_s, ep_id)),
-         3, 16, true},
+         3, 16, false},
+        {"entry point of partition 0 is 0", (uint32_t)(offsetof(hnsw_s, partition_table) + offsetof(zolvex_partition_s, ep_id)),
+         0, 16, false},
         {"entry point 4 for partition 2", (uint32_t)(offsetof(hnsw_s, partition_table) + 2 * sizeof(zolvex_partition_s) +
                                                     offsetof(zolvex_partition_s, ep_id)),
          4, 16, true},
