@@ -178,6 +178,12 @@ void pyzolvex_results_done(void* turn);
 // inside the start) and returns what pyzolvex_bulk_started takes with the
 // core's answer.
 bool pyzolvex_bulk_turn(void* hold);
+// Within the turn: true when the start is made from the bulk query's own
+// result callback (a chain) while another thread waits for the turn to start
+// a query or clear the listener. The start is then refused (-1): were it
+// made, that thread would wait on for the callback of this one, and so on
+// for as long as the chain goes.
+bool pyzolvex_bulk_yields(void* hold);
 unsigned pyzolvex_bulk_owe(void* hold);
 void pyzolvex_bulk_started(void* hold, unsigned owed, int rc);
 // A session's next query (query, more, refine) started from its own result

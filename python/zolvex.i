@@ -423,9 +423,13 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
         pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
         SWIG_fail;
     }
-    unsigned zolvex_owed = pyzolvex_bulk_owe(zolvex_hold);
-    $action
-    pyzolvex_bulk_started(zolvex_hold, zolvex_owed, result);
+    if (pyzolvex_bulk_yields(zolvex_hold)) {
+        result = -1;
+    } else {
+        unsigned zolvex_owed = pyzolvex_bulk_owe(zolvex_hold);
+        $action
+        pyzolvex_bulk_started(zolvex_hold, zolvex_owed, result);
+    }
     pyzolvex_results_done(zolvex_hold);
     pyzolvex_leave(zolvex_hold);
 }
