@@ -203,7 +203,10 @@ void pyzolvex_adds_done(void* hold);
 void pyzolvex_raise_destroyed(const char* method, int kind);
 // Ends `obj` the first time; later calls, and untracked objects, do nothing.
 // `by_delete`: through its destructor (a wrapper that owns it is released)
-// rather than destroy().
+// rather than destroy(). The calls in it (an index: in its sessions too)
+// that other threads are making are waited for without the lock, so that it
+// ends here, unless this thread is inside a call or callback itself (then it
+// ends when the last of those is out).
 void pyzolvex_destroy(void* obj, bool by_delete);
 
 class ZolvexQueryListener;
