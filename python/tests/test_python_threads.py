@@ -215,9 +215,9 @@ SHARED_CASES = [
     # own call while the main thread reads the same bulk query and another
     # thread starts queries of its own on it (each takes the place of a link,
     # which is refused, and its own call goes on with the chain): every read
-    # is a finished answer, 40 rows of 5 whose first ids are the rows' own
-    # vectors, and nobody waits for good. Clearing the listener waits for the
-    # last callback; a query without one then answers as ever.
+    # is a finished answer, 40 rows of 5 whose first ids are (nearly all) the
+    # rows' own vectors, and nobody waits for good. Clearing the listener
+    # waits for the last callback; a query without one then answers as ever.
     ("bulk-chained-from-its-listener", """
         X = np.random.default_rng(12).random((2000, 16), dtype=np.float32)
         ix2 = _zolvex.createInstance(16)
@@ -229,8 +229,11 @@ SHARED_CASES = [
         links, bad = [], []
         chain_done = threading.Event()
         def check(ids, who):
-            first = int(ids[0, 0]) if ids.ndim == 2 and ids.size else -1
-            if ids.shape != (40, 5) or first % 40 or ids[:, 0].tolist() != list(range(first, first + 40)):
+            # The search is approximate: now and then a row misses its own
+            # vector. An answer of one query has nearly every row right.
+            own = ids[:, 0] - np.arange(40) if ids.shape == (40, 5) else np.array([-1])
+            first = int(np.bincount(own[own >= 0]).argmax()) if (own >= 0).any() else -1
+            if first < 0 or first % 40 or (own == first).sum() < 36:
                 bad.append((who, ids.shape))
         class Chain(_zolvex.ZolvexBulkQueryListener):
             def ZolvexOnResult(self, b):
