@@ -250,7 +250,9 @@ A listener may start the next bulk query from its call (a chain). Another
 thread's query or setListener(None) on the same bulk query waits for the
 listener's call in progress, not for the chain: the chain's next start made
 from that call is refused (-1) while the other thread waits, and its query
-or clearing takes the turn.
+or clearing takes the turn. A query with no rows (or whose every row is
+refused) completes inside its start, calling the listener there: a chain of
+those nests, and is refused (-1) at the eighth nested call.
 
 :type vectors: numpy.ndarray
 :param vectors: one query vector per row

@@ -880,14 +880,19 @@ void pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObj
 
 bool pyzolvex_bulk_turn(void* hold) { return take_bulk_turn((tracked_s*)hold, true); }
 
+// Listener calls of one bulk query nested on one thread (each started
+// inside the call before it, by a query that completed inside its start)
+// beyond which its next start is refused: a search worker's stack holds
+// not many more.
+constexpr int kMaxNestedBulkCalls = 8;
+
 bool pyzolvex_bulk_yields(void* hold) {
     tracked_s* t = (tracked_s*)hold;
-    if (t->turn_waiters == 0)
-        return false;
+    int nested = 0;
     for (callback_frame_s* f = tl_frames; f; f = f->outer)
         if (f->t == t && f->callback == PYZOLVEX_ON_BULK_RESULT)
-            return true;
-    return false;
+            nested++;
+    return nested > 0 && (t->turn_waiters > 0 || nested >= kMaxNestedBulkCalls);
 }
 
 unsigned pyzolvex_bulk_owe(void* hold) {

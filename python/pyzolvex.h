@@ -182,7 +182,10 @@ bool pyzolvex_bulk_turn(void* hold);
 // result callback (a chain) while another thread waits for the turn to start
 // a query or clear the listener. The start is then refused (-1): were it
 // made, that thread would wait on for the callback of this one, and so on
-// for as long as the chain goes.
+// for as long as the chain goes. Refused too: a start from inside 8 nested
+// result callbacks of the bulk query on this thread (queries that complete
+// inside their start, such as empty ones, call back there), which would
+// otherwise nest until the thread's stack runs out.
 bool pyzolvex_bulk_yields(void* hold);
 unsigned pyzolvex_bulk_owe(void* hold);
 void pyzolvex_bulk_started(void* hold, unsigned owed, int rc);

@@ -137,3 +137,37 @@ def test_a_bulk_chain_gives_way_to_another_thread(core, rows, watchdog, call):
             assert answer == [0]
     finally:
         ix.destroy()
+
+
+def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
+    """Empty bulk queries complete inside their start, so a chain of them nests
+    one listener call in the next, here on a search worker with its small
+    stack: it is cut (the start refused) long before the stack runs out. In a
+    process of its own: the fault crashes."""
+    code = """if 1:
+        import sys
+        import threading
+        import numpy as np
+        import _zolvex
+        assert _zolvex.zolvex_init(sys.argv[1], None, None) == 0
+        ix = _zolvex.createInstance(8)
+        ix.addVectors(np.random.default_rng(1).random((200, 8), dtype=np.float32))
+        ix.waitForIndexReady()
+        b = ix.createBulkQuerySession()
+        answers, cut = [], threading.Event()
+        class Chain(_zolvex.ZolvexBulkQueryListener):
+            def ZolvexOnResult(self, q):
+                answers.append(q.query(np.zeros((0, 8), np.float32), 2))
+                if answers[-1] != 0:
+                    cut.set()
+        b.setListener(Chain())
+        b.query(np.ones((4, 8), np.float32), 2)
+        assert cut.wait(10)
+        b.setListener(None)
+        print("refused", answers.count(-1), "of", sorted(set(answers)), flush=True)
+        ix.destroy()
+    """
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
+    r = subprocess.run([sys.executable, "-c", code, REAL_LIB], capture_output=True, text=True, timeout=60, env=env)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    assert "refused 1 of [-1, 0]" in r.stdout
