@@ -220,6 +220,14 @@ public:
 
     virtual ~Zolvex() {}
     virtual int getId() = 0;
+    // Stops the index's threads, waiting for listener calls running on other
+    // threads, and releases it: once it returns, an on-disk index's files
+    // are closed and unlocked, so its name can be opened again. Called from
+    // a listener's call on one of the library's threads, or from an index
+    // listener's call inside an add, it cannot wait for that call: it returns
+    // at once, and the index is released once the call (or the add) has
+    // returned; until then its files stay open and an opening of its name
+    // gives null.
     virtual void destroy() = 0;
     virtual void* getObject() = 0;
     virtual void setObject(void* object) = 0;

@@ -218,11 +218,15 @@ would; the other wrappers then raise as after destroy().")
 %zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.
 
 Afterwards every method of every wrapper of the bulk query raises
-RuntimeError; a second destroy() does nothing.")
+RuntimeError; a second destroy() does nothing. Calls into it that other
+threads are making, and its listener's call, are waited for too, except
+from inside a listener's call (it is then released once that call returns).")
 %zdoc(ZolvexBulkQuery::setListener, "Sets the listener told when a bulk query has completed.
 
 The bulk query keeps a reference to the listener until another one (or
 None) is set or the bulk query is destroyed: it need not be kept elsewhere.
+Clearing the listener waits for its call in progress (and ends a chain: see
+query).
 
 :type listener: ZolvexBulkQueryListener
 :param listener: the listener, or None")
@@ -241,6 +245,14 @@ None) is set or the bulk query is destroyed: it need not be kept elsewhere.
 :rtype: int
 :return: 0, or -1 for a value out of range")
 %zdoc(ZolvexBulkQuery::query, "Answers every row of a matrix; returns at once with a listener, else once most rows are done.
+
+A listener may start the next bulk query from its call (a chain). Another
+thread's query or setListener(None) on the same bulk query waits for the
+listener's call in progress, not for the chain: the chain's next start made
+from that call is refused (-1) while the other thread waits, and its query
+or clearing takes the turn. A query with no rows (or whose every row is
+refused) completes inside its start, calling the listener there: a chain of
+those nests, and is refused (-1) at the eighth nested call.
 
 :type vectors: numpy.ndarray
 :param vectors: one query vector per row
@@ -281,9 +293,19 @@ destroy().")
 %zdoc(Zolvex::destroy, "Releases the index, and first its query sessions and bulk queries not yet destroyed.
 
 Afterwards every method of every wrapper of the index and of those sessions
-raises RuntimeError; a second destroy() does nothing. Result arrays that
-view a session's buffers stay readable: the library releases the session,
-and then the index, when the last of them is released.")
+raises RuntimeError; a second destroy() does nothing. It first waits for
+calls into them that other threads are making, and for their listeners'
+calls running elsewhere; when it returns, the index is released, and an
+on-disk index's files are closed and unlocked (its name can be opened again
+at once), also in an exit handler. Two things keep it longer:
+
+- Called from a listener's call (of any object), or from a call that such a
+  call is making, it cannot wait for that call: it returns at once, and the
+  index is released once the call has returned. Until then an opening of
+  its name gives None.
+- Result arrays that view a session's buffers stay readable: the library
+  releases the session, and then the index, when the last of them is
+  released.")
 %zdoc(Zolvex::getObject, "The object stored with setObject.
 
 :rtype: object

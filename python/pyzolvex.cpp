@@ -392,6 +392,7 @@ struct tracked_s {
     bool destroyed = false;   // no wrapper may use it any more
     bool by_delete = false;   // ends through its destructor rather than destroy()
     int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended, + calls in it
+    int calls = 0;            // calls in it, and for an index in its sessions, on any thread
     bool searching = false;   // its filter was called and its result not yet delivered
     bool end_on_result = false;  // ended once its search delivers its result
     void* listener = nullptr;           // the Python-facing listener of the object's kind, or null
@@ -410,6 +411,7 @@ struct tracked_s {
     unsigned owed = 0;
     bool owed_gone = false;        // destroyed: nobody waits for it any more
     bool bridge_on_core = false;   // the core's bulk listener is the bridge (changed in the results turn)
+    int turn_waiters = 0;          // threads waiting for the bulk turn until no callback is owed
     ObjectQueryBridge query_bridge{this};
     ObjectBulkBridge bulk_bridge{this};
     ObjectIndexBridge index_bridge{this};
@@ -427,10 +429,32 @@ tracked_s* find(const void* obj) {
     return it == m.end() ? nullptr : it->second;
 }
 
-// Ends the core object, without the lock while the interpreter can still run
-// callbacks (the core waits for those in flight).
+// The lock back after a core call made without it. A thread other than the
+// finalising one that asks for it once the interpreter finalises is ended by
+// a forced unwind, which would abort the process on its way out: it stops
+// here instead (as in take_lock).
+void restore_lock(PyThreadState* ts) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        stall();
+    }
+#else
+    PyEval_RestoreThread(ts);
+#endif
+}
+
+// Ends the core object, always without the lock: the core waits for the
+// object's callbacks still running, which need it to return, also after the
+// callback gate has closed (an exit handler ending an index). Once the
+// interpreter finalises, a thread still inside a callback never gets the lock
+// back: the core would wait for it for good, so the object is left to the
+// end of the process (which closes its files).
 void end_core_object(tracked_s* t) {
-    PyThreadState* ts = g_gate_open.load() ? PyEval_SaveThread() : nullptr;
+    if (interpreter_ending() && callbacks_running() > 0)
+        return;
+    PyThreadState* ts = PyEval_SaveThread();
     switch (t->kind) {
     case PYZOLVEX_INDEX:
         if (t->by_delete)
@@ -451,8 +475,7 @@ void end_core_object(tracked_s* t) {
             ((ZolvexBulkQuery*)t->obj)->destroy();
         break;
     }
-    if (ts)
-        PyEval_RestoreThread(ts);
+    restore_lock(ts);
 }
 
 // The object whose result callback this thread is inside, if any.
@@ -532,11 +555,57 @@ bool take_bulk_turn(tracked_s* t, bool only_if) {
         if (t->results.depth > 1 || owes_nothing_else(t, owed))
             return true;
         t->results.give();
+        t->turn_waiters++;
         wait_owed(t);
+        t->turn_waiters--;
     }
 }
 
 void finish(tracked_s* t);
+void release(tracked_s* t);
+
+// Calls this thread is making into recorded objects (method calls; a
+// callback that calls in adds its own).
+thread_local int tl_calls = 0;
+
+// A call in `t` (a method's, or a bulk query's owed callback) holds it and
+// its index, and counts in both: a destroy() on another thread waits for it.
+void call_begin(tracked_s* t) {
+    t->holds++;
+    t->calls++;
+    if (tracked_s* p = t->parent ? find(t->parent) : nullptr) {
+        p->holds++;
+        p->calls++;
+    }
+}
+
+// The index is let go of only after the call's own record, which may end
+// there (and release its index): a destroy() waiting for the index's calls
+// then finds the session gone.
+void call_end(tracked_s* t) {
+    tracked_s* p = t->parent ? find(t->parent) : nullptr;
+    t->calls--;
+    release(t);  // may run callbacks on this thread, which make calls of their own
+    if (p) {
+        p->calls--;
+        release(p);
+    }
+}
+
+// destroy() ends the object on the calling thread, once the calls in it on
+// other threads are out, so that it has ended (an index's files closed) when
+// destroy() returns. Not from inside a call or callback of this thread, which
+// may be one of those calls; nor once the interpreter finalises, when a call
+// elsewhere may never get the lock back.
+void wait_for_calls(tracked_s* t) {
+    if (tl_in_callback > 0 || tl_calls > 0)
+        return;
+    while (t->calls > 0 && !interpreter_ending()) {
+        Py_BEGIN_ALLOW_THREADS;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS;
+    }
+}
 
 void release(tracked_s* t) {
     if (--t->holds > 0)
@@ -610,7 +679,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
     // held meanwhile, should the callback destroy its query.
     const bool owed = callback == PYZOLVEX_ON_BULK_RESULT && !t->destroyed;
     if (owed)
-        t->holds++;
+        call_begin(t);
     Listener* l = (Listener*)t->listener;
     PyObject* self = t->listener_self;
     Py_XINCREF(self);
@@ -632,7 +701,7 @@ void forward(tracked_s* t, int callback, Call&& call) {
     Py_XDECREF(self);
     if (owed) {
         owed_paid(t, frame.start);
-        release(t);
+        call_end(t);
     }
     if (end_after) {
         t->end_on_result = false;
@@ -701,14 +770,16 @@ void* pyzolvex_enter(const void* obj) {
     tracked_s* t = obj ? find(obj) : nullptr;
     if (!t || t->destroyed)
         return nullptr;
-    t->holds++;
+    call_begin(t);
+    tl_calls++;
     return t;
 }
 
 bool pyzolvex_leave(void* hold) {
     tracked_s* t = (tracked_s*)hold;
     bool alive = !t->destroyed;
-    release(t);  // may run callbacks on this thread, which make calls of their own
+    tl_calls--;
+    call_end(t);
     return alive;
 }
 
@@ -778,6 +849,7 @@ void pyzolvex_destroy(void* obj, bool by_delete) {
                 pyzolvex_destroy(c, false);
         }
     }
+    wait_for_calls(t);
     release(t);  // `t` is still held by itself until here
 }
 
@@ -807,6 +879,21 @@ void pyzolvex_set_listener(ZolvexBulkQuery* b, ZolvexBulkQueryListener* l, PyObj
 }
 
 bool pyzolvex_bulk_turn(void* hold) { return take_bulk_turn((tracked_s*)hold, true); }
+
+// Listener calls of one bulk query nested on one thread (each started
+// inside the call before it, by a query that completed inside its start)
+// beyond which its next start is refused: a search worker's stack holds
+// not many more.
+constexpr int kMaxNestedBulkCalls = 8;
+
+bool pyzolvex_bulk_yields(void* hold) {
+    tracked_s* t = (tracked_s*)hold;
+    int nested = 0;
+    for (callback_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->t == t && f->callback == PYZOLVEX_ON_BULK_RESULT)
+            nested++;
+    return nested > 0 && (t->turn_waiters > 0 || nested >= kMaxNestedBulkCalls);
+}
 
 unsigned pyzolvex_bulk_owe(void* hold) {
     tracked_s* t = (tracked_s*)hold;

@@ -178,6 +178,15 @@ void pyzolvex_results_done(void* turn);
 // inside the start) and returns what pyzolvex_bulk_started takes with the
 // core's answer.
 bool pyzolvex_bulk_turn(void* hold);
+// Within the turn: true when the start is made from the bulk query's own
+// result callback (a chain) while another thread waits for the turn to start
+// a query or clear the listener. The start is then refused (-1): were it
+// made, that thread would wait on for the callback of this one, and so on
+// for as long as the chain goes. Refused too: a start from inside 8 nested
+// result callbacks of the bulk query on this thread (queries that complete
+// inside their start, such as empty ones, call back there), which would
+// otherwise nest until the thread's stack runs out.
+bool pyzolvex_bulk_yields(void* hold);
 unsigned pyzolvex_bulk_owe(void* hold);
 void pyzolvex_bulk_started(void* hold, unsigned owed, int rc);
 // A session's next query (query, more, refine) started from its own result
@@ -197,7 +206,10 @@ void pyzolvex_adds_done(void* hold);
 void pyzolvex_raise_destroyed(const char* method, int kind);
 // Ends `obj` the first time; later calls, and untracked objects, do nothing.
 // `by_delete`: through its destructor (a wrapper that owns it is released)
-// rather than destroy().
+// rather than destroy(). The calls in it (an index: in its sessions too)
+// that other threads are making are waited for without the lock, so that it
+// ends here, unless this thread is inside a call or callback itself (then it
+// ends when the last of those is out).
 void pyzolvex_destroy(void* obj, bool by_delete);
 
 class ZolvexQueryListener;

@@ -423,9 +423,13 @@ static PyObject* zolvex_answer_object(zolvex_results_s* rec, void* owner) {
         pyzolvex_raise_destroyed("$symname", PYZOLVEX_BULK);
         SWIG_fail;
     }
-    unsigned zolvex_owed = pyzolvex_bulk_owe(zolvex_hold);
-    $action
-    pyzolvex_bulk_started(zolvex_hold, zolvex_owed, result);
+    if (pyzolvex_bulk_yields(zolvex_hold)) {
+        result = -1;
+    } else {
+        unsigned zolvex_owed = pyzolvex_bulk_owe(zolvex_hold);
+        $action
+        pyzolvex_bulk_started(zolvex_hold, zolvex_owed, result);
+    }
     pyzolvex_results_done(zolvex_hold);
     pyzolvex_leave(zolvex_hold);
 }
@@ -621,11 +625,12 @@ public:
 
 // No wrapper reaches a core object that was destroyed, through whichever
 // wrapper: every method checks first, and holds the object while it runs
-// (a destroy() from another thread, or a callback, ends it after the last
-// call in it).
+// (a destroy() from another thread waits for it; one from a callback ends
+// the object after the last call in it).
 // destroy() ends the object once and lets go of its wrapper's pointer; a
 // wrapper that owns its object ends it the same way. Both keep the
-// interpreter lock: pyzolvex_destroy releases it around the core call itself.
+// interpreter lock: pyzolvex_destroy releases it while it waits for calls
+// elsewhere and around the core call itself.
 %{
 static void zolvex_let_go(PyObject* self) {
     SwigPyObject* sobj = SWIG_Python_GetSwigThis(self);

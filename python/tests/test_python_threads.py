@@ -213,10 +213,11 @@ SHARED_CASES = [
      """, ["0 True True 0", "2 True True 0"]),
     # A bulk listener starts the next link of a chain of bulk queries from its
     # own call while the main thread reads the same bulk query and another
-    # thread starts queries of its own on it (each waits for the chain): every
-    # read is a finished answer, 40 rows of 5 whose first ids are the rows'
-    # own vectors, and nobody waits for good. Clearing the listener waits for
-    # the last callback; a query without one then answers as ever.
+    # thread starts queries of its own on it (each takes the place of a link,
+    # which is refused, and its own call goes on with the chain): every read
+    # is a finished answer, 40 rows of 5 whose first ids are (nearly all) the
+    # rows' own vectors, and nobody waits for good. Clearing the listener
+    # waits for the last callback; a query without one then answers as ever.
     ("bulk-chained-from-its-listener", """
         X = np.random.default_rng(12).random((2000, 16), dtype=np.float32)
         ix2 = _zolvex.createInstance(16)
@@ -228,8 +229,11 @@ SHARED_CASES = [
         links, bad = [], []
         chain_done = threading.Event()
         def check(ids, who):
-            first = int(ids[0, 0]) if ids.ndim == 2 and ids.size else -1
-            if ids.shape != (40, 5) or first % 40 or ids[:, 0].tolist() != list(range(first, first + 40)):
+            # The search is approximate: now and then a row misses its own
+            # vector. An answer of one query has nearly every row right.
+            own = ids[:, 0] - np.arange(40) if ids.shape == (40, 5) else np.array([-1])
+            first = int(np.bincount(own[own >= 0]).argmax()) if (own >= 0).any() else -1
+            if first < 0 or first % 40 or (own == first).sum() < 36:
                 bad.append((who, ids.shape))
         class Chain(_zolvex.ZolvexBulkQueryListener):
             def ZolvexOnResult(self, b):
@@ -257,7 +261,7 @@ SHARED_CASES = [
         calls = len(links)
         B.query(X[80:120], 5)
         check(B.getResultIds(1), "after")
-        out(bad[:5], calls, reads > 0, len(links))
+        out(bad[:5], LINKS <= calls <= LINKS + 10, reads > 0, len(links) == calls)
         B.destroy()
         # A listener that starts the next link and then destroys its bulk
         # query, or clears its own listener (which waits for that link's call).
@@ -283,7 +287,7 @@ SHARED_CASES = [
                 B2.destroy()
             out(ends.calls)
         out(bad[:5])
-     """, ["[] 160 True 160", "destroy True", "2", "clear True", "2", "[]"]),
+     """, ["[] True True True", "destroy True", "2", "clear True", "2", "[]"]),
     # A query session's result callback starts its next query, each with a
     # larger k (which needs a larger result block), while the main thread
     # reads copies of the same session: each is the answer of a query that
