@@ -246,6 +246,32 @@ CHILD_CASES = [
                                         "[s.destroy() for s in sessions]"), ["ok"]),
     ("destroy-index-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
                                          "ix.destroy()"), ["ok"]),
+    # One session with a listener driven by three threads at once: a start
+    # while another query runs (or is being started) is refused with -1, and
+    # the session never wedges; it answers normally afterwards.
+    ("one-session-three-threads", """
+        more = np.random.default_rng(4).random((2000, 4), dtype=np.float32)
+        ix.addVectors(more)
+        ix.waitForIndexReady()
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnResult(self, s):
+                pass
+        for enable in (0, 1):
+            s = ix.createQuerySession()
+            s.setListener(L(), enable)
+            rcs = []
+            def drive(t):
+                for i in range(150):
+                    rcs.append(s.query(more[(t * 131 + i) % 2000], 5))
+                    s.getResultIds()
+            threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            out(set(rcs) <= {-1, 0}, 0 in rcs, s.query(rows[7], 3), s.getResults(1).tolist()[0])
+            s.destroy()
+     """, ["True True 0 7", "True True 0 7"]),
     # The interpreter exits while other threads are inside the core: they end
     # quietly, not through an abort.
     ("exit-with-calls-in-flight", """
