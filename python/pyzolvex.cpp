@@ -413,6 +413,10 @@ struct tracked_s {
     ObjectQueryBridge query_bridge{this};
     ObjectBulkBridge bulk_bridge{this};
     ObjectIndexBridge index_bridge{this};
+    // Its Python wrappers (borrowed), until they are released or it is
+    // destroyed: destroy() lets go of every one, so that none reaches the
+    // next object made at the same address.
+    std::vector<PyObject*> wrappers;
 };
 
 // By address. Never freed: nothing may release references after finalisation.
@@ -425,6 +429,24 @@ tracked_s* find(const void* obj) {
     auto& m = tracked();
     auto it = m.find(obj);
     return it == m.end() ? nullptr : it->second;
+}
+
+// The record each live wrapper is listed in. Never freed, as tracked().
+std::unordered_map<PyObject*, tracked_s*>& wrapper_records() {
+    static auto* m = new std::unordered_map<PyObject*, tracked_s*>();
+    return *m;
+}
+
+// Destroyed: its wrappers no longer reach it (nor whatever is made at its
+// address next).
+void let_go_of_wrappers(tracked_s* t) {
+    auto& m = wrapper_records();
+    for (PyObject* w : t->wrappers) {
+        m.erase(w);
+        pyzolvex_let_go(w);
+    }
+    t->wrappers.clear();
+    t->wrappers.shrink_to_fit();
 }
 
 // Ends the core object, without the lock while the interpreter can still run
@@ -747,6 +769,52 @@ bool pyzolvex_adds_turn(void* hold) {
 
 void pyzolvex_adds_done(void* hold) { ((tracked_s*)hold)->adds.give(); }
 
+void pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
+    if (!wrapper || !obj)
+        return;
+    // A callback's argument is the object of the callback's own record,
+    // which may be destroyed (and its address taken by a new object) while
+    // its search still calls it.
+    tracked_s* t = nullptr;
+    for (callback_frame_s* f = tl_frames; f && !t; f = f->outer)
+        if (f->t->obj == obj)
+            t = f->t;
+    if (!t)
+        t = find(obj);
+    if (!t)
+        return;
+    if (t->destroyed) {
+        pyzolvex_let_go(wrapper);
+        return;
+    }
+    try {
+        t->wrappers.push_back(wrapper);
+        wrapper_records()[wrapper] = t;
+    } catch (const std::bad_alloc&) {
+        // Unlisted, it could reach the next object at the address: it
+        // reaches none at all instead.
+        if (!t->wrappers.empty() && t->wrappers.back() == wrapper)
+            t->wrappers.pop_back();
+        pyzolvex_let_go(wrapper);
+    }
+}
+
+void pyzolvex_unwrapped(PyObject* wrapper) {
+    auto& m = wrapper_records();
+    auto it = m.find(wrapper);
+    if (it == m.end())
+        return;
+    std::vector<PyObject*>& list = it->second->wrappers;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i] == wrapper) {
+            list[i] = list.back();
+            list.pop_back();
+            break;
+        }
+    }
+    m.erase(it);
+}
+
 void pyzolvex_raise_destroyed(const char* method, int kind) {
     const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";
     PyErr_Format(PyExc_RuntimeError, "in method '%s', the %s was destroyed", method, what);
@@ -758,6 +826,7 @@ void pyzolvex_destroy(void* obj, bool by_delete) {
         return;
     t->destroyed = true;
     t->by_delete = by_delete;
+    let_go_of_wrappers(t);
     if (t->kind == PYZOLVEX_BULK) {
         {
             std::lock_guard<std::mutex> lk(t->owed_mutex);
