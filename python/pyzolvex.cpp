@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__GLIBCXX__)
@@ -416,7 +417,7 @@ struct tracked_s {
     // Its Python wrappers (borrowed), until they are released or it is
     // destroyed: destroy() lets go of every one, so that none reaches the
     // next object made at the same address.
-    std::vector<PyObject*> wrappers;
+    std::unordered_set<PyObject*> wrappers;
 };
 
 // By address. Never freed: nothing may release references after finalisation.
@@ -445,8 +446,7 @@ void let_go_of_wrappers(tracked_s* t) {
         m.erase(w);
         pyzolvex_let_go(w);
     }
-    t->wrappers.clear();
-    t->wrappers.shrink_to_fit();
+    std::unordered_set<PyObject*>().swap(t->wrappers);
 }
 
 // Ends the core object, without the lock while the interpreter can still run
@@ -787,14 +787,14 @@ void pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
         pyzolvex_let_go(wrapper);
         return;
     }
+    pyzolvex_unwrapped(wrapper);  // a new wrapper is listed nowhere; should it be, not twice
     try {
-        t->wrappers.push_back(wrapper);
+        t->wrappers.insert(wrapper);
         wrapper_records()[wrapper] = t;
     } catch (const std::bad_alloc&) {
         // Unlisted, it could reach the next object at the address: it
         // reaches none at all instead.
-        if (!t->wrappers.empty() && t->wrappers.back() == wrapper)
-            t->wrappers.pop_back();
+        t->wrappers.erase(wrapper);
         pyzolvex_let_go(wrapper);
     }
 }
@@ -804,14 +804,7 @@ void pyzolvex_unwrapped(PyObject* wrapper) {
     auto it = m.find(wrapper);
     if (it == m.end())
         return;
-    std::vector<PyObject*>& list = it->second->wrappers;
-    for (size_t i = 0; i < list.size(); i++) {
-        if (list[i] == wrapper) {
-            list[i] = list.back();
-            list.pop_back();
-            break;
-        }
-    }
+    it->second->wrappers.erase(wrapper);
     m.erase(it);
 }
 
