@@ -354,6 +354,28 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
     return count;
 }
 
+// A query, more or refine being started: bit 1 of `in_progress`, taken
+// before the context is touched and handed over to bit 0 when the jobs are
+// queued (or dropped on a refusal). A second caller of the same session
+// (another thread: a misuse) is refused instead of rewriting the query
+// under the first one's jobs, which would leave it in flight for good.
+static const int kStarting = 2;
+
+// False, with the session's state, when a query is in flight or starting.
+static bool claim_start(zolvex_search_ctx_s* ctx, int* state) {
+    *state = atomic_word(ctx->in_progress).load(std::memory_order_relaxed);
+    do {
+        if (*state & (1 | kStarting)) return false;
+    } while (!atomic_word(ctx->in_progress).compare_exchange_weak(*state, *state | kStarting,
+                                                                  std::memory_order_acq_rel));
+    return true;
+}
+
+static int drop_start(zolvex_search_ctx_s* ctx, int rc) {
+    if (rc != 0) atomic_word(ctx->in_progress).fetch_and(~kStarting, std::memory_order_acq_rel);
+    return rc;
+}
+
 // The result callback of the last query may still read its answer: the next
 // query must neither regrow nor rewrite it under its feet. Started from
 // inside that callback, the query goes ahead (the callback is its caller).
@@ -364,10 +386,16 @@ static void wait_callbacks(zolvex_search_ctx_s* ctx) {
 
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     wait_callbacks(ctx);
-    if (atomic_word(ctx->in_progress).fetch_or(1, std::memory_order_acq_rel) & 1) {
-        LOG_E("*** BUG *** search is already in progress\n");
-        return -1;
-    }
+    // In flight from here, and no longer starting: a result callback of this
+    // very query may start the next one.
+    int state = atomic_word(ctx->in_progress).load(std::memory_order_relaxed);
+    do {
+        if (state & 1) {
+            LOG_E("*** BUG *** search is already in progress\n");
+            return -1;
+        }
+    } while (!atomic_word(ctx->in_progress).compare_exchange_weak(state, (state | 1) & ~kStarting,
+                                                                  std::memory_order_acq_rel));
     atomic_word(ctx->finished_jobs).store(0, std::memory_order_relaxed);
     atomic_word(ctx->visits).store(0, std::memory_order_relaxed);
     uint32_t parts[ZOLVEX_RESULT_PARTITIONS];
@@ -375,7 +403,9 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     pthread_mutex_lock(&ctx->done.mutex);
     atomic_word(ctx->done.done).store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&ctx->done.mutex);
-    ctx->job_count = n;
+    // Also read by a result request from another thread (a misuse) that
+    // sees the query in flight before its jobs are counted.
+    atomic_word(ctx->job_count).store(n, std::memory_order_relaxed);
     bool used[ZOLVEX_RESULT_PARTITIONS] = {};
     for (int i = 0; i < n; i++) used[parts[i]] = true;
     zolvex_search_results_s* b = ctx->results;
@@ -419,6 +449,8 @@ static int breadth_for(hnsw_s* h, int radius, int k) {
     return breadth;
 }
 
+static int start_query(hnsw_s* h, zolvex_search_ctx_s* ctx, const float* v, int radius, int k);
+
 int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
     if (!h) return -1;
     if (!v || !sid) {
@@ -430,11 +462,16 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, -1);
         return -1;
     }
-    int busy = atomic_word(ctx->in_progress).load(std::memory_order_acquire);
-    if (busy & 1) {
+    int busy;
+    if (!claim_start(ctx, &busy)) {
         LOG_E("unable to find sid: %u or search already in progress: %d\n", sid, busy);
         return -1;
     }
+    return drop_start(ctx, start_query(h, ctx, v, radius, k));
+}
+
+// The rest of zolvex_search, with the session claimed.
+static int start_query(hnsw_s* h, zolvex_search_ctx_s* ctx, const float* v, int radius, int k) {
     // From here on a refused query leaves the session nothing to continue:
     // more and refine would go on from another query than the caller asked.
     if (k > ZOLVEX_MAX_K || radius > (int)ZOLVEX_MAX_RADIUS) {
@@ -480,7 +517,7 @@ int zolvex_search(hnsw_s* h, uint32_t sid, const float* v, int radius, int k) {
 
 void zolvex_search_forget(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
-    if (ctx && !(atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) ctx->asked = 0;
+    if (ctx && !(atomic_word(ctx->in_progress).load(std::memory_order_acquire) & (1 | kStarting))) ctx->asked = 0;
 }
 
 int zolvex_search_more(hnsw_s* h, uint32_t sid) {
@@ -489,38 +526,40 @@ int zolvex_search_more(hnsw_s* h, uint32_t sid) {
         LOG_E("search id not found: %u\n", sid);
         return -1;
     }
-    if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+    int busy;
+    if (!claim_start(ctx, &busy)) {
         LOG_E("search is already in progress: %u\n", sid);
         return -1;
     }
     if (!ctx->asked) {
         LOG_E("no query to continue on session %u\n", sid);
-        return -1;
+        return drop_start(ctx, -1);
     }
-    if (note_returned(ctx->results) != 0) return -1;
+    if (note_returned(ctx->results) != 0) return drop_start(ctx, -1);
     ctx->mode = 2;
     atomic_word(ctx->finished_jobs).store(0);
     // The bound the last answer's jobs shared lies before what follows it.
     atomic_word(ctx->shared_bound).store(FLT_MAX);
-    return zolvex_search_add_queue(h, ctx);
+    return drop_start(ctx, zolvex_search_add_queue(h, ctx));
 }
 
 int zolvex_search_refine(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return -1;
-    if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
+    int busy;
+    if (!claim_start(ctx, &busy)) {
         LOG_E("*** BUG *** search is already in progress\n");
         return -1;
     }
     if (!ctx->asked) {
         LOG_E("no query to refine on session %u\n", sid);
-        return -1;
+        return drop_start(ctx, -1);
     }
-    if (note_returned(ctx->results) != 0) return -1;
+    if (note_returned(ctx->results) != 0) return drop_start(ctx, -1);
     forget_sweeps(ctx->results);
     ctx->mode = 1;
     atomic_word(ctx->finished_jobs).store(0);
-    return zolvex_search_add_queue(h, ctx);
+    return drop_start(ctx, zolvex_search_add_queue(h, ctx));
 }
 
 int zolvex_search_filter(hnsw_s* h, uint32_t sid, uint32_t id) {
@@ -588,7 +627,7 @@ static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (inside_own_callback(ctx) && (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) && !atomic_word(ctx->result_cb).load() &&
         h->job_queue) {
-        int n = ctx->job_count;
+        int n = atomic_word(ctx->job_count).load(std::memory_order_relaxed);
         for (int i = 0; i < n; i++) {
             if (!tl_helper.ready(h)) break;
             if (!jobq_take(h->job_queue, &ctx->jobs[i].link)) continue;

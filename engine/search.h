@@ -7,7 +7,9 @@
 // record inside the pool item, each on a 32-byte boundary; `node` points at
 // them.
 //
-// Threads: one caller drives a session at a time. The search workers running
+// Threads: one caller drives a session at a time; a query, more or refine
+// asked while another is in flight or still being started (from another
+// thread) is refused with -1 and leaves that one alone. The search workers running
 // its jobs write the partition lists, `finished_jobs` (atomic), `in_progress`
 // and the done event; `shared_bound` is lowered by compare-and-swap from the
 // candidate searches of the query's jobs. Counters marked atomic are plain
@@ -43,7 +45,7 @@ struct zolvex_search_ctx_s {
     float norm;           // band measure of the query (sharded index)
     int32_t breadth;      // candidate-list bound of this query
     int32_t k;
-    int32_t in_progress;  // atomic; bit 0 while the query's jobs run
+    int32_t in_progress;  // atomic; bit 0 while the query's jobs run, bit 1 while a query is being started
     int32_t finished_jobs;  // atomic
     int32_t job_count;
     int32_t mode;           // 0 new query, 1 refine, 2 more
@@ -104,7 +106,7 @@ void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
 
 // Starts a query: 0 when its jobs are queued, -1 when refused (k above
 // ZOLVEX_MAX_K, a radius above ZOLVEX_MAX_RADIUS, nothing indexed, a query in
-// flight).
+// flight or being started by another caller).
 int zolvex_search(hnsw_s* hnsw, uint32_t sid, const float* v, int radius, int k);
 // A query refused by the caller's object (a wrong dimension): as for a query
 // the engine refuses, the session's last query is no longer continued.

@@ -45,7 +45,11 @@
 // add or batch is in progress (an index listener's, say) waits until it has
 // ended, so a batch's rows always have the consecutive ids it returns; add
 // from one thread at a time to keep the order of your own adds. Queries may
-// run from any number of threads, one query in flight per session. Listener
+// run from any number of threads, one query in flight per session: a session
+// is driven by one caller at a time, and a query(), more() or refine() made
+// while another of the same session is in flight or still starting (from
+// another thread) is refused with -1, never queued, and leaves that one
+// alone. Listener
 // callbacks run on the library's own threads; the index listener also on the
 // adding thread when its add or batch ends, and on the registering thread when
 // the target is met already. A listener call that throws is caught where the
@@ -168,7 +172,8 @@ public:
     // Starts a query for the k nearest (k < 1: 10). It first waits until every
     // vector added so far is indexed (so a query right after a large batch
     // waits for that batch's indexing), then returns at once: 0, or -1 when
-    // refused (wrong dim, k above 32,767, a query in flight, nothing indexed).
+    // refused (wrong dim, k above 32,767, a query of this session in flight or
+    // starting, nothing indexed).
     virtual int query(const float* vector, int dim, int k) = 0;
     // The k nearest vectors not yet answered since the last query(): no id
     // comes twice, and paging on returns every vector the search reaches

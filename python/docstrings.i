@@ -149,6 +149,11 @@ is set or the session is destroyed: it need not be kept elsewhere.
 :return: 0, or -1 for a value out of range")
 %zdoc(ZolvexQuery::query, "Starts a query for the k nearest vectors and returns at once.
 
+One caller drives a session: a query, more() or refine() asked while another
+of the session is in flight or still starting (from another thread) is
+refused with -1, never queued, and the query that runs is not disturbed; no
+result callback comes for a refused one. Give each thread a session of its own.
+
 :type vector: numpy.ndarray
 :param vector: one vector (float32 preferred)
 :type k: int
@@ -158,11 +163,11 @@ is set or the session is destroyed: it need not be kept elsewhere.
 %zdoc(ZolvexQuery::more, "Continues the last query with the k nearest vectors not answered since it (no id twice).
 
 :rtype: int
-:return: 0, or -1 when refused")
+:return: 0, or -1 when refused (as query(), also while another query of the session runs)")
 %zdoc(ZolvexQuery::refine, "Searches again around the last answer.
 
 :rtype: int
-:return: 0, or -1 when refused")
+:return: 0, or -1 when refused (as query(), also while another query of the session runs)")
 %zdoc(ZolvexQuery::filter, "Excludes an id from every later answer of the session.
 
 :type id: int

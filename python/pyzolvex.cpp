@@ -13,6 +13,7 @@
 #include <new>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #if defined(__GLIBCXX__)
@@ -415,6 +416,10 @@ struct tracked_s {
     ObjectQueryBridge query_bridge{this};
     ObjectBulkBridge bulk_bridge{this};
     ObjectIndexBridge index_bridge{this};
+    // Its Python wrappers (borrowed), until they are released or it is
+    // destroyed: destroy() lets go of every one, so that none reaches the
+    // next object made at the same address.
+    std::unordered_set<PyObject*> wrappers;
 };
 
 // By address. Never freed: nothing may release references after finalisation.
@@ -443,6 +448,23 @@ void restore_lock(PyThreadState* ts) {
 #else
     PyEval_RestoreThread(ts);
 #endif
+}
+
+// The record each live wrapper is listed in. Never freed, as tracked().
+std::unordered_map<PyObject*, tracked_s*>& wrapper_records() {
+    static auto* m = new std::unordered_map<PyObject*, tracked_s*>();
+    return *m;
+}
+
+// Destroyed: its wrappers no longer reach it (nor whatever is made at its
+// address next).
+void let_go_of_wrappers(tracked_s* t) {
+    auto& m = wrapper_records();
+    for (PyObject* w : t->wrappers) {
+        m.erase(w);
+        pyzolvex_let_go(w);
+    }
+    std::unordered_set<PyObject*>().swap(t->wrappers);
 }
 
 // Ends the core object, always without the lock: the core waits for the
@@ -818,6 +840,45 @@ bool pyzolvex_adds_turn(void* hold) {
 
 void pyzolvex_adds_done(void* hold) { ((tracked_s*)hold)->adds.give(); }
 
+void pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
+    if (!wrapper || !obj)
+        return;
+    // A callback's argument is the object of the callback's own record,
+    // which may be destroyed (and its address taken by a new object) while
+    // its search still calls it.
+    tracked_s* t = nullptr;
+    for (callback_frame_s* f = tl_frames; f && !t; f = f->outer)
+        if (f->t->obj == obj)
+            t = f->t;
+    if (!t)
+        t = find(obj);
+    if (!t)
+        return;
+    if (t->destroyed) {
+        pyzolvex_let_go(wrapper);
+        return;
+    }
+    pyzolvex_unwrapped(wrapper);  // a new wrapper is listed nowhere; should it be, not twice
+    try {
+        t->wrappers.insert(wrapper);
+        wrapper_records()[wrapper] = t;
+    } catch (const std::bad_alloc&) {
+        // Unlisted, it could reach the next object at the address: it
+        // reaches none at all instead.
+        t->wrappers.erase(wrapper);
+        pyzolvex_let_go(wrapper);
+    }
+}
+
+void pyzolvex_unwrapped(PyObject* wrapper) {
+    auto& m = wrapper_records();
+    auto it = m.find(wrapper);
+    if (it == m.end())
+        return;
+    it->second->wrappers.erase(wrapper);
+    m.erase(it);
+}
+
 void pyzolvex_raise_destroyed(const char* method, int kind) {
     const char* what = kind == PYZOLVEX_INDEX ? "index" : kind == PYZOLVEX_QUERY ? "query session" : "bulk query";
     PyErr_Format(PyExc_RuntimeError, "in method '%s', the %s was destroyed", method, what);
@@ -829,6 +890,7 @@ void pyzolvex_destroy(void* obj, bool by_delete) {
         return;
     t->destroyed = true;
     t->by_delete = by_delete;
+    let_go_of_wrappers(t);
     if (t->kind == PYZOLVEX_BULK) {
         {
             std::lock_guard<std::mutex> lk(t->owed_mutex);

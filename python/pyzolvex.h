@@ -135,7 +135,9 @@ int pyzolvex_keep_owner(PyObject* wrapper, void* owner);
 // The module keeps a record of every index, query session and bulk query it
 // hands to Python, so that no wrapper ever reaches a core object that has
 // ended: destroy() ends an object once (an index its sessions first), and
-// every later call through any wrapper of it raises. The core object itself
+// every later call through any wrapper of it raises, whatever is made at its
+// address afterwards (the record lists the object's wrappers and destroy()
+// lets go of their pointers). The core object itself
 // ends when nothing of the module still needs it: a view array of its
 // buffers, or (for an index) a session that waits for its views. The record
 // also holds the listener set on the object, and is the listener the core
@@ -202,6 +204,15 @@ void* pyzolvex_query_turn(void* hold);
 // False (the turn given back) when the index was destroyed while waiting.
 bool pyzolvex_adds_turn(void* hold);
 void pyzolvex_adds_done(void* hold);
+// A new wrapper of a core object (`wrapper` may be null): listed with the
+// object's record, so that destroy() lets go of it; a wrapper of an object
+// destroyed already is let go of at once. Untracked objects are left alone.
+void pyzolvex_wrapped(PyObject* wrapper, const void* obj);
+// A wrapper being released: no longer listed.
+void pyzolvex_unwrapped(PyObject* wrapper);
+// Lets go of a wrapper's native pointer: every later call through it finds
+// no object and raises as after destroy(). Defined with the generated code.
+void pyzolvex_let_go(PyObject* wrapper);
 // Raises RuntimeError "in method '<method>', the <index|query session|bulk query> was destroyed".
 void pyzolvex_raise_destroyed(const char* method, int kind);
 // Ends `obj` the first time; later calls, and untracked objects, do nothing.

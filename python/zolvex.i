@@ -164,6 +164,39 @@ static int zolvex_install_disown(PyObject* dict) {
         return NULL;
 %}
 
+// ---------------------------------------------------------------- wrappers of core objects
+
+// Every wrapper of an index, query session or bulk query, returned or
+// handed to a listener, is listed with its object's record, and released
+// wrappers leave the list: destroy() lets go of all of them (pyzolvex.h).
+%typemap(out) Zolvex*, ZolvexQuery*, ZolvexBulkQuery* {
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+    pyzolvex_wrapped($result, $1);
+}
+%typemap(directorin) Zolvex*, ZolvexQuery*, ZolvexBulkQuery* {
+    $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
+    pyzolvex_wrapped((PyObject*)$input, $1);
+}
+%{
+static destructor zolvex_core_dealloc_of[3];
+template <int I>
+static void zolvex_core_dealloc(PyObject* self) {
+    pyzolvex_unwrapped(self);
+    zolvex_core_dealloc_of[I](self);
+}
+template <int I>
+static int zolvex_hook_dealloc(swig_type_info* ty) {
+    SwigPyClientData* cd = ty ? (SwigPyClientData*)ty->clientdata : NULL;
+    if (!cd || !cd->pytype || !cd->pytype->tp_dealloc) {
+        PyErr_SetString(PyExc_ImportError, "zolvex: a core object type is not ready");
+        return -1;
+    }
+    zolvex_core_dealloc_of[I] = cd->pytype->tp_dealloc;
+    cd->pytype->tp_dealloc = zolvex_core_dealloc<I>;
+    return 0;
+}
+%}
+
 // ---------------------------------------------------------------- integers
 //
 // An integer argument is what Python itself takes as an integer
@@ -632,11 +665,12 @@ public:
 // interpreter lock: pyzolvex_destroy releases it while it waits for calls
 // elsewhere and around the core call itself.
 %{
-static void zolvex_let_go(PyObject* self) {
+void pyzolvex_let_go(PyObject* self) {
     SwigPyObject* sobj = SWIG_Python_GetSwigThis(self);
     if (sobj)
         sobj->ptr = 0;
 }
+static void zolvex_let_go(PyObject* self) { pyzolvex_let_go(self); }
 // The Python object of a listener (every listener is one made in Python).
 static PyObject* zolvex_listener_self(Swig::Director* director) {
     return director ? director->swig_get_self() : NULL;
@@ -956,5 +990,9 @@ static int zolvex_guard_attributes(PyObject* module_dict) {
 
 %init %{
     if (zolvex_guard_attributes(md) < 0)
+        return NULL;
+    // The core object types are ready by now.
+    if (zolvex_hook_dealloc<0>(SWIGTYPE_p_Zolvex) < 0 || zolvex_hook_dealloc<1>(SWIGTYPE_p_ZolvexQuery) < 0 ||
+        zolvex_hook_dealloc<2>(SWIGTYPE_p_ZolvexBulkQuery) < 0)
         return NULL;
 %}

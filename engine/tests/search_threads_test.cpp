@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <mutex>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -279,4 +281,78 @@ TEST(SearchThreads, RepeatedQueryFindsAVectorAddedWhileItRan) {
         asker->destroy();
         z->destroy();
     }
+}
+
+namespace {
+
+// Counts the result callbacks of its session.
+struct CountResults : ZolvexQueryListener {
+    std::atomic<int> results{0};
+    void ZolvexOnResult(ZolvexQuery*) override { results++; }
+};
+
+}  // namespace
+
+// One session started by three threads at once (a misuse): one start wins,
+// the others are refused with -1 and leave its query alone; none wedges the
+// session. Each round the threads start a query, more or refine together,
+// then the winners read the answer. Each accepted start completes once
+// (one result callback), and the session answers normally afterwards.
+TEST(SearchThreads, OneSessionStartedByThreeThreadsAtOnce) {
+    std::vector<float> data = gfx_clustered(sfx::size(2000, 1000, 400), kDim, 4, 9);
+    const int n = (int)(data.size() / kDim), rounds = sfx::size(1000, 300, 100);
+    sfx::Config c;
+    c.partitions = 2;
+    Zolvex* z = sfx::build(data, kDim, c);
+    ASSERT_NE(nullptr, z);
+    for (bool listener : {false, true}) {
+        CountResults l;
+        ZolvexQuery* q = z->createQuerySession();
+        if (listener) q->setListener(&l, 0);
+        ASSERT_EQ(0, q->query(&data[0], kDim, 10));
+        ASSERT_EQ(10, q->getResultIds(0)->count);
+        std::atomic<int> accepted{1}, wrong{0};
+        {
+            ixf::Watchdog dog(sfx::size(30, 60, 120), "three threads starting one session");
+            std::barrier sync(3);
+            std::mutex reading;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; t++)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < rounds; i++) {
+                        const float* v = &data[(size_t)((t * 131 + i * 17) % n) * kDim];
+                        int op = (i + t) % 3;
+                        sync.arrive_and_wait();
+                        int rc = op == 0 ? q->query(v, kDim, 10) : op == 1 ? q->more() : q->refine();
+                        sync.arrive_and_wait();
+                        if (rc == 0) {
+                            accepted++;
+                            // Two may have won one after the other: the session's
+                            // record is read by one at a time.
+                            std::lock_guard<std::mutex> one(reading);
+                            zolvex_result_ids_s* r = q->getResultIds(0);
+                            if (!r || r->count != 10) wrong++;
+                        } else if (rc != -1) {
+                            wrong++;
+                        }
+                    }
+                });
+            for (std::thread& t : threads) t.join();
+            std::vector<uint32_t> got = sfx::ask(q, &data[(size_t)5 * kDim], kDim, 10);
+            EXPECT_EQ(10u, got.size());
+            if (!got.empty()) {
+                EXPECT_EQ(5u, got[0]);
+            }
+            accepted++;
+            for (int i = 0; i < 5000 && listener && l.results.load() < accepted.load(); i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(0, wrong.load());
+        EXPECT_GE(accepted.load(), rounds);  // one start of every round at least
+        if (listener) {
+            EXPECT_EQ(accepted.load(), l.results.load());
+        }
+        q->destroy();
+    }
+    z->destroy();
 }

@@ -164,6 +164,56 @@ CHILD_CASES = [
            "RuntimeError: in method 'Zolvex_getId', the index was destroyed",
            "RuntimeError: in method 'ZolvexQuery_query', the query session was destroyed",
            "RuntimeError: in method 'ZolvexBulkQuery_getResults', the bulk query was destroyed"]),
+    # A wrapper of an object destroyed through another wrapper raises, also
+    # once the next object of its kind is made (mostly at the same address);
+    # one that owns the destroyed object leaves that next object alone.
+    ("stale-wrappers-and-the-next-object", """
+        kept = []
+        called = threading.Semaphore(0)
+        class R(_zolvex.ZolvexQueryListener):
+            def ZolvexOnResult(self, x):
+                kept.append(x)
+                called.release()
+        class B(_zolvex.ZolvexBulkQueryListener):
+            def ZolvexOnResult(self, x):
+                kept.append(x)
+        def by_id(ix):
+            s = ix.createQuerySession()
+            return s, ix.getQuerySession(s.getSessionId()), ix.createQuerySession
+        def by_result(ix):
+            s = ix.createQuerySession()
+            s.setListener(R())
+            s.query(rows[0], 2)
+            called.acquire()
+            return s, kept[-1], ix.createQuerySession
+        def by_bulk_result(ix):
+            b = ix.createBulkQuerySession()
+            b.setListener(B())
+            b.query(rows[:3], 2)
+            b.setListener(None)  # waits for the callback
+            return b, kept[-1], ix.createBulkQuerySession
+        def by_parent(ix):
+            ix2 = _zolvex.createInstance(4)
+            return ix2, ix2.createQuerySession().getParent(), lambda: _zolvex.createInstance(4)
+        for how, tries in ((by_id, 50), (by_result, 50), (by_bulk_result, 50), (by_parent, 10)):
+            stale = 0
+            for i in range(tries):
+                obj, other, make_next = how(ix)
+                obj.destroy()
+                nxt = make_next()
+                stale += raised(lambda: other.setRadius(5)).startswith("RuntimeError")
+                nxt.destroy()
+            out(how.__name__, stale)
+        for how in (by_id, by_parent):
+            obj, other, make_next = how(ix)
+            other.thisown = True
+            obj.destroy()
+            nxt = make_next()
+            del other
+            gc.collect()
+            out(raised(lambda: nxt.setRadius(5)))
+            nxt.destroy()
+     """, ["by_id 50", "by_result 50", "by_bulk_result 50", "by_parent 10", "no exception", "no exception"]),
     # A view of a session's results keeps them after destroy(), also of its index.
     ("views-outlive-destroy", """
         q.query(rows[5], 10)
@@ -246,6 +296,32 @@ CHILD_CASES = [
                                         "[s.destroy() for s in sessions]"), ["ok"]),
     ("destroy-index-while-queried", race("ix.createQuerySession()", "s.query(more[i], 20); s.getResultIds()",
                                          "ix.destroy()"), ["ok"]),
+    # One session with a listener driven by three threads at once: a start
+    # while another query runs (or is being started) is refused with -1, and
+    # the session never wedges; it answers normally afterwards.
+    ("one-session-three-threads", """
+        more = np.random.default_rng(4).random((2000, 4), dtype=np.float32)
+        ix.addVectors(more)
+        ix.waitForIndexReady()
+        class L(_zolvex.ZolvexQueryListener):
+            def ZolvexOnResult(self, s):
+                pass
+        for enable in (0, 1):
+            s = ix.createQuerySession()
+            s.setListener(L(), enable)
+            rcs = []
+            def drive(t):
+                for i in range(150):
+                    rcs.append(s.query(more[(t * 131 + i) % 2000], 5))
+                    s.getResultIds()
+            threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            out(set(rcs) <= {-1, 0}, 0 in rcs, s.query(rows[7], 3), s.getResults(1).tolist()[0])
+            s.destroy()
+     """, ["True True 0 7", "True True 0 7"]),
     # The interpreter exits while other threads are inside the core: they end
     # quietly, not through an abort.
     ("exit-with-calls-in-flight", """
