@@ -90,6 +90,9 @@ uint32_t cache_search_new_tag();
 unsigned cache_search_entry_count();
 // The cache's table, for inspection; null without a cache.
 pers_hash_table_s* cache_search_table();
+// For tests and benchmarks: 0 turns the cache off in the whole process (get
+// finds nothing, set stores nothing), 1 back on (the default).
+void cache_search_set_enabled(int on);
 // For tests: a lower bound on result entries; 0 (or more than
 // CACHE_SEARCH_MAX_ENTRIES) restores CACHE_SEARCH_MAX_ENTRIES.
 void cache_search_set_max_entries(unsigned n);
