@@ -36,7 +36,7 @@ namespace {
 // Payload of key 1.
 struct cache_record_s {
     pers_hash_table_s* table;
-    uint64_t invalidated_at;  // time_usec of the last add; atomic
+    uint64_t invalidated_at;  // time_usec of the last add, delete or undelete; atomic
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;  // g_cache changes and g_users

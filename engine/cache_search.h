@@ -16,8 +16,9 @@
 //   the index's tag; it finds the entry.
 // get answers 0 (exact hit: the ids are the result), 1 (near hit), 2
 // (coarse or stale hit; both only seed a search) or -1 (nothing usable).
-// cache_search_invalidate, run after every add, makes every entry stored
-// before it stale.
+// cache_search_invalidate, run after every add, delete and undelete, makes
+// every entry stored before it stale: an answer is taken as it stands only
+// while nothing it holds or lacks has changed.
 //
 // Bounds: at most CACHE_SEARCH_MAX_ENTRIES result entries (plus one per
 // thread inserting at that moment); beyond that the entries looked up least
