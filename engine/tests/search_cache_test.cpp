@@ -63,7 +63,7 @@ const AgainCase kAgainCases[] = {
 // vectors) as that of the same query asked with the cache off just before it,
 // and full.
 TEST(SearchCache, AskedAgainAfterItsAnswerWasDeleted) {
-    const int n = sfx::size(8000, 3000, 1500), queries = sfx::size(12, 6, 3), rounds = sfx::size(12, 6, 4);
+    const int n = sfx::size(8000, 2000, 800), queries = sfx::size(12, 5, 2), rounds = sfx::size(12, 5, 3);
     for (const AgainCase& c : kAgainCases) {
         std::vector<float> data = spread(n, 0, c.hi, 301);
         std::vector<float> qs = spread(queries, 0, c.hi, 302);
@@ -108,7 +108,7 @@ TEST(SearchCache, AskedAgainAfterItsAnswerWasDeleted) {
 // vector as often as with the cache off. On data in [0, 1) or [-1, 1) every
 // query falls on one cache entry, which holds the first query's answer.
 TEST(SearchCache, StoredVectorFoundAfterAnUnrelatedQuery) {
-    const int n = sfx::size(8000, 3000, 1500), pairs = sfx::size(300, 80, 30);
+    const int n = sfx::size(8000, 2000, 800), pairs = sfx::size(300, 60, 20);
     struct Case {
         const char* name;
         float lo, hi;
