@@ -50,7 +50,7 @@ check-macos: deps
 BENCH_BUILD = cmake --build build -j $(JOBS) --target
 
 bench: build
-	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench copies_bench
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench copies_bench cache_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
@@ -113,6 +113,14 @@ bench-hidden: build
 # Data with groups of exact copies beside the same data without them, beside
 # hnswlib: recall@10 of ordinary queries at several radii, and the copies a
 # query for a copied vector answers; "copies ..." lines.
+# The result cache on beside off: queries asked again after their answers
+# were deleted, unrelated queries sharing one cache entry, and first-time
+# Fashion-MNIST queries ("cache ..." lines: q/s and recall@10 on, then off).
+.PHONY: bench-cache
+bench-cache: build
+	@$(BENCH_BUILD) cache_bench
+	@./build/cache_bench
+
 .PHONY: bench-copies
 bench-copies: build
 	@$(BENCH_BUILD) copies_bench

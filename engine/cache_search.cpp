@@ -36,7 +36,7 @@ namespace {
 // Payload of key 1.
 struct cache_record_s {
     pers_hash_table_s* table;
-    uint64_t invalidated_at;  // time_usec of the last add; atomic
+    uint64_t invalidated_at;  // time_usec of the last add, delete or undelete; atomic
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;  // g_cache changes and g_users
@@ -55,6 +55,7 @@ pthread_rwlock_t g_drop_lock = PTHREAD_RWLOCK_INITIALIZER;
 #endif
 std::atomic<uint32_t> g_next_tag{0};
 std::atomic<unsigned> g_max_entries{CACHE_SEARCH_MAX_ENTRIES};
+std::atomic<int> g_enabled{1};
 
 const unsigned KEY_CHUNK = 256;  // words converted and hashed at a time
 const uint64_t LOCK_GIVE_UP_US = 1000000;
@@ -215,6 +216,8 @@ void cache_search_set_max_entries(unsigned n) {
                         std::memory_order_relaxed);
 }
 
+void cache_search_set_enabled(int on) { g_enabled.store(on != 0, std::memory_order_relaxed); }
+
 pers_hash_table_s* cache_search_table() {
     cache_record_s* rec = g_cache.load(std::memory_order_acquire);
     return rec ? rec->table : nullptr;
@@ -249,6 +252,7 @@ int cache_search_results_get(const float* v, int dim, uint16_t bound, int partit
                              cache_results_s* out, uint32_t max) {
     cache_record_s* rec = g_cache.load(std::memory_order_acquire);
     if (!rec || !out || !v || dim <= 0) return -1;
+    if (!g_enabled.load(std::memory_order_relaxed)) return -1;
     if (!out->ids) max = 0;
     cache_keys_s keys;
     cache_vector_to_key(v, dim, partition, index_tag, &keys);
@@ -293,6 +297,7 @@ int cache_search_results_set_at(const float* v, int dim, uint16_t bound, int par
                                 uint32_t elapsed, const uint32_t* ids, uint32_t n, uint64_t seen_at) {
     cache_record_s* rec = g_cache.load(std::memory_order_acquire);
     if (!rec || !v || dim <= 0 || (n && !ids)) return -1;
+    if (!g_enabled.load(std::memory_order_relaxed)) return 0;
     cache_keys_s keys;
     cache_vector_to_key(v, dim, partition, index_tag, &keys);
 

@@ -16,8 +16,9 @@
 //   the index's tag; it finds the entry.
 // get answers 0 (exact hit: the ids are the result), 1 (near hit), 2
 // (coarse or stale hit; both only seed a search) or -1 (nothing usable).
-// cache_search_invalidate, run after every add, makes every entry stored
-// before it stale.
+// cache_search_invalidate, run after every add, delete and undelete, makes
+// every entry stored before it stale: an answer is taken as it stands only
+// while nothing it holds or lacks has changed.
 //
 // Bounds: at most CACHE_SEARCH_MAX_ENTRIES result entries (plus one per
 // thread inserting at that moment); beyond that the entries looked up least
@@ -90,6 +91,9 @@ uint32_t cache_search_new_tag();
 unsigned cache_search_entry_count();
 // The cache's table, for inspection; null without a cache.
 pers_hash_table_s* cache_search_table();
+// For tests and benchmarks: 0 turns the cache off in the whole process (get
+// finds nothing, set stores nothing), 1 back on (the default).
+void cache_search_set_enabled(int on);
 // For tests: a lower bound on result entries; 0 (or more than
 // CACHE_SEARCH_MAX_ENTRIES) restores CACHE_SEARCH_MAX_ENTRIES.
 void cache_search_set_max_entries(unsigned n);

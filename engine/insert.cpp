@@ -924,8 +924,9 @@ int zolvex_delete(hnsw_s* h, uint32_t id, int undelete) {
     uint8_t* f = flag_byte(h, sid);
     if (!f) return -1;
     if (!undelete) {
-        // A cached answer holding the vector is still right: its users leave deleted ids out.
-        atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED);
+        // A cached answer holding the vector has lost it: what followed it
+        // was never searched for, so the answer is searched again.
+        if (!(atomic_word(*f).fetch_or(ZOLVEX_FLAG_DELETED) & ZOLVEX_FLAG_DELETED)) cache_search_invalidate();
         return 0;
     }
     // Back among what queries may answer: answers cached while it was

@@ -328,10 +328,19 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
         if (code >= 0) {
             int n = got.count < ctx->breadth ? got.count : ctx->breadth;
             work += seed(ctx, &s, nbrs, cached, n, code == 0 ? 1 : 0);
-            // A cached answer that deletions have thinned out is searched again.
+            // Only an exact hit stored since the last add or delete is the
+            // answer as it stands (and bounds the other partitions).
             int hidden;
             run = code != 0 || live_up_to(h, nbrs, ctx->k, &hidden) < ctx->k;
-            if (!run) share_cached_bound(ctx, nbrs);
+            if (!run) {
+                share_cached_bound(ctx, nbrs);
+            } else if (entry && !zolvex_set_visited_internal(&s, entry, 0)) {
+                // Another query's answer, or one that lost vectors, may lead
+                // the search but not replace its start: a search from it
+                // alone can stay in the wrong region.
+                zolvex_nbrs_add(nbrs, entry, zolvex_get_distance_internal(h, entry, query), 0, 0);
+                work++;
+            }
         }
         // A partition waiting for its entry point (its first add was cut
         // short) holds nothing to search.

@@ -237,6 +237,22 @@ TEST_F(CacheSearch, UsersAndMissingCache) {
     EXPECT_EQ(1u, cache_search_entry_count());  // the empty entry that get made
 }
 
+// Turned off, the cache finds nothing and keeps nothing; back on, it answers
+// what it held before.
+TEST_F(CacheSearch, SwitchedOff) {
+    const std::vector<float> q = {1, 2, 3, 4}, r = {5, 6, 7, 8};
+    cache_results_s out{};
+    std::vector<uint32_t> ids;
+    ASSERT_EQ(0, set(q, 100, {5, 6}));
+    cache_search_set_enabled(0);
+    EXPECT_EQ(-1, get(q, 100, &out, &ids));
+    EXPECT_EQ(0, set(r, 100, {7}));
+    cache_search_set_enabled(1);
+    EXPECT_EQ(0, get(q, 100, &out, &ids));
+    EXPECT_EQ(5u, ids[0]);
+    EXPECT_EQ(-1, get(r, 100, &out, &ids));
+}
+
 TEST_F(CacheSearch, TagsNeverRepeat) {
     std::vector<uint32_t> tags;
     for (int i = 0; i < 1000; i++) tags.push_back(cache_search_new_tag());

@@ -197,8 +197,9 @@ TEST(SearchHidden, HalfDeletedAnswersAsWellAsIntact) {
 
 // Every odd id deleted after the queries were answered: stored ids (caller
 // ids + 1) alternate between the two partitions, so partition 0 keeps only
-// its entry vector (caller id 0) live. Asked again, partition 1's job answers
-// from the result cache without searching; partition 0's job, run after it,
+// its entry vector (caller id 0) live. Asked again (twice: the first time
+// after the deletions searches), partition 1's job answers from the result
+// cache without searching; partition 0's job, run after it,
 // walks no further than where that answer lies (less than fresh searches of
 // both partitions computed), not through its whole partition. The jobs run
 // here one after the other, on this thread.
@@ -237,8 +238,9 @@ TEST(SearchHidden, CachedAnswerBoundsTheOtherPartitionsWalk) {
     double recall = 0;
     for (int i = 0; i < kQueries; i++) {
         const float* v = &qs[(size_t)i * dim];
-        // Through the interface (the cache keeps what it held), then the
-        // query's two jobs again in the order that shows the walk.
+        // Through the interface (the deletions made the cached answers
+        // stale: searched again and stored afresh), then the query's two
+        // jobs again in the order that shows the walk.
         std::vector<uint32_t> got = sfx::ask(q, v, dim, kK);
         ASSERT_EQ((size_t)kK, got.size());
         recall += sfx::overlap(got.data(), kK, sfx::exact(data, dim, v, kK, false, odd));
