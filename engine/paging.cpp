@@ -133,6 +133,19 @@ bool start(zolvex_search_ctx_s* ctx, zolvex_sweep_s* sw, int p, uint64_t* work) 
     return true;
 }
 
+// Before a page whose tag an earlier page had: the earlier pages' tags
+// become ZOLVEX_SWEEP_EARLIER. Once every ZOLVEX_SWEEP_TAGS pages, a pass
+// over the set, which holds about what those pages met.
+void retag(zolvex_sweep_s* sw) {
+    int32find_s* m = &sw->met;
+    if (m->slots == nullptr) return;
+    for (uint32_t i = 0; i < m->capacity; i++) {
+        int32find_slot_s* sl = &m->slots[i];
+        if (sl->generation == m->generation && sl->value != 0 && sl->value <= ZOLVEX_SWEEP_TAGS)
+            sl->value = ZOLVEX_SWEEP_EARLIER;
+    }
+}
+
 // The near heap: the distances (keys) of the limit nearest taken, farthest on top.
 void near_add(zolvex_sweep_s* sw, uint32_t* n, uint32_t limit, float d) {
     const float k = key(d);
@@ -167,6 +180,7 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
         zolvex_sweep_free(sw);
         return -1;
     }
+    if (sw->page % ZOLVEX_SWEEP_TAGS == 0) retag(sw);
     // What was taken before and is still not answered (nor deleted, nor
     // excluded since).
     uint32_t n = 0, near = 0;

@@ -47,10 +47,14 @@ struct zolvex_sweep_cand_s {
 };
 
 // Values in a sweep's met set: the tag of the page that met or passed the
-// id (1 + the page's number modulo ZOLVEX_SWEEP_TAGS), or taken.
+// id (1 + the page's number modulo ZOLVEX_SWEEP_TAGS), or taken. Tags come
+// round again: before a page takes a tag that an earlier page had, every
+// page tag in the set becomes ZOLVEX_SWEEP_EARLIER, so that a page's tag
+// names what that page judged and nothing older.
 enum : unsigned char {
     ZOLVEX_SWEEP_TAGS = 250,
-    ZOLVEX_SWEEP_TAKEN = 255,  // taken, and answerable when last judged
+    ZOLVEX_SWEEP_EARLIER = 251,  // met or passed by a page whose tag has come round again
+    ZOLVEX_SWEEP_TAKEN = 255,    // taken, and answerable when last judged
 };
 
 struct zolvex_sweep_s {
