@@ -181,6 +181,19 @@ inline uint32_t copy_links(uint32_t n) {
     return q < room ? q : room;
 }
 
+// Copies are vectors equal component by component as floats compare, so
+// that 0.0 and -0.0 make copies as equal bytes do; a vector holding a NaN
+// is no copy of anything (nor is its distance to anything equal to another).
+inline bool same_values(const float* a, const float* b, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Key of a distance in an indexing search's table of distances met: equal
+// distances (0.0 and -0.0 too) give one key.
+inline uint32_t distance_key(float d) { return d == 0.0f ? 0u : float_bits(d); }
+
 // An indexing search walks at most TWIN_WALKS copies of the vector it links,
 // the newest first of the TWIN_FRONT newest it has met: the newest lead to
 // the chain's end, and a copy's other neighbours are the vector's own.

@@ -4,9 +4,11 @@
 // vector answers every copy when k covers them, and paging on reaches every
 // vector.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,47 +22,98 @@ namespace {
 struct CopiesCase {
     const char* name;
     int distinct, copies, dim, partitions, index_threads;
+    // Rows of other vectors among the copies (the copies at rows spread
+    // through them), every row with half its components zero.
+    int others;
+    // The copies' zeros with varied signs: equal as floats, not as bytes.
+    bool signed_zeros;
+    bool inner_product;
 };
 
-// The first three rows as found: default settings but for the indexing
-// threads. The last: nothing but copies, far more than a search walks.
+// The first rows as found: default settings but for the indexing threads.
+// Then nothing but copies, far more than a search walks. Then one vector
+// stored 1,001 times among 20,000 whose components are half zero, as
+// copies of the same bytes and with the signs of their zeros varied
+// (values rounded towards zero from below become -0.0).
 const CopiesCase kCopiesCases[] = {
-    {"10 x 50, dim 16, 1 partition", 10, 50, 16, 1, 0},
-    {"10 x 50, dim 16, 1 partition, 2 indexing threads", 10, 50, 16, 1, 2},
-    {"10 x 200, dim 16, 2 partitions", 10, 200, 16, 2, 0},
-    {"10 x 200, dim 16, 2 partitions, 2 indexing threads", 10, 200, 16, 2, 2},
-    {"5 x 400, dim 4, 1 partition", 5, 400, 4, 1, 0},
-    {"5 x 400, dim 4, 1 partition, 2 indexing threads", 5, 400, 4, 1, 2},
-    {"1 x 2000, dim 8, 1 partition", 1, 2000, 8, 1, 0},
-    {"1 x 2000, dim 8, 1 partition, 4 indexing threads", 1, 2000, 8, 1, 4},
+    {"10 x 50, dim 16, 1 partition", 10, 50, 16, 1, 0, 0, false, false},
+    {"10 x 50, dim 16, 1 partition, 2 indexing threads", 10, 50, 16, 1, 2, 0, false, false},
+    {"10 x 200, dim 16, 2 partitions", 10, 200, 16, 2, 0, 0, false, false},
+    {"10 x 200, dim 16, 2 partitions, 2 indexing threads", 10, 200, 16, 2, 2, 0, false, false},
+    {"5 x 400, dim 4, 1 partition", 5, 400, 4, 1, 0, 0, false, false},
+    {"5 x 400, dim 4, 1 partition, 2 indexing threads", 5, 400, 4, 1, 2, 0, false, false},
+    {"1 x 2000, dim 8, 1 partition", 1, 2000, 8, 1, 0, 0, false, false},
+    {"1 x 2000, dim 8, 1 partition, 4 indexing threads", 1, 2000, 8, 1, 4, 0, false, false},
+    {"1 x 1001 among 20,000 half zero, dim 32, 1 partition", 1, 1001, 32, 1, 2, 18999, false, false},
+    {"1 x 1001 signed zeros among 20,000, dim 32, 1 partition", 1, 1001, 32, 1, 2, 18999, true, false},
+    {"1 x 1001 signed zeros among 20,000, dim 32, 2 partitions", 1, 1001, 32, 2, 2, 18999, true, false},
+    {"1 x 1001 signed zeros among 20,000, dim 32, 4 partitions", 1, 1001, 32, 4, 2, 18999, true, false},
+    {"1 x 1001 signed zeros among 20,000, dim 32, inner product, 1 partition", 1, 1001, 32, 1, 2, 18999, true,
+     true},
 };
 
 }  // namespace
 
-// `distinct` vectors each stored `copies` times, one after another: every
-// vector reachable through the stored lists from the partition entry
-// points, a query for each distinct vector with k = copies answers all its
-// copies, and paging on from there reaches every vector, none twice.
+// `distinct` vectors each stored `copies` times (one after another, or
+// spread among other vectors): every vector reachable through the stored
+// lists from the partition entry points, a query for each distinct vector
+// with k = copies answers all its copies (those it ranks first: by the
+// inner product others may rank before them), and paging on from there
+// reaches every vector, none twice.
 TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
     sfx::each_case_in_a_child("ZOLVEX_COPIES_CASE", kCopiesCases, [](const CopiesCase& c) {
-        // Far apart: no query starts from another one's cached answer (the
-        // result cache matches queries by the integer parts of their components).
-        std::vector<float> one = sfx::unit(c.distinct, c.dim, 301), data;
-        for (float& x : one) x *= 100.0f;
-        const int copies = c.copies / sfx::size(1, 2, 4);
-        for (int r = 0; r < copies; r++) data.insert(data.end(), one.begin(), one.end());
-        const int n = c.distinct * copies;
+        const int copies = c.others > 0 ? sfx::size(c.copies, c.copies / 5, c.copies / 20) : c.copies / sfx::size(1, 2, 4);
+        const int others = c.others > 0 ? sfx::size(c.others, c.others / 5, c.others / 20) : 0;
+        const int n = c.distinct * copies + others;
+        std::vector<float> one, data;
+        std::vector<std::vector<uint32_t>> rows(c.distinct);  // of each distinct vector's copies
+        if (others == 0) {
+            // Far apart: no query starts from another one's cached answer (the
+            // result cache matches queries by the integer parts of their components).
+            one = sfx::unit(c.distinct, c.dim, 301);
+            for (float& x : one) x *= 100.0f;
+            for (int r = 0; r < copies; r++) data.insert(data.end(), one.begin(), one.end());
+            for (int i = 0; i < n; i++) rows[i % c.distinct].push_back((uint32_t)i);
+        } else {
+            data = sfx::uniform(n, c.dim, 302);
+            std::mt19937_64 rng(303);
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < c.dim; j++)
+                    if (rng() & 1) data[(size_t)i * c.dim + j] = 0.0f;
+            // By the inner product, vectors of one length: the copies rank
+            // first for their own vector, and no vector lies behind the others.
+            for (int i = 0; i < n && c.inner_product; i++) {
+                float* row = &data[(size_t)i * c.dim];
+                double sum = 0;
+                for (int j = 0; j < c.dim; j++) sum += (double)row[j] * row[j];
+                for (int j = 0; j < c.dim && sum > 0; j++) row[j] = (float)(row[j] / sqrt(sum));
+            }
+            std::set<uint32_t> at;
+            for (int i = 0; (int)at.size() < copies; i++) at.insert((uint32_t)(((uint64_t)i * 7919 + 13) % (uint64_t)n));
+            one.assign(data.begin() + (size_t)*at.begin() * c.dim, data.begin() + (size_t)(*at.begin() + 1) * c.dim);
+            for (uint32_t r : at) {
+                float* row = &data[(size_t)r * c.dim];
+                std::copy(one.begin(), one.end(), row);
+                for (int j = 0; j < c.dim && c.signed_zeros; j++)
+                    if (row[j] == 0.0f && (rng() & 1)) row[j] = -0.0f;
+                rows[0].push_back(r);
+            }
+        }
         sfx::Config cfg;
         cfg.partitions = c.partitions;
         cfg.index_threads = c.index_threads;
+        cfg.inner_product = c.inner_product;
         Zolvex* z = sfx::build(data, c.dim, cfg);
         ASSERT_NE(nullptr, z);
         EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(sfx::record(z))) << c.name;
         ZolvexQuery* q = z->createQuerySession();
         for (int d = 0; d < c.distinct; d++) {
-            std::vector<uint32_t> first = sfx::ask(q, &one[(size_t)d * c.dim], c.dim, copies);
-            int answered = 0;
-            for (uint32_t id : first) answered += (int)(id % c.distinct) == d;
+            const float* v = &one[(size_t)d * c.dim];
+            std::set<uint32_t> mine(rows[d].begin(), rows[d].end());
+            int ranked = 0, answered = 0;
+            for (uint32_t id : sfx::exact(data, c.dim, v, copies, c.inner_product)) ranked += (int)mine.count(id);
+            std::vector<uint32_t> first = sfx::ask(q, v, c.dim, copies);
+            for (uint32_t id : first) answered += (int)mine.count(id);
             std::set<uint32_t> all(first.begin(), first.end());
             size_t got = first.size();
             for (int page = 0; page < n; page++) {
@@ -70,8 +123,9 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
                 got += ids.size();
                 all.insert(ids.begin(), ids.end());
             }
-            printf("%s: vector %d: %d copies answered, %zu of %d paged\n", c.name, d, answered, all.size(), n);
-            EXPECT_EQ(copies, answered) << c.name << ", vector " << d;
+            printf("%s: vector %d: %d of %d copies answered, %zu of %d paged\n", c.name, d, answered, ranked,
+                   all.size(), n);
+            EXPECT_EQ(ranked, answered) << c.name << ", vector " << d;
             EXPECT_EQ(got, all.size()) << c.name << ", vector " << d << ": an id came twice";
             EXPECT_GE(all.size(), (size_t)n * 99 / 100) << c.name << ", vector " << d;
         }
