@@ -834,7 +834,7 @@ static int add_one(hnsw_s* h, const float* vector) {
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         bool inline_step = takes_inline(h, id);
         atomic_word(h->added).store(id, std::memory_order_seq_cst);
-        if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+        if (h->bloom) zolvex_bloom_add(h, vector);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
         if (!inline_step)
@@ -864,7 +864,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     if (has_word(h, 3)) word_store(w, 3, tree);
     bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
-    if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+    if (h->bloom) zolvex_bloom_add(h, vector);
     cache_search_invalidate();
 
     if (!inline_step) {
