@@ -487,8 +487,9 @@ TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
 TEST(SearchPaths, VectorUndeletedDuringPagingIsAnsweredHoweverLongThePaging) {
     const int dim = 4, rank = 5;
     for (int partitions : {1, 2, 4}) {
-        const int sizes = partitions == 4 ? 36 : 16;
-        for (int n = 250; n < 250 + sizes; n++) {
+        // Under the sanitizers, a few sizes around one that lost it.
+        const int first = sfx::size(250, 253, 253), sizes = sfx::size(partitions == 4 ? 36 : 16, 4, 4);
+        for (int n = first; n < first + sizes; n++) {
             std::vector<float> data = sfx::uniform(n, dim, 105);
             std::vector<float> query = sfx::uniform(1, dim, 106);
             sfx::Config cfg;
