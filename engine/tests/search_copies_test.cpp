@@ -235,3 +235,26 @@ TEST(SearchCopies, DuplicateDetectionAsBefore) {
         z->destroy();
     }
 }
+
+// Duplicate detection takes vectors equal as floats compare as duplicates,
+// whatever the signs of their zeros, as it takes vectors of equal bytes.
+TEST(SearchCopies, DuplicateDetectionTakesSignedZerosAlike) {
+    const int dim = 4;
+    const float v[dim] = {1, 0.0f, 0.0f, 2};
+    const float same[dim] = {1, 0.0f, 0.0f, 2}, signs[dim] = {1, -0.0f, 0.0f, 2}, other[dim] = {1, 0.0f, 0.5f, 2};
+    for (const float* second : {same, signs, other}) {
+        Zolvex* z = ZolvexInstance(dim);
+        ASSERT_NE(nullptr, z);
+        z->setPatternProbes(1);
+        z->setThreads(2);
+        z->setDuplicateThreshold(1, 1e-3f, 1);
+        std::vector<float> others = sfx::unit(20, dim, 322);
+        ASSERT_EQ(19u, z->addVectors(others.data(), 20, dim).end);
+        ASSERT_EQ(20, z->addVector(v, dim));
+        z->waitForIndexReady();
+        ASSERT_EQ(21, z->addVector(second, dim));
+        z->waitForIndexReady();
+        EXPECT_EQ(second == other ? 0u : 1u, sfx::record(z)->duplicates) << "second vector " << second[1];
+        z->destroy();
+    }
+}
