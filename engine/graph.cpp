@@ -181,11 +181,11 @@ inline uint32_t copy_links(uint32_t n) {
     return q < room ? q : room;
 }
 
-// Copies are vectors equal component by component as floats compare, so
-// that 0.0 and -0.0 make copies as equal bytes do; a vector holding a NaN
-// is no copy of anything (nor is its distance to anything equal to another).
-// Compared 32 components a branch, four at a time (vector compares where
-// the target has them): near the speed of comparing the bytes.
+// Copies are vectors equal component by component as floats compare: 0.0
+// and -0.0 make copies as equal bytes do, and a vector holding a NaN is a
+// copy of nothing, not even of its own bytes (its distances never tie
+// anyway). Compared 32 components a branch, four at a time (vector compares
+// where the target has them): near the speed of comparing the bytes.
 typedef float same_values_v4f __attribute__((vector_size(16)));
 typedef int32_t same_values_v4i __attribute__((vector_size(16)));
 inline bool same_values(const float* a, const float* b, size_t n) {
