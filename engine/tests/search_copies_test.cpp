@@ -57,12 +57,12 @@ const CopiesCase kCopiesCases[] = {
 // `distinct` vectors each stored `copies` times (one after another, or
 // spread among other vectors): every vector reachable through the stored
 // lists from the partition entry points, a query for each distinct vector
-// with k = copies answers all its copies (those it ranks first: by the
-// inner product others may rank before them), and paging on from there
-// reaches every vector, none twice.
+// with k = copies answers all its copies, and paging on from there reaches
+// every vector, none twice.
 TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
     sfx::each_case_in_a_child("ZOLVEX_COPIES_CASE", kCopiesCases, [](const CopiesCase& c) {
-        const int copies = c.others > 0 ? sfx::size(c.copies, c.copies / 5, c.copies / 20) : c.copies / sfx::size(1, 2, 4);
+        const int copies =
+            c.others > 0 ? sfx::size(c.copies, c.copies / 5, c.copies / 20) : c.copies / sfx::size(1, 2, 4);
         const int others = c.others > 0 ? sfx::size(c.others, c.others / 5, c.others / 20) : 0;
         const int n = c.distinct * copies + others;
         std::vector<float> one, data;
@@ -81,7 +81,8 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
                 for (int j = 0; j < c.dim; j++)
                     if (rng() & 1) data[(size_t)i * c.dim + j] = 0.0f;
             // By the inner product, vectors of one length: the copies rank
-            // first for their own vector, and no vector lies behind the others.
+            // first for their own vector, and no vector lies behind the others
+            // (a short vector is no vector's nearest, and unreachable).
             for (int i = 0; i < n && c.inner_product; i++) {
                 float* row = &data[(size_t)i * c.dim];
                 double sum = 0;
@@ -89,7 +90,8 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
                 for (int j = 0; j < c.dim && sum > 0; j++) row[j] = (float)(row[j] / sqrt(sum));
             }
             std::set<uint32_t> at;
-            for (int i = 0; (int)at.size() < copies; i++) at.insert((uint32_t)(((uint64_t)i * 7919 + 13) % (uint64_t)n));
+            for (int i = 0; (int)at.size() < copies; i++)
+                at.insert((uint32_t)(((uint64_t)i * 7919 + 13) % (uint64_t)n));
             one.assign(data.begin() + (size_t)*at.begin() * c.dim, data.begin() + (size_t)(*at.begin() + 1) * c.dim);
             for (uint32_t r : at) {
                 float* row = &data[(size_t)r * c.dim];
@@ -110,8 +112,7 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
         for (int d = 0; d < c.distinct; d++) {
             const float* v = &one[(size_t)d * c.dim];
             std::set<uint32_t> mine(rows[d].begin(), rows[d].end());
-            int ranked = 0, answered = 0;
-            for (uint32_t id : sfx::exact(data, c.dim, v, copies, c.inner_product)) ranked += (int)mine.count(id);
+            int answered = 0;
             std::vector<uint32_t> first = sfx::ask(q, v, c.dim, copies);
             for (uint32_t id : first) answered += (int)mine.count(id);
             std::set<uint32_t> all(first.begin(), first.end());
@@ -123,9 +124,8 @@ TEST(SearchCopies, EveryCopyReachableAnsweredAndPaged) {
                 got += ids.size();
                 all.insert(ids.begin(), ids.end());
             }
-            printf("%s: vector %d: %d of %d copies answered, %zu of %d paged\n", c.name, d, answered, ranked,
-                   all.size(), n);
-            EXPECT_EQ(ranked, answered) << c.name << ", vector " << d;
+            printf("%s: vector %d: %d copies answered, %zu of %d paged\n", c.name, d, answered, all.size(), n);
+            EXPECT_EQ(copies, answered) << c.name << ", vector " << d;
             EXPECT_EQ(got, all.size()) << c.name << ", vector " << d << ": an id came twice";
             EXPECT_GE(all.size(), (size_t)n * 99 / 100) << c.name << ", vector " << d;
         }
