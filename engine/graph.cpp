@@ -181,6 +181,36 @@ inline uint32_t copy_links(uint32_t n) {
     return q < room ? q : room;
 }
 
+// Copies are vectors equal component by component as floats compare: 0.0
+// and -0.0 make copies as equal bytes do, and a vector holding a NaN is a
+// copy of nothing, not even of its own bytes (its distances never tie
+// anyway). Compared 32 components a branch, four at a time (vector compares
+// where the target has them): near the speed of comparing the bytes.
+typedef float same_values_v4f __attribute__((vector_size(16)));
+typedef int32_t same_values_v4i __attribute__((vector_size(16)));
+inline bool same_values(const float* a, const float* b, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        same_values_v4i differ = {0, 0, 0, 0};
+        for (size_t j = 0; j < 32; j += 4) {
+            same_values_v4f x, y;
+            memcpy(&x, a + i + j, sizeof x);
+            memcpy(&y, b + i + j, sizeof y);
+            differ |= x != y;
+        }
+        uint64_t w[2];
+        memcpy(w, &differ, sizeof w);
+        if ((w[0] | w[1]) != 0) return false;
+    }
+    for (; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// Key of a distance in an indexing search's table of distances met: equal
+// distances (0.0 and -0.0 too) give one key.
+inline uint32_t distance_key(float d) { return d == 0.0f ? 0u : float_bits(d); }
+
 // An indexing search walks at most TWIN_WALKS copies of the vector it links,
 // the newest first of the TWIN_FRONT newest it has met: the newest lead to
 // the chain's end, and a copy's other neighbours are the vector's own.

@@ -33,7 +33,8 @@
 // a new vector counted as a duplicate and left unconnected leaves the older
 // one findable.
 //
-// Exact copies (vectors of the same bytes, dup_check off or not caught):
+// Exact copies (vectors equal component by component as floats compare,
+// 0.0 and -0.0 alike; dup_check off or not caught):
 // they lie nearer each other than anything else, so left to the ordinary
 // rules they would fill each other's lists and close off from the rest of
 // the graph. A list keeps a few copies of its own vector (up to 4; its

@@ -417,7 +417,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     };
     met_s met[256];  // a vector met at each distance, by a hash of the distance
     if (apart) memset(met, 0, sizeof met);
-    auto is_twin = [&](const float* p, float d) { return d == self_d && memcmp(p, q, v.vector_bytes) == 0; };
+    auto is_twin = [&](const float* p, float d) { return d == self_d && same_values(p, q, v.dim); };
     auto twin_met = [&](uint32_t id) {
         twins_note(&twins, nid, id);
         uint32_t i = ntf;
@@ -650,12 +650,13 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 }
                 // Copies lie at one distance: only a vector met at the same
                 // distance can be a copy of it.
-                met_s* mt = &met[(float_bits(d) * 0x9E3779B1u) >> 24];
-                if (mt->id != 0 && mt->bits == float_bits(d)) {
+                const uint32_t dk = distance_key(d);
+                met_s* mt = &met[(dk * 0x9E3779B1u) >> 24];
+                if (mt->id != 0 && mt->bits == dk) {
                     const float* r = vector_of(&v, mt->id);
-                    if (r != nullptr && memcmp(r, vecs.p[j], v.vector_bytes) == 0) continue;
+                    if (r != nullptr && same_values(r, vecs.p[j], v.dim)) continue;
                 }
-                *mt = {float_bits(d), n};
+                *mt = {dk, n};
             }
             if (!frontier_push(set, &nf, d, n)) {
                 log_failed_insert(nid, c.id, n, list_position(cl, v.n, n));
@@ -699,7 +700,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     int rejected = 0;
     // Fewer candidates than asked for: every one is kept.
     const bool take_all = L->size < count;
-    // Copies of the node (at its distance to itself, the same bytes): only
+    // Copies of the node (at its distance to itself, equal values): only
     // the few a list keeps, whatever the rules below would keep.
     const float* nv = node->vector;
     const float self_d = nv != nullptr ? self_distance(&v, nv) : 0.0f;
@@ -711,7 +712,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
             if (v.self_zero && e->dist > self_d) break;
             if (e->dist != self_d) continue;
             const float* p = vector_of(&v, e->id);
-            if (p != nullptr && memcmp(p, nv, v.vector_bytes) == 0) twins_note(&twins, node->id, e->id);
+            if (p != nullptr && same_values(p, nv, v.dim)) twins_note(&twins, node->id, e->id);
         }
     uint32_t chosen[4];
     const uint32_t nchosen = twins.ntop > 0 ? twins_chosen(&twins, copy_links(N), false, chosen) : 0;
@@ -720,7 +721,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
         if (e == nullptr) break;
         const float* p = vector_of(&v, e->id);
         if (p == nullptr) continue;
-        if (twins.ntop > 0 && e->dist == self_d && memcmp(p, nv, v.vector_bytes) == 0) {
+        if (twins.ntop > 0 && e->dist == self_d && same_values(p, nv, v.dim)) {
             bool keep_it = false;
             for (uint32_t i = 0; i < nchosen; i++) keep_it |= chosen[i] == e->id;
             if (!keep_it) {
@@ -735,7 +736,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
             bool near_kept = false;
             for (uint32_t k = 0; k < kept; k++) {
                 if (v.fn(p, kept_vecs.p[k], v.dim) < e->dist ||
-                    (kept_dists.p[k] == e->dist && memcmp(p, kept_vecs.p[k], v.vector_bytes) == 0)) {
+                    (kept_dists.p[k] == e->dist && same_values(p, kept_vecs.p[k], v.dim))) {
                     near_kept = true;
                     break;
                 }

@@ -846,7 +846,7 @@ static int add_one(hnsw_s* h, const float* vector) {
         if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
         bool inline_step = takes_inline(h, id);
         atomic_word(h->added).store(id, std::memory_order_seq_cst);
-        if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+        if (h->bloom) zolvex_bloom_add(h, vector);
         cache_search_invalidate();
         zolvex_dump_node(h, id, 0, "forward");
         if (!inline_step)
@@ -877,7 +877,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
     bool inline_step = takes_inline(h, id);
     atomic_word(h->added).store(id, std::memory_order_seq_cst);
-    if (h->bloom) sbf_add(h->bloom, vector, h->vector_bytes);
+    if (h->bloom) zolvex_bloom_add(h, vector);
     cache_search_invalidate();
 
     if (!inline_step) {

@@ -42,6 +42,25 @@ bool grow(T** a, uint32_t* cap, uint64_t need) {
     return true;
 }
 
+// Gives id the current page's tag; false when memory is short.
+bool tag(zolvex_sweep_s* sw, uint32_t id) {
+    if (!grow(&sw->tagged, &sw->tagged_cap, (uint64_t)sw->tagged_count + 1)) return false;
+    if (int32find_set(&sw->met, id, zolvex_sweep_tag(sw)) != 0) return false;
+    sw->tagged[sw->tagged_count++] = id;
+    return true;
+}
+
+// The tags the previous page gave become ZOLVEX_SWEEP_EARLIER: a cost of
+// what that page met.
+void untag_earlier(zolvex_sweep_s* sw) {
+    for (uint32_t i = 0; i < sw->tagged_count; i++) {
+        const uint32_t id = sw->tagged[i];
+        const unsigned char m = int32find_get(&sw->met, id);
+        if (m != 0 && m <= ZOLVEX_SWEEP_TAGS) int32find_set(&sw->met, id, ZOLVEX_SWEEP_EARLIER);
+    }
+    sw->tagged_count = 0;
+}
+
 // Marks id met; false when it was met already or the set cannot grow
 // (*failed is then set).
 bool meet(zolvex_sweep_s* sw, uint32_t id, bool* failed) {
@@ -51,7 +70,7 @@ bool meet(zolvex_sweep_s* sw, uint32_t id, bool* failed) {
         *failed = true;
         return false;
     }
-    if (int32find_set(&sw->met, id, zolvex_sweep_tag(sw)) != 0) {
+    if (!tag(sw, id)) {
         *failed = true;
         return false;
     }
@@ -109,6 +128,7 @@ bool start(zolvex_search_ctx_s* ctx, zolvex_sweep_s* sw, int p, uint64_t* work) 
     hnsw_s* h = ctx->hnsw;
     sw->pool_count = sw->taken_count = 0;
     sw->met_count = 0;
+    sw->tagged_count = 0;
     sw->page = 1;
     if (sw->met.slots != nullptr)
         int32find_reset(&sw->met);
@@ -153,6 +173,7 @@ void zolvex_sweep_free(zolvex_sweep_s* sw) {
     free(sw->pool);
     free(sw->taken);
     free(sw->near);
+    free(sw->tagged);
     int32find_free(&sw->met);
     memset(sw, 0, sizeof(*sw));
 }
@@ -163,6 +184,7 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
     const float* q = ctx->node.vector;
     if (limit < 1) limit = 1;
     sw->page++;
+    if (sw->started) untag_earlier(sw);
     if (!grow(&sw->near, &sw->near_cap, (uint64_t)limit) || (!sw->started && !start(ctx, sw, p, work))) {
         zolvex_sweep_free(sw);
         return -1;
@@ -173,8 +195,10 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
     for (uint32_t i = 0; i < sw->taken_count; i++) {
         if (answerable(h, s, sw->taken[i].id))
             sw->taken[n++] = sw->taken[i];
-        else
-            int32find_set(&sw->met, sw->taken[i].id, zolvex_sweep_tag(sw));
+        else if (!tag(sw, sw->taken[i].id)) {
+            zolvex_sweep_free(sw);
+            return -1;
+        }
     }
     sw->taken_count = n;
     for (uint32_t i = 0; i < n; i++) near_add(sw, &near, (uint32_t)limit, sw->taken[i].dist);
@@ -205,7 +229,10 @@ int zolvex_sweep_page(zolvex_search_ctx_s* ctx, zolvex_session_s* s, int p, int 
         }
         if (!answerable(h, s, top.id)) {
             // Judged on this page (a walk of this page leaves it alone).
-            int32find_set(&sw->met, top.id, zolvex_sweep_tag(sw));
+            if (!tag(sw, top.id)) {
+                zolvex_sweep_free(sw);
+                return -1;
+            }
             continue;
         }
         if (!grow(&sw->taken, &sw->taken_cap, (uint64_t)sw->taken_count + 1)) {

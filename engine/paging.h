@@ -47,10 +47,14 @@ struct zolvex_sweep_cand_s {
 };
 
 // Values in a sweep's met set: the tag of the page that met or passed the
-// id (1 + the page's number modulo ZOLVEX_SWEEP_TAGS), or taken.
+// id (1 + the page's number modulo ZOLVEX_SWEEP_TAGS), or taken. Only the
+// current page's ids bear a page's tag: each page first turns the tags its
+// predecessor gave into ZOLVEX_SWEEP_EARLIER, so that a tag that comes
+// round again names nothing an earlier page judged.
 enum : unsigned char {
     ZOLVEX_SWEEP_TAGS = 250,
-    ZOLVEX_SWEEP_TAKEN = 255,  // taken, and answerable when last judged
+    ZOLVEX_SWEEP_EARLIER = 251,  // met or passed by an earlier page
+    ZOLVEX_SWEEP_TAKEN = 255,    // taken, and answerable when last judged
 };
 
 struct zolvex_sweep_s {
@@ -62,6 +66,8 @@ struct zolvex_sweep_s {
     uint32_t near_cap;
     int32find_s met;  // stored ids that entered the pool (values above); slots null until the first page
     uint32_t met_count;
+    uint32_t* tagged;  // ids the current page gave its tag (some may have been taken since)
+    uint32_t tagged_count, tagged_cap;
     uint32_t page;  // pages made since the sweep started, this one included
     int32_t started;
 };

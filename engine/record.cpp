@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -649,9 +650,50 @@ void zolvex_set_duplicate_threshold(hnsw_s* hnsw, int enable, float threshold, i
     hnsw->dup_overwrite = overwrite;
 }
 
+namespace {
+
+// A vector as the bloom filter hashes it: -0.0 as 0.0, so that vectors equal
+// as floats compare hash alike. Only a vector that holds -0.0 is copied.
+struct bloom_form_s {
+    float local[256];
+    float* heap = nullptr;
+    const float* v = nullptr;  // null when no memory was left for the copy
+    ~bloom_form_s() { free(heap); }
+};
+
+void bloom_form(const float* v, uint32_t dim, bloom_form_s* f) {
+    uint32_t i = 0;
+    while (i < dim && !(v[i] == 0.0f && signbit(v[i]))) i++;
+    if (i == dim) {
+        f->v = v;
+        return;
+    }
+    float* out = f->local;
+    if (dim > sizeof f->local / sizeof *f->local) {
+        f->heap = (float*)malloc((size_t)dim * sizeof(float));
+        if (f->heap == nullptr) return;
+        out = f->heap;
+    }
+    for (uint32_t j = 0; j < dim; j++) out[j] = v[j] == 0.0f ? 0.0f : v[j];
+    f->v = out;
+}
+
+}  // namespace
+
 int zolvex_is_indexed(hnsw_s* hnsw, const float* v) {
     if (!hnsw || !hnsw->bloom || !v) return 0;
-    return sbf_exists(hnsw->bloom, v, 4 * hnsw->dim);
+    const unsigned bytes = 4 * hnsw->dim;
+    bloom_form_s f;
+    bloom_form(v, hnsw->dim, &f);
+    if (f.v != nullptr && sbf_exists(hnsw->bloom, f.v, bytes)) return 1;
+    return f.v != v && sbf_exists(hnsw->bloom, v, bytes);
+}
+
+void zolvex_bloom_add(hnsw_s* hnsw, const float* v) {
+    if (!hnsw || !hnsw->bloom || !v) return;
+    bloom_form_s f;
+    bloom_form(v, hnsw->dim, &f);
+    sbf_add(hnsw->bloom, f.v != nullptr ? f.v : v, 4 * hnsw->dim);
 }
 
 void zolvex_available_memory(hnsw_s* hnsw, uint64_t bytes) {

@@ -410,7 +410,11 @@ int zolvex_set_neighbors_count(hnsw_s* hnsw, int n);
 // r within 1..ZOLVEX_MAX_RADIUS: radius = r and 0; else -1, unchanged.
 int zolvex_set_radius(hnsw_s* hnsw, int r);
 void zolvex_set_duplicate_threshold(hnsw_s* hnsw, int enable, float threshold, int overwrite);
+// The bloom filter (when the index has one) knows vectors by value: -0.0 is
+// hashed as 0.0, a NaN by its bytes. zolvex_is_indexed also asks for the
+// bytes as given, which filters of earlier builds hold for vectors with -0.0.
 int zolvex_is_indexed(hnsw_s* hnsw, const float* v);
+void zolvex_bloom_add(hnsw_s* hnsw, const float* v);
 void zolvex_available_memory(hnsw_s* hnsw, uint64_t bytes);
 void zolvex_set_debug_id(hnsw_s* hnsw, uint32_t id);
 void zolvex_set_mips_mode(hnsw_s* hnsw);

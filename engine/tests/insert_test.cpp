@@ -24,6 +24,7 @@
 #include "engine/tests/graph_fixture.h"
 #include "engine/tests/index_fixture.h"
 #include "engine/tests/search_fixture.h"
+#include "storage/sbf.h"
 #include "zolvex.h"
 
 namespace {
@@ -811,4 +812,30 @@ TEST(Insert, LabelStore) {
     EXPECT_EQ(0u, zolvex_set_label(p, 1, 5));
     EXPECT_EQ(0u, zolvex_get_label(p, 1));
     plain->destroy();
+}
+
+// An index with a bloom filter (isIndexed): vectors equal as floats compare
+// are indexed alike, whatever the signs of their zeros; a vector holding a
+// NaN is known by its bytes. A filter that holds the bytes of a vector with
+// -0.0 (as earlier builds stored it) still knows that vector.
+TEST(Insert, BloomFilterKnowsVectorsByValue) {
+    const int dim = 4;
+    Zolvex* z = ZolvexInstance(dim);
+    ASSERT_NE(nullptr, z);
+    hnsw_s* h = (hnsw_s*)z->get_base(0);
+    h->bloom_enabled = 1;
+    const float a[dim] = {1, 0.0f, -0.0f, 2}, a_signs[dim] = {1, -0.0f, 0.0f, 2}, a_plus[dim] = {1, 0, 0, 2};
+    const float other[dim] = {1, 0, 0, 3}, nan_row[dim] = {NAN, 0, -0.0f, 1};
+    ASSERT_EQ(0, z->addVector(a, dim));
+    ASSERT_EQ(1, z->addVector(nan_row, dim));
+    ASSERT_NE(nullptr, h->bloom);
+    EXPECT_EQ(1, z->isIndexed(a));
+    EXPECT_EQ(1, z->isIndexed(a_signs));
+    EXPECT_EQ(1, z->isIndexed(a_plus));
+    EXPECT_EQ(0, z->isIndexed(other));
+    EXPECT_EQ(1, z->isIndexed(nan_row));
+    const float earlier[dim] = {5, -0.0f, 6, 7};
+    ASSERT_EQ(1, sbf_add(h->bloom, earlier, sizeof earlier));
+    EXPECT_EQ(1, z->isIndexed(earlier));
+    z->destroy();
 }

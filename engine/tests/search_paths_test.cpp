@@ -478,3 +478,42 @@ TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
         z->destroy();
     }
 }
+
+// k 1, the fifth nearest vector deleted, the query asked and paged past
+// it, that vector undeleted, and paging on to the end: however many pages
+// the paging takes after the page that passed it (the index sizes put the
+// last, short page 250 pages after it, and around that), every vector is
+// answered once, the undeleted one too.
+TEST(SearchPaths, VectorUndeletedDuringPagingIsAnsweredHoweverLongThePaging) {
+    const int dim = 4, rank = 5;
+    for (int partitions : {1, 2, 4}) {
+        // Under the sanitizers, a few sizes around one that lost it.
+        const int first = sfx::size(250, 253, 253), sizes = sfx::size(partitions == 4 ? 36 : 16, 4, 4);
+        for (int n = first; n < first + sizes; n++) {
+            std::vector<float> data = sfx::uniform(n, dim, 105);
+            std::vector<float> query = sfx::uniform(1, dim, 106);
+            sfx::Config cfg;
+            cfg.partitions = partitions;
+            Zolvex* z = sfx::build(data, dim, cfg);
+            ASSERT_NE(nullptr, z);
+            const uint32_t id = sfx::exact(data, dim, query.data(), rank).back();
+            z->deleteVector(id);
+            ZolvexQuery* q = z->createQuerySession();
+            std::vector<uint32_t> all = sfx::ask(q, query.data(), dim, 1);
+            for (int p = 1; p < 2 * rank; p++) {
+                ASSERT_EQ(0, q->more());
+                std::vector<uint32_t> got = sfx::ids(q);
+                all.insert(all.end(), got.begin(), got.end());
+            }
+            z->deleteVector(id, 1);
+            int pages = 0;
+            all = page_to_the_end(q, all, n + 10, &pages);
+            std::set<uint32_t> unique(all.begin(), all.end());
+            EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions, " << n << " vectors: an id came twice";
+            EXPECT_EQ(1u, unique.count(id)) << partitions << " partitions, " << n << " vectors, " << pages << " pages";
+            EXPECT_EQ((size_t)n, unique.size()) << partitions << " partitions, " << n << " vectors";
+            q->destroy();
+            z->destroy();
+        }
+    }
+}
