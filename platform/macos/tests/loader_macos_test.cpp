@@ -9,6 +9,10 @@
 #include "python/pyzolvex.h"
 #include "runtime/tests/child_fixture.h"
 
+// Defined by the generated wrapper code, which this test does not link: the
+// loader never calls it.
+void pyzolvex_let_go(PyObject*) {}
+
 TEST(LoaderMacos, LoaderFunctionsAndTheDebugFlagAreExported) {
     for (const char* name : {"enableDebugLog", "zolvex_init", "createInstance", "createOnDiskInstance",
                              "getUtilsInstance", "zolvex_add_listener"})
