@@ -185,10 +185,12 @@ inline uint32_t copy_links(uint32_t n) {
 // and -0.0 make copies as equal bytes do, and a vector holding a NaN is a
 // copy of nothing, not even of its own bytes (its distances never tie
 // anyway). Compared 32 components a branch, four at a time (vector compares
-// where the target has them): near the speed of comparing the bytes.
+// where the target has them): near the speed of comparing the bytes. Kept
+// out of line: only ties in linking call it, and inlined it crowds the
+// query search's inner loop.
 typedef float same_values_v4f __attribute__((vector_size(16)));
 typedef int32_t same_values_v4i __attribute__((vector_size(16)));
-inline bool same_values(const float* a, const float* b, size_t n) {
+__attribute__((noinline)) bool same_values(const float* a, const float* b, size_t n) {
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         same_values_v4i differ = {0, 0, 0, 0};
