@@ -98,6 +98,15 @@ std::string line(const char* name, const side_s& on, const side_s& off) {
     return b;
 }
 
+// The same queries asked with the cache off, then on.
+template <class Run>
+void off_then_on(Run run, side_s* on, side_s* off) {
+    cache_search_set_enabled(0);
+    run(off);
+    cache_search_set_enabled(1);
+    run(on);
+}
+
 std::string again(int partitions, int radius, int threads) {
     const int dim = 32, n = 20000, queries = 20, rounds = 12;
     std::vector<float> data = uniform(n, dim, 0, 100, 1), qs = uniform(queries, dim, 0, 100, 2);
@@ -151,10 +160,7 @@ std::string stream(float lo, float hi, int threads) {
         }
     };
     side_s on, off;
-    cache_search_set_enabled(0);
-    run(&off);
-    cache_search_set_enabled(1);
-    run(&on);
+    off_then_on(run, &on, &off);
     q->destroy();
     z->destroy();
     char name[64], tail[96];
@@ -179,10 +185,7 @@ std::string fresh_fashion(int threads) {
             s->recall += recall(ask(q, &queries[(size_t)i * dim], dim, s), t);
         }
     };
-    cache_search_set_enabled(0);
-    run(&off);
-    cache_search_set_enabled(1);
-    run(&on);
+    off_then_on(run, &on, &off);
     q->destroy();
     z->destroy();
     return line("fresh fashion", on, off);

@@ -127,8 +127,7 @@ GRAPH_FN int is_partition_entry(hnsw_s* h, uint32_t id) {
     if (relaxed_load(&h->sharding) == 0) {
         // Ids 1 .. partitions seed the partitions in order; a partition whose
         // first add never completed takes a later vector of its own instead.
-        const uint32_t parts = relaxed_load(&h->partitions);
-        const uint32_t p = parts == 0 ? 0 : id <= parts ? id - 1 : id % parts;
+        const uint32_t p = zolvex_partition_of(relaxed_load(&h->partitions), id);
         return p < ZOLVEX_MAX_PARTITIONS && relaxed_load(&h->partition_table[p].ep_id) == id;
     }
     uint32_t n = relaxed_load(&h->entry_count);

@@ -414,16 +414,9 @@ static void indexer_close(hnsw_s* h, indexer_s* ix) {
     ix->slot = -1;
 }
 
-// Partition of a stored id without sharding: ids 1 .. partitions seed the
-// partitions in order, every later id goes to id mod partitions.
-static uint32_t partition_of(hnsw_s* h, uint32_t id) {
-    const uint32_t parts = h->partitions ? h->partitions : 1;
-    return id >= 1 && id <= parts ? id - 1 : id % parts;
-}
-
 // Stored id of the entry point of the partition a vector belongs to.
 static uint32_t partition_entry_for(hnsw_s* h, uint32_t id) {
-    uint32_t p = h->sharding ? 0 : partition_of(h, id);
+    uint32_t p = h->sharding ? 0 : zolvex_partition_of(h->partitions, id);
     uint32_t ep = atomic_word(h->partition_table[p].ep_id).load(std::memory_order_acquire);
     return ep ? ep : atomic_word(h->partition_table[0].ep_id).load(std::memory_order_acquire);
 }
@@ -743,7 +736,7 @@ static void add_failed(hnsw_s* h, uint32_t id) {
 static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
     *entry = false;
     if (!h->sharding) {
-        const uint32_t p = partition_of(h, id);
+        const uint32_t p = zolvex_partition_of(h->partitions, id);
         // The first vector of a partition, or the first one after its entry
         // point's add was cut short (the reopening left it without one).
         *entry = id <= h->partitions || atomic_word(h->partition_table[p].ep_id).load(std::memory_order_relaxed) == 0;
@@ -974,7 +967,7 @@ static void repair_list(hnsw_s* h, uint32_t id, uint32_t n) {
 static void relink_entry_point(hnsw_s* h, uint32_t ep) {
     if (h->sharding || h->partitions == 0) return;  // a vector's band is not known from its id
     const uint32_t n = h->vectors->size();
-    const uint32_t part = partition_of(h, ep);
+    const uint32_t part = zolvex_partition_of(h->partitions, ep);
     uint32_t start = 0;
     for (uint32_t id = h->partitions + 1; id < n && !start; id++)
         if (id != ep && id % h->partitions == part && is_connected(h, id) && !is_failed(h, id)) start = id;
@@ -1098,7 +1091,9 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     zolvex_partition_s* part = &h->partition_table[p];
     const uint32_t parts = h->partitions;
     std::vector<uint32_t> members;
-    for (uint32_t id = parts + 1 + (p + parts - (parts + 1) % parts) % parts; id <= added; id += parts)
+    uint32_t first = parts + 1;  // its first id after the seeds
+    while (first % parts != p) first++;
+    for (uint32_t id = first; id <= added; id += parts)
         if (!is_failed(h, id)) members.push_back(id);
     for (uint32_t id : members) {
         uint32_t* w = list_slot(h, id);

@@ -87,6 +87,12 @@ struct zolvex_partition_s {
     uint32_t reserved;
 };
 
+// Partition of a stored id without sharding: ids 1 .. partitions seed the
+// partitions in order, every later id goes to id mod partitions.
+inline uint32_t zolvex_partition_of(uint32_t partitions, uint32_t id) {
+    return partitions == 0 ? 0 : id >= 1 && id <= partitions ? id - 1 : id % partitions;
+}
+
 struct zolvex_deferred_s {
     uint32_t id;        // stored id of the deferred vector; 0: free entry
     uint32_t ep_id;     // its start point

@@ -670,7 +670,6 @@ void pyzolvex_let_go(PyObject* self) {
     if (sobj)
         sobj->ptr = 0;
 }
-static void zolvex_let_go(PyObject* self) { pyzolvex_let_go(self); }
 // The Python object of a listener (every listener is one made in Python).
 static PyObject* zolvex_listener_self(Swig::Director* director) {
     return director ? director->swig_get_self() : NULL;
@@ -685,7 +684,7 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 }
 %exception CLASS::destroy {
     $action
-    zolvex_let_go(self);
+    pyzolvex_let_go(self);
 }
 %nothreadallow CLASS::destroy;
 %feature("action") CLASS::~CLASS {
