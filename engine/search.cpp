@@ -34,6 +34,10 @@ using zolvex::usleep_interruptible;
 // released its own context (then the context is not touched afterwards).
 static thread_local zolvex_search_ctx_s* tl_cb_ctx = nullptr;
 static thread_local int tl_cb_released = 0;
+// How many of the session's callbacks counted in its `cb_active` run on this
+// thread (one, or more when a query started from a callback completes
+// inline and calls it again): a release from here waits only for the others.
+static thread_local int tl_cb_own = 0;
 
 // Called from inside the session's own filter callback (its query's job
 // runs on this thread) or its own result callback: a wait for the session's
@@ -263,9 +267,14 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
             atomic_word(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
             pthread_mutex_unlock(&ctx->done.mutex);
             if (tl_cb_ctx == ctx && zolvex_search_job_ctx() != ctx) {
-                // This result callback's frame leaves the context alone from here on.
+                // A callback of an earlier query may still run on another
+                // worker (it started the query in flight): it goes first. From
+                // here on this thread's callback frames leave the context
+                // alone, and the last count let go lets the worker release it.
+                while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > tl_cb_own) usleep_interruptible(50);
                 tl_cb_released = 1;
-                atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+                atomic_word(ctx->cb_active).fetch_sub(tl_cb_own, std::memory_order_release);
+                tl_cb_own = 0;
             }
             return;
         }
@@ -276,10 +285,12 @@ void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     // once the mutex has been had here, that worker has let go of it.
     pthread_mutex_lock(&ctx->done.mutex);
     pthread_mutex_unlock(&ctx->done.mutex);
-    // A result callback still running on a worker keeps the context, unless
-    // this is that callback releasing its own session.
-    if (tl_cb_ctx != ctx)
-        while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+    // A result callback still running on a worker keeps the context (and the
+    // caller's object it was handed). Released from inside a callback of its
+    // own, the session waits for the others: the next query, started from
+    // this callback, may have completed and called back on another worker.
+    const int own = tl_cb_ctx == ctx ? tl_cb_own : 0;
+    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > own) usleep_interruptible(50);
     zolvex_search_release_ctx(h, ctx);
 }
 
@@ -310,12 +321,18 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     if (!cb) return;
     zolvex_search_ctx_s* outer = tl_cb_ctx;
     int outer_released = tl_cb_released;
+    int outer_own = tl_cb_own;
     tl_cb_ctx = ctx;
     tl_cb_released = 0;
+    tl_cb_own = (outer == ctx && !outer_released ? outer_own : 0) + (counted ? 1 : 0);
     cb(sid, data);
     if (counted && !tl_cb_released) atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    // Released in there: the frames of the same session below this one held
+    // counts that went with the release, and must not touch the context.
+    if (tl_cb_released && outer == ctx) outer_released = 1;
     tl_cb_ctx = outer;
     tl_cb_released = outer_released;
+    tl_cb_own = outer_own;
 }
 
 // The partitions a query's jobs search; their count.

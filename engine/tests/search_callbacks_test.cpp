@@ -406,3 +406,56 @@ void run_throw_case(const ThrowCase& c) {
 TEST(SearchCallbacks, ThrowingListenersAreCaughtAndTheWorkGoesOn) {
     sfx::each_case_in_a_child(kThrowVar, kThrowCases, run_throw_case);
 }
+
+namespace {
+
+// The first result callback starts the next query and, once that query's
+// callback runs on another worker, destroys the session.
+struct DestroysWhileNextRuns : ZolvexQueryListener {
+    const float* v = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> next_running{false}, next_done{false}, done_when_destroyed{false}, destroyed{false};
+    void ZolvexOnResult(ZolvexQuery* q) override {
+        if (calls++ == 0) {
+            if (q->query(v, kDim, 10) != 0) return;
+            for (int i = 0; i < 5000 && !next_running; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            q->destroy();
+            done_when_destroyed = next_done.load();
+            destroyed = true;
+            return;
+        }
+        next_running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The session is still there to be read.
+        q->getResultIds(0);
+        next_done = true;
+    }
+};
+
+}  // namespace
+
+// destroy() from inside a result callback returns only after a callback of
+// the same session that runs on another worker has returned.
+TEST(SearchCallbacks, DestroyInsideACallbackWaitsForTheSessionsOtherCallback) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 400, 300), kDim, 8, 84);
+    for (int partitions = 1; partitions <= 2; partitions++) {
+        sfx::Config cfg;
+        cfg.partitions = partitions;
+        cfg.search_threads = 4;
+        Zolvex* z = sfx::build(data, kDim, cfg);
+        ASSERT_NE(nullptr, z);
+        ZolvexQuery* q = z->createQuerySession();
+        DestroysWhileNextRuns l;
+        l.v = &data[5 * kDim];
+        q->setListener(&l, 0);
+        ASSERT_EQ(0, q->query(&data[7 * kDim], kDim, 10));
+        for (int i = 0; i < 10000 && !l.destroyed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(l.destroyed.load()) << "partitions " << partitions;
+        EXPECT_TRUE(l.next_running.load()) << "partitions " << partitions;
+        EXPECT_TRUE(l.done_when_destroyed.load()) << "partitions " << partitions;
+        ZolvexQuery* other = z->createQuerySession();
+        EXPECT_EQ(10u, sfx::ask(other, &data[9 * kDim], kDim, 10).size());
+        other->destroy();
+        z->destroy();
+    }
+}
