@@ -772,6 +772,35 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 
 void (*zolvex_add_hook)(int point, uint32_t id) = nullptr;
 
+// Makes id the entry point of partition p, its unit vector in h->scratch.
+// Indexing threads and searches read these while adds go on: the
+// structure's entry vector is written before the partition is counted, and
+// a query searches only counted partitions.
+static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
+    zolvex_partition_s* part = &h->partition_table[p];
+    vector_hash_set_ep_id(part->hash, id, h->scratch);
+    atomic_word(part->ep_id).store(id, std::memory_order_release);
+    if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
+    if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
+}
+
+// Places id in its partition's entry-point structure, its unit vector in
+// h->scratch: the nearest point met (0 when none); *tree 1 when id became a
+// point itself.
+static uint32_t place_point(hnsw_s* h, zolvex_partition_s* part, uint32_t id, const float* vector, float norm,
+                            uint32_t* tree) {
+    vector_hash_node_s node, out;
+    memset(&node, 0, sizeof(node));
+    memset(&out, 0, sizeof(out));
+    node.id = id;
+    node.vector = vector;
+    node.unit = h->scratch;
+    node.norm = norm;
+    vector_hash_add_point(part->hash, &node, &out);
+    *tree = out.stored ? 1 : 0;
+    return out.id;
+}
+
 // The caller's id of the new vector, or -1 when it was not stored (logged).
 static int add_one(hnsw_s* h, const float* vector) {
     // The index is being torn down (by a destroy from its callback).
@@ -826,14 +855,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     zolvex_partition_s* part = &h->partition_table[p];
 
     if (entry) {
-        // Indexing threads and searches read these while adds go on.
-        // The structure's entry vector is written before the partition is
-        // counted: a query searches only counted partitions.
-        vector_hash_set_ep_id(part->hash, id, h->scratch);
-        atomic_word(part->ep_id).store(id, std::memory_order_release);
-        if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
-        if (!h->sharding && h->entry_count < (uint32_t)p + 1)
-            atomic_word(h->entry_count).store((uint32_t)p + 1, std::memory_order_release);
+        set_entry_point(h, (uint32_t)p, id);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
@@ -850,16 +872,9 @@ static int add_one(hnsw_s* h, const float* vector) {
     }
 
     part->count++;
-    vector_hash_node_s node, out;
-    memset(&node, 0, sizeof(node));
-    memset(&out, 0, sizeof(out));
-    node.id = id;
-    node.vector = slot;
-    node.unit = h->scratch;
-    node.norm = norm;
-    vector_hash_add_point(part->hash, &node, &out);
-    uint32_t start = out.id ? out.id : part->ep_id;
-    uint32_t tree = out.stored ? 1 : 0;
+    uint32_t tree = 0;
+    const uint32_t near = place_point(h, part, id, slot, norm, &tree);
+    uint32_t start = near ? near : part->ep_id;
     if (start == 0 || start >= id) {
         LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
         add_failed(h, id);
@@ -1113,25 +1128,16 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     if (uint32_t* w = list_slot(h, ep))
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
     normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim);
-    vector_hash_set_ep_id(part->hash, ep, h->scratch);
-    atomic_word(part->ep_id).store(ep, std::memory_order_release);
-    if (ep > h->max_entry_id) atomic_word(h->max_entry_id).store(ep, std::memory_order_release);
-    if (h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
+    set_entry_point(h, p, ep);
     // Start points as adds hand them over.
     for (size_t i = 1; i < members.size(); i++) {
         const uint32_t id = members[i];
-        vector_hash_node_s node, out;
-        memset(&node, 0, sizeof(node));
-        memset(&out, 0, sizeof(out));
-        node.id = id;
-        node.vector = (const float*)h->vectors->get(id);
-        node.unit = h->scratch;
-        node.norm = normalize_vector(node.vector, h->scratch, h->dim);
-        vector_hash_add_point(part->hash, &node, &out);
+        const float* v = (const float*)h->vectors->get(id);
+        uint32_t tree = 0;
+        const uint32_t near = place_point(h, part, id, v, normalize_vector(v, h->scratch, h->dim), &tree);
         uint32_t* w = list_slot(h, id);
-        const uint32_t start = out.id && out.id < id ? out.id : ep;
-        if (has_word(h, 2)) word_store(w, 2, start);
-        if (has_word(h, 3)) word_store(w, 3, out.stored ? 1 : 0);
+        if (has_word(h, 2)) word_store(w, 2, near && near < id ? near : ep);
+        if (has_word(h, 3)) word_store(w, 3, tree);
     }
     LOG_E("partition %u: its entry point's add was cut short; vector %u is its entry point now and its %zu other "
           "vectors are indexed again\n",
