@@ -783,6 +783,7 @@ static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
     vector_hash_set_ep_id(part->hash, id, h->scratch);
     if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
     if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
+    if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_ENTRY, id);
     atomic_word(part->ep_id).store(id, std::memory_order_release);
 }
 
@@ -1227,6 +1228,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
             normalize_vector(v, h->scratch, h->dim);
             vector_hash_set_ep_id(part->hash, k, h->scratch);
         }
+        if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_REPAIR_AT_ENTRY_POINTS, 0);
         // Every partition with an entry point is searched: an earlier build
         // could leave the count one behind.
         uint32_t top = 0, counted = 0;

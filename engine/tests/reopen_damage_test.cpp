@@ -246,6 +246,10 @@ void reopen_row(const std::string& arg) {
     log = gfx_log_take();
     EXPECT_LT(gfx_log_count(log, "null buffer"), 10);
     EXPECT_LT(gfx_log_count(log, "*** BUG ***"), 10);
+    // What the repair left opens again.
+    z = ZolvexOnDiskInstance(kDim, a[0].c_str(), kName);
+    EXPECT_NE(nullptr, z) << "refused after its repair";
+    if (z) z->destroy();
 }
 
 // Rows separated by ';', run one after another in this process.
@@ -437,6 +441,50 @@ TEST(ReopenDamage, DamagedVectorChunksCostOnlyTheirOwnVectors) {
         {"last vector chunk truncated to 100 bytes", truncated(1, 7, 100), false, 7 * u - 1, (uint32_t)kVectors},
         {"norm chunk 2 zeroed", zeroed(3, 2), false},
         {"flag chunk zeroed", zeroed(4, 0), false, 0, 0, true},
+    });
+}
+
+// Lost flag bytes cost the marks of failed adds: those below their
+// partition's entry point (here a failed seed, 2, whose partition a later
+// vector of its own stands in for) are known all the same, marked failed
+// again, and the index opens again.
+TEST(ReopenDamage, LostFlagsBelowAnEntryPointMarkFailedAddsAgain) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    const size_t ep1 = offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id);
+    // A failed add is never linked: no list names stored id 2, its own is empty.
+    auto unlink_2 = [](const std::string& b) {
+        const uint32_t words = 33;
+        for (uint32_t k = 0; k * kUnits <= (uint32_t)kVectors; k++) {
+            const std::string path = chunk_file(b, 2, k);
+            std::vector<uint32_t> lists((size_t)kUnits * words);
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            const size_t bytes = lists.size() * sizeof(uint32_t);
+            bool ok = pread(fd, lists.data(), bytes, 128) == (ssize_t)bytes;
+            for (uint32_t i = 0; ok && i < kUnits; i++) {
+                uint32_t* w = &lists[(size_t)i * words];
+                if (k * kUnits + i == 2) {
+                    for (uint32_t j = 1; j < words; j++) w[j] = 0;
+                    continue;
+                }
+                uint32_t kept = 1;
+                for (uint32_t j = 1; j < words && w[j]; j++)
+                    if (w[j] != 2) w[kept++] = w[j];
+                for (; kept < words && w[kept]; kept++) w[kept] = 0;
+            }
+            ok = ok && pwrite(fd, lists.data(), bytes, 128) == (ssize_t)bytes;
+            close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    };
+    run_rows({
+        {"flag chunk zeroed under a vector standing in for the seed of partition 1",
+         [=](const std::string& b, long rec) {
+             return unlink_2(b) && record_word(ep1, (uint32_t)3)(b, rec) &&
+                    record_word(offsetof(hnsw_s, max_entry_id), (uint32_t)3)(b, rec) && zeroed(4, 0)(b, rec);
+         },
+         false, 1, 2, true},
     });
 }
 
