@@ -274,7 +274,7 @@ int vector_files_read(const char* dir, const char* prefix, const char* ext, unsi
     const uint32_t k = first / spc, at = first % spc;
     if (count == 0) count = 1;
     if (count > spc - at) count = spc - at;
-    *got = count;  // unreadable to the end of the range unless told otherwise
+    *got = spc - at;  // unreadable to the end of the chunk unless told otherwise
     if (!dir || pool_id < 1 || pool_id > (int)VECTPOOL_MAX_POOL_ID) return 0;
     char a[16], b[16], path[4200];
     string_hex_compress(((uint64_t)slot_size << 32) + spc, 1, a);
@@ -308,19 +308,15 @@ int vector_files_read(const char* dir, const char* prefix, const char* ext, unsi
     }
     if (!readable) {
         close(fd);
-        if (at < end && end - at < count) *got = end - at;
+        if (at < end) *got = end - at;  // the lost slots
         return 0;
     }
     if (end - at < count) count = end - at;
     const ssize_t want = (ssize_t)count * slot_size;
     const ssize_t n = pread(fd, out, (size_t)want, (off_t)VECTPOOL_HEADER_SIZE + (off_t)at * slot_size);
     close(fd);
-    if (n != want) {
-        *got = count;
-        return 0;
-    }
     *got = count;
-    return 1;
+    return n == want ? 1 : 0;
 }
 
 // Before the first chunk is added past the restored ones: the files of this

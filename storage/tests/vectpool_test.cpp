@@ -441,14 +441,14 @@ TEST_F(VectpoolTest, ChunkFilesAreReadWithoutAStore) {
     } rows[] = {
         {0, 10, 1, 10},
         {250, 20, 1, 6},                // to the end of the chunk
-        {per, 40, 0, 40},               // a chunk whose header fails the checks
+        {per, 40, 0, per},              // a chunk whose header fails the checks: all of it
         {per + 200, 100, 0, 56},
         {2 * per, 10, 1, 5},            // up to the lost slots
-        {2 * per + 5, 100, 0, 15},      // the lost slots
+        {2 * per + 5, 1, 0, 15},        // the lost slots
         {2 * per + 20, 4, 1, 4},
         {3 * per + 9, 5, 1, 1},         // up to the last slot handed out
-        {3 * per + 10, 5, 0, 5},
-        {4 * per, 1, 0, 1},             // no chunk file
+        {3 * per + 10, 5, 0, per - 10},
+        {4 * per, 1, 0, per},           // no chunk file
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.first);
