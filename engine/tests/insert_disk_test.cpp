@@ -453,8 +453,9 @@ void repair_killed_in_child(const std::string& arg) {
 // A file where that kill was followed by adds under the earlier reopening,
 // which kept the failed slot as its partition's entry point: every later
 // vector of the partition was linked from it and so to nothing (its list
-// empty, the failed entry point handed over as its start). Opening it makes
-// the partition whole again, also after a kill inside that repair, between
+// empty, the failed entry point handed over as its start), and its count of
+// partitions may lag one behind. Opening it makes the partition whole again
+// and counts every partition, also after a kill inside that repair, between
 // the partition's count and its new entry point.
 TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
     gfx_log_start();
@@ -487,6 +488,9 @@ TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
                 for (uint32_t i = 1; i <= N; i++) w[i] = 0;
                 if (id != 1) w[2] = 1;
             }
+            // That build counted partitions one by one after setting their
+            // entry points: killed in between, it kept the count one behind.
+            if (parts == 2) h->entry_count = 1;
             z->destroy();
             if (cut) {
                 pid_t pid = ixf::spawn_self(kRepairKillVar, dir.path + "|" + what + "|" + std::to_string(parts) + "|" +
