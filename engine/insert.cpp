@@ -1210,6 +1210,9 @@ void zolvex_resume_indexing(hnsw_s* h) {
                          "is older than its stores; they are kept\n",
                          added, kept);
         added = n - 1;
+        // Counted before any of them becomes an entry point below: a kill
+        // in the repair leaves no entry point beyond `added` + 1.
+        atomic_word(h->added).store(added, std::memory_order_seq_cst);
     }
     // Partition entry points the last process stored but did not record, and
     // those whose add was cut short: such a partition takes a live one.
