@@ -356,12 +356,11 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
         // Stored id -> the vector acknowledged under it.
         std::map<uint32_t, std::vector<float>> acknowledged;
         for (int round = 1; round <= (c.again ? 2 : 1); round++) {
+            const int point = round == 1 || !c.again_point ? c.point : c.again_point;
             pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + what + "|" + std::to_string(c.partitions) +
                                                            "|" + std::to_string(c.threads) + "|" +
                                                            std::to_string(round == 1 ? c.killed : 0) + "|" +
-                                                           std::to_string(round == 1 || !c.again_point ? c.point
-                                                                                                       : c.again_point) +
-                                                           "|" + std::to_string(round));
+                                                           std::to_string(point) + "|" + std::to_string(round));
             ASSERT_GT(pid, 0);
             int status = 0;
             ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -565,8 +565,8 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"entry point of partition 0 is 0", (uint32_t)(offsetof(hnsw_s, partition_table) + offsetof(zolvex_partition_s, ep_id)),
          0, 16, false},
         // The add in flight of such a vector, before max_entry_id and added.
-        {"entry point of partition 1 is added + 1", (uint32_t)(offsetof(hnsw_s, partition_table) +
-                                                               sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id)),
+        {"entry point of partition 1 is added + 1",
+         (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id)),
          101, 16, false},
         {"entry point 4 for partition 2", (uint32_t)(offsetof(hnsw_s, partition_table) + 2 * sizeof(zolvex_partition_s) +
                                                     offsetof(zolvex_partition_s, ep_id)),

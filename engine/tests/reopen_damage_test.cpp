@@ -450,7 +450,8 @@ TEST(ReopenDamage, DamagedVectorChunksCostOnlyTheirOwnVectors) {
 // again, and the index opens again.
 TEST(ReopenDamage, LostFlagsBelowAnEntryPointMarkFailedAddsAgain) {
     if (const char* arg = getenv(kChildVar)) return child(arg);
-    const size_t ep1 = offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id);
+    const size_t ep1 =
+        offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id);
     // A failed add is never linked: no list names stored id 2, its own is empty.
     auto unlink_2 = [](const std::string& b) {
         const uint32_t words = 33;
