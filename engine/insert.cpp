@@ -773,15 +773,18 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 void (*zolvex_add_hook)(int point, uint32_t id) = nullptr;
 
 // Makes id the entry point of partition p, its unit vector in h->scratch.
-// Indexing threads and searches read these while adds go on: the
-// structure's entry vector is written before the partition is counted, and
-// a query searches only counted partitions.
+// The highest entry id and the partition count are raised before the entry
+// point is set, so that a kill leaves them covering every entry point (the
+// opening checks rely on it). Indexing threads and searches read these while
+// adds go on: the structure's entry vector is written first, and a query
+// passes by a counted partition whose entry point is not set yet.
 static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
     zolvex_partition_s* part = &h->partition_table[p];
     vector_hash_set_ep_id(part->hash, id, h->scratch);
-    atomic_word(part->ep_id).store(id, std::memory_order_release);
     if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
     if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
+    if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_ENTRY, id);
+    atomic_word(part->ep_id).store(id, std::memory_order_release);
 }
 
 // Places id in its partition's entry-point structure, its unit vector in
@@ -1033,6 +1036,20 @@ static void unlink_lost_vectors(hnsw_s* h, const std::vector<uint8_t>& lost) {
           around);
 }
 
+// Lost flags cost the marks of failed adds too. Those below their
+// partition's entry point are known all the same: no kill or repair leaves a
+// live vector there (nor up to `added` in a partition without one, or whose
+// entry point is the add in flight), and the opening checks hold them to it.
+static void mark_failed_below_entry_points(hnsw_s* h, uint32_t first, uint32_t end) {
+    if (h->sharding || h->partitions == 0) return;  // a vector's band is not known from its id
+    const uint32_t added = h->added;
+    for (uint32_t id = first ? first : 1; id < end && id <= added; id++) {
+        const uint32_t ep = h->partition_table[zolvex_partition_of(h->partitions, id)].ep_id;
+        if (ep == 0 || ep == added + 1 || id < ep)
+            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_FAILED | ZOLVEX_FLAG_DELETED);
+    }
+}
+
 // Slots that the stores report lost with a missing or damaged chunk file,
 // or that the record handed out beyond what the stores restored. Vectors
 // gone are deleted for good; norms are computed again from their vectors;
@@ -1054,6 +1071,7 @@ static void recover_lost_slots(hnsw_s* h) {
         any = true;
         LOG_CRITICAL("the flags of stored ids %u to %u were lost: deleted vectors among them are shown again\n",
                      first, end - 1);
+        mark_failed_below_entry_points(h, first, end);
     }
     for (unsigned from = 0; vector_lost(h->norms->manager(), from, &first, &end); from = end) {
         any = true;
@@ -1106,6 +1124,9 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     zolvex_partition_s* part = &h->partition_table[p];
     const uint32_t parts = h->partitions;
     std::vector<uint32_t> members;
+    // The seed is a failed add whenever a kill left its partition so; it is
+    // looked at all the same, so that no live vector is left out.
+    if (p + 1 <= added && !is_failed(h, p + 1)) members.push_back(p + 1);
     uint32_t first = parts + 1;  // its first id after the seeds
     while (first % parts != p) first++;
     for (uint32_t id = first; id <= added; id += parts)
@@ -1189,6 +1210,9 @@ void zolvex_resume_indexing(hnsw_s* h) {
                          "is older than its stores; they are kept\n",
                          added, kept);
         added = n - 1;
+        // Counted before any of them becomes an entry point below: a kill
+        // in the repair leaves no entry point beyond `added` + 1.
+        atomic_word(h->added).store(added, std::memory_order_seq_cst);
     }
     // Partition entry points the last process stored but did not record, and
     // those whose add was cut short: such a partition takes a live one.
@@ -1207,9 +1231,19 @@ void zolvex_resume_indexing(hnsw_s* h) {
             normalize_vector(v, h->scratch, h->dim);
             vector_hash_set_ep_id(part->hash, k, h->scratch);
         }
-        uint32_t top = 0;
-        for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++)
-            if (h->partition_table[k].ep_id > top) top = h->partition_table[k].ep_id;
+        if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_REPAIR_AT_ENTRY_POINTS, 0);
+        // Every partition with an entry point is searched: an earlier build
+        // could leave the count one behind.
+        uint32_t top = 0, counted = 0;
+        for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
+            const uint32_t ep = h->partition_table[k].ep_id;
+            if (ep > top) top = ep;
+            if (ep) counted = k + 1;
+        }
+        if (h->entry_count < counted) {
+            LOG_E("%u partitions hold vectors, the index record counted %u\n", counted, h->entry_count);
+            atomic_word(h->entry_count).store(counted, std::memory_order_release);
+        }
         h->max_entry_id = top;
     }
     // To do again: every vector not connected, and every vector whose step

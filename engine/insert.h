@@ -83,8 +83,13 @@ void zolvex_resume_indexing(hnsw_s* hnsw);
 // For tests: when set, called inside every add with the stored id it took
 // (where a kill may land): ZOLVEX_ADD_AT_COPY once the id's slots are had,
 // before its vector is copied in; ZOLVEX_ADD_AT_PUBLISH once everything but
-// `added` is written.
-enum { ZOLVEX_ADD_AT_COPY = 1, ZOLVEX_ADD_AT_PUBLISH = 2 };
+// `added` is written. Also ZOLVEX_ADD_AT_ENTRY inside making a vector a
+// partition's entry point (an add's, or the reopening's repair's), once the
+// highest entry id and the partition count cover it, before the entry point
+// is set; and ZOLVEX_REPAIR_AT_ENTRY_POINTS in the reopening, once the entry
+// points that were failed adds are replaced, before the highest entry id is
+// brought down to them (id 0).
+enum { ZOLVEX_ADD_AT_COPY = 1, ZOLVEX_ADD_AT_PUBLISH = 2, ZOLVEX_ADD_AT_ENTRY = 3, ZOLVEX_REPAIR_AT_ENTRY_POINTS = 4 };
 extern void (*zolvex_add_hook)(int point, uint32_t id);
 
 // 1 on an indexing thread or inside an index-ready callback.

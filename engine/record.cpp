@@ -15,6 +15,7 @@
 #include "distance/distance.h"
 #include "distance/vecmath.h"
 #include "engine/atomic_word.h"
+#include "engine/graph.h"
 #include "engine/teardown.h"
 #include "platform/platform.h"
 #include "runtime/cpu.h"
@@ -91,23 +92,45 @@ void printable_excerpt(const char* s, char* out, size_t size) {
     out[j] = 0;
 }
 
-// The partition words of a record as adds leave them, a kill at any moment
-// included: entry points, their count and the band map agree.
+// The partition words of a record as adds and the reopening's repair leave
+// them, a kill at any moment included. Without sharding, partition p holds
+// stored id p + 1 (its seed) and every later id whose remainder by
+// `partitions` is p. Its entry point is set by the first of its adds that
+// gets that far: the seed, or, once the reopening has found the seed's add
+// cut short (a failed add) and found no live vector to put in its place, the
+// next vector added to it. The reopening replaces an entry point that is a
+// failed add by the partition's first live vector, or by 0 when it has none.
+// Hence:
+// - an entry point is a vector of its own partition and at most `added` + 1
+//   (the add in flight sets it before `added`); a partition from
+//   `partitions` on has none (`partitions` is only set again while `added`
+//   is 0, when no entry point but that of stored id 1 can be set);
+// - every vector of a partition below its entry point is a failed add, and
+//   so is every vector up to `added` of a partition whose entry point is 0
+//   or the add in flight: only the chunk files show that
+//   (entry_points_agree_with_stores);
+// - an add raises `max_entry_id` and `entry_count` before it sets the entry
+//   point, so they cover every entry point. Earlier builds set the entry
+//   point first and counted partitions one by one: their kill leaves one
+//   entry point ahead of both, and their later adds may keep the count one
+//   behind (the reopening raises it);
+// - `max_entry_id` above every entry point is an add in flight whose entry
+//   point is not set yet, or an entry point the repair replaced before it
+//   lowered `max_entry_id`: either way no live vector of its partition lies
+//   below it (the chunk files again).
 bool partitions_are_sound(const hnsw_s* r) {
     const uint32_t n = r->entry_count;
     const uint32_t limit = r->added + 1;  // an entry point may be one ahead of `added`
     if (!r->sharding) {
-        // Stored ids 1, 2, ... are the entry points of partitions 0, 1, ....
-        // A partition whose first add was cut short has none (0) until a
-        // later vector of its own, id mod `partitions`, becomes it.
-        // (`partitions` itself may have been set again since the first ids
-        // were stored; the layout copes with more or fewer.)
-        if (n > limit || n > r->partitions) return false;
+        const uint32_t parts = r->partitions;
+        if (n > limit || n > parts) return false;
         uint32_t top = 0, second = 0;  // the two highest entry points
+        uint32_t counted = 0;          // partitions up to the last with an entry point set before the add in flight
         for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++) {
             const uint32_t ep = r->partition_table[k].ep_id;
-            if (ep != 0 && ep != k + 1 && (ep > limit || ep <= r->partitions || ep % r->partitions != k))
-                return false;
+            if (ep == 0) continue;
+            if (k >= parts || ep > limit || zolvex_partition_of(parts, ep) != k) return false;
+            if (ep != limit) counted = k + 1;
             if (ep > top) {
                 second = top;
                 top = ep;
@@ -115,11 +138,15 @@ bool partitions_are_sound(const hnsw_s* r) {
                 second = ep;
             }
         }
-        // `max_entry_id` follows the entry points: raised just after one is
-        // set (a kill in between leaves it at the one before), lowered to
-        // the highest left when a reopening finds one failed.
+        if (n + 1 < counted) return false;
         const uint32_t m = r->max_entry_id;
-        if (m != top && !(m >= n && m <= n + 1) && !(top > r->partitions && m == second)) return false;
+        // Behind the highest entry point only as an earlier build's kill
+        // left it: one entry point ahead, a seed not counted yet either or a
+        // vector standing in for a failed seed (set by an add or a repair).
+        if (m < top && (m < second || (top <= parts && n >= top))) return false;
+        // Above them, at `added` + 1 only while its partition has none: the
+        // repair sets older ids, the add in flight sets its own last.
+        if (m > top && m == limit && r->partition_table[zolvex_partition_of(parts, m)].ep_id != 0) return false;
         for (uint32_t b = 0; b < ZOLVEX_BAND_MAP_ENTRIES; b++)
             if (r->band_map[b] != 0) return false;
         return true;
@@ -198,6 +225,75 @@ bool stores_cover_record(const hnsw_s* r, const char* dir, const char* name) {
         if (span < (uint64_t)r->added + 1) {
             LOG_E("store %d of the index spans %llu ids, its record %u\n", st.pool, (unsigned long long)span,
                   r->added + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Flag bytes of the record's flag store, read from its chunk files without
+// writing, a block at a time. A byte the files cannot show (a chunk missing,
+// damaged or marked lost) reads as unknown: the reopening recovers those.
+struct flag_reader_s {
+    const hnsw_s* r;
+    const char* dir;
+    const char* name;
+    uint8_t buf[4096];
+    uint32_t first = 0, len = 0;
+    bool known = false;
+
+    flag_reader_s(const hnsw_s* record, const char* d, const char* n) : r(record), dir(d), name(n) {}
+
+    // 1: a live vector; 0: a failed add; -1: unknown.
+    int live(uint32_t id) {
+        if (len == 0 || id < first || id - first >= len) {
+            const uint64_t units = r->alloc_units ? r->alloc_units : (uint64_t)ZOLVEX_DEFAULT_ALLOC_UNITS;
+            unsigned got = 0;
+            known = vector_files_read(dir, name, ZOLVEX_FILE_EXT, 1, 16 * units, 4, id, sizeof(buf), buf, &got) == 1;
+            first = id;
+            len = got;
+        }
+        if (!known) return -1;
+        return (buf[id - first] & ZOLVEX_FLAG_FAILED) ? 0 : 1;
+    }
+};
+
+// The first live vector of partition p (unsharded) below stored id `end`
+// that the flag store shows, or 0.
+uint32_t first_live_below(flag_reader_s* flags, uint32_t p, uint64_t end) {
+    const uint32_t parts = flags->r->partitions;
+    if (p + 1 < end && flags->live(p + 1) == 1) return p + 1;
+    for (uint64_t id = p == 0 ? 2ull * parts : (uint64_t)parts + p; id < end; id += parts)
+        if (flags->live((uint32_t)id) == 1) return (uint32_t)id;
+    return 0;
+}
+
+// The entry points agree with the vectors of their partitions: below an
+// entry point, below `added` + 1 in a partition without one or whose entry
+// point is the add in flight, and below a `max_entry_id` above every entry
+// point, a partition holds failed adds only (partitions_are_sound says why).
+// A live vector there means the record was written over: the partition
+// count, an entry point or `max_entry_id` is not the one its vectors were
+// added under, and searches would miss or repeat them.
+bool entry_points_agree_with_stores(const hnsw_s* r, const char* dir, const char* name) {
+    if (r->sharding || r->added == 0) return true;
+    flag_reader_s flags(r, dir, name);
+    const uint64_t limit = (uint64_t)r->added + 1;
+    uint32_t top = 0;
+    for (uint32_t p = 0; p < r->partitions; p++) {
+        const uint32_t ep = r->partition_table[p].ep_id;
+        top = ep > top ? ep : top;
+        const uint32_t live = first_live_below(&flags, p, ep == 0 || ep == limit ? limit : ep);
+        if (live) {
+            LOG_E("partition %u: stored id %u is live below its entry point %u\n", p, live, ep);
+            return false;
+        }
+    }
+    const uint32_t m = r->max_entry_id;
+    if (m > top) {
+        const uint32_t p = zolvex_partition_of(r->partitions, m);
+        if (const uint32_t live = first_live_below(&flags, p, m)) {
+            LOG_E("partition %u: stored id %u is live below the highest entry point %u\n", p, live, m);
             return false;
         }
     }
@@ -478,7 +574,8 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         hnsw_s stored;
         memcpy(&stored, h, sizeof(stored));
         if (existing != sizeof(hnsw_s) || !record_is_sound(&stored, dim, kind) ||
-            (on_disk && !stores_cover_record(&stored, dir, name))) {
+            (on_disk && (!stores_cover_record(&stored, dir, name) ||
+                         !entry_points_agree_with_stores(&stored, dir, name)))) {
             LOG_CRITICAL("Bad or mismatched configuration detected. Check and reinitialize.\n");
             drop_allocator(pm, nullptr, dir, name_copy);
             return nullptr;

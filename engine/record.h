@@ -11,7 +11,9 @@
 // (single-core machine, unusable directory or name, an index directory that
 // cannot be listed (its data files could not be seen), block file that cannot be
 // opened, stored record of another dimension, kind, version or size, one
-// whose words disagree with each other or with the chunk files present, or
+// whose words disagree with each other or with the chunk files present (the
+// files of its stores must span `added`, and the flags they hold must show
+// no live vector of a partition below its entry point), or
 // chunk files of the index without a sound record, which is never made anew
 // over them); a refused reopening writes nothing of the index. A reopened record keeps its configuration and counters, gets
 // every pointer and per-process object reset, and has its metric object

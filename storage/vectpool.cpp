@@ -266,6 +266,59 @@ uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ex
     return chunks * spc;
 }
 
+int vector_files_read(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                      unsigned long long chunk_bytes, int pool_id, unsigned first, unsigned count, void* out,
+                      unsigned* got) {
+    if (slot_size == 0) slot_size = 1;
+    const uint32_t spc = slots_per_chunk(slot_size, chunk_bytes);
+    const uint32_t k = first / spc, at = first % spc;
+    if (count == 0) count = 1;
+    if (count > spc - at) count = spc - at;
+    *got = spc - at;  // unreadable to the end of the chunk unless told otherwise
+    if (!dir || pool_id < 1 || pool_id > (int)VECTPOOL_MAX_POOL_ID) return 0;
+    char a[16], b[16], path[4200];
+    string_hex_compress(((uint64_t)slot_size << 32) + spc, 1, a);
+    string_hex_compress(((uint64_t)pool_id << 32) + k, 1, b);
+    if (snprintf(path, sizeof(path), "%s/%s-%s-%s.%s", dir, prefix ? prefix : DEFAULT_PREFIX, a, b,
+                 ext ? ext : DEFAULT_EXT) >= (int)sizeof(path))
+        return 0;
+    int fd = open_regular(path);
+    if (fd < 0) return 0;
+    // The restore's checks: a chunk that fails them holds nothing readable.
+    const uint64_t size = (uint64_t)spc * slot_size + VECTPOOL_HEADER_SIZE;
+    vector_chunk_header_s h;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != size || pread(fd, &h, sizeof(h), 0) != (ssize_t)sizeof(h) ||
+        h.signature != VECTPOOL_SIGNATURE || h.version != VECTPOOL_VERSION || h.header_size != VECTPOOL_HEADER_SIZE ||
+        h.slot_size != slot_size || h.file_size != size || h.appended > spc) {
+        close(fd);
+        return 0;
+    }
+    // Readable: handed out and not lost. The lost range splits what is.
+    uint32_t end = h.appended;
+    const uint32_t lost_end = h.lost_end < end ? h.lost_end : end;
+    bool readable = at < end;
+    if (lost_end > h.lost_first) {
+        if (at >= h.lost_first && at < lost_end) {
+            readable = false;
+            end = lost_end;
+        } else if (at < h.lost_first && h.lost_first < end) {
+            end = h.lost_first;
+        }
+    }
+    if (!readable) {
+        close(fd);
+        if (at < end) *got = end - at;  // the lost slots
+        return 0;
+    }
+    if (end - at < count) count = end - at;
+    const ssize_t want = (ssize_t)count * slot_size;
+    const ssize_t n = pread(fd, out, (size_t)want, (off_t)VECTPOOL_HEADER_SIZE + (off_t)at * slot_size);
+    close(fd);
+    *got = count;
+    return n == want ? 1 : 0;
+}
+
 // Before the first chunk is added past the restored ones: the files of this
 // store with a higher index are left over from before a gap or a bad file;
 // a later restore must not take them up.

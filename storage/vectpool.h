@@ -212,6 +212,16 @@ int vector_files_present(const char* dir, const char* prefix, const char* ext);
 // span: (highest chunk index present + 1) x slots per chunk; 0 when none.
 uint64_t vector_files_extent(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
                              unsigned long long chunk_bytes, int pool_id);
+// Reads slots first, first + 1, ... (at most count, never past the end of
+// first's chunk) of one store from its chunk files, opening none for
+// writing. A slot is readable when its chunk file passes the restore's
+// checks, the chunk handed it out and does not mark it lost. 1: *got
+// readable slots from first were copied to out (at least 1); 0: first is
+// not readable, nor are the *got slots from it (at least 1, at most to the
+// end of its chunk, whatever count), which the caller may skip.
+int vector_files_read(const char* dir, const char* prefix, const char* ext, unsigned slot_size,
+                      unsigned long long chunk_bytes, int pool_id, unsigned first, unsigned count, void* out,
+                      unsigned* got);
 
 // The store as an object. A wrapper whose creation failed holds no store
 // (ok() is false) and must not be used otherwise.

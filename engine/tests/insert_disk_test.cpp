@@ -264,11 +264,12 @@ struct entry_kill_s {
     uint32_t killed;  // stored id whose add is cut short (a partition's entry point)
     int point;        // where in that add
     bool again = false;  // after a reopening, the next entry point's add is cut short too
+    int again_point = 0;  // there (0: `point`); ZOLVEX_REPAIR_AT_ENTRY_POINTS: in that reopening's repair
 };
 
 std::string entry_kill_name(const entry_kill_s& c) {
     return "ep" + std::to_string(c.partitions) + "-" + std::to_string(c.threads) + "-" + std::to_string(c.killed) +
-           "-" + std::to_string(c.point) + (c.again ? "-again" : "");
+           "-" + std::to_string(c.point) + (c.again ? "-again" + std::to_string(c.again_point) : "");
 }
 
 Zolvex* open_entry_index(const std::string& dir, const std::string& name, const entry_kill_s& c) {
@@ -297,8 +298,11 @@ void entry_adder_in_child(const std::string& arg) {
     g_entry_record = ixf::record_of(z);
     zolvex_add_hook = [](int point, uint32_t id) {
         if (point != g_entry_kill.point) return;
-        if (g_entry_kill.killed ? id == g_entry_kill.killed
-                                : id > (uint32_t)g_entry_kill.partitions && zolvex_is_partition_entry(g_entry_record, id))
+        // A vector standing in for an entry point: at ZOLVEX_ADD_AT_ENTRY it
+        // is not the entry point yet.
+        const bool stand_in = id > (uint32_t)g_entry_kill.partitions &&
+                              (point == ZOLVEX_ADD_AT_ENTRY || zolvex_is_partition_entry(g_entry_record, id));
+        if (point == ZOLVEX_REPAIR_AT_ENTRY_POINTS || (g_entry_kill.killed ? id == g_entry_kill.killed : stand_in))
             raise(SIGKILL);
     };
     FILE* f = fopen((a[0] + "/" + a[1] + "-" + a[6]).c_str(), "w");
@@ -313,10 +317,13 @@ void entry_adder_in_child(const std::string& arg) {
 }
 
 // A kill inside the add of one of a new index's first vectors, each the
-// entry point of its partition, at the copy of the vector or just before
-// the add is counted. The slot counts as a failed add; its partition gets a
-// live entry point, so that every vector acknowledged before the kill and
-// every vector added after the reopening is found by a query for itself.
+// entry point of its partition, at the copy of the vector, between the
+// partition's count and its entry point, or just before the add is counted.
+// The slot counts as a failed add; its partition gets a live entry point, so
+// that every vector acknowledged before the kill and every vector added
+// after the reopening is found by a query for itself. Again in the add of
+// the vector that stands in for the entry point, or in the reopening's
+// repair before it has brought the highest entry id down.
 TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
     gfx_log_start();
     if (const char* arg = getenv(kEntryKillVar)) {
@@ -329,26 +336,31 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
     int turn = 0;
     for (int parts : {1, 2, 4})
         for (uint32_t killed = 1; killed <= (uint32_t)parts; killed += parts > 1 ? parts - 1 : 1)
-            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH}) {
+            for (int point : {(int)ZOLVEX_ADD_AT_COPY, (int)ZOLVEX_ADD_AT_PUBLISH, (int)ZOLVEX_ADD_AT_ENTRY}) {
                 // Slow builds take one point of each add, and inline and
                 // threaded indexing, by turns.
                 for (int threads : {0, 2})
-                    if (!ixf::kSlowBuild || (threads == 2 * (turn % 2) && point == 1 + (int)(killed + parts) % 2))
+                    if (!ixf::kSlowBuild || (threads == 2 * (turn % 2) && point == 1 + (int)(killed + parts) % 3))
                         cases.push_back({parts, threads, killed, point});
                 turn++;
             }
     // Killed again in the add of the vector that stands in for the entry point.
     cases.push_back({2, 2, 1, ZOLVEX_ADD_AT_PUBLISH, true});
     cases.push_back({4, 0, 4, ZOLVEX_ADD_AT_PUBLISH, true});
+    cases.push_back({4, 2, 2, ZOLVEX_ADD_AT_ENTRY, true});
+    // Killed again in the repair, with the partition left without an entry point.
+    cases.push_back({4, 0, 4, ZOLVEX_ADD_AT_PUBLISH, true, ZOLVEX_REPAIR_AT_ENTRY_POINTS});
+    cases.push_back({2, 2, 2, ZOLVEX_ADD_AT_COPY, true, ZOLVEX_REPAIR_AT_ENTRY_POINTS});
     for (const entry_kill_s& c : cases) {
         const std::string what = entry_kill_name(c);
         // Stored id -> the vector acknowledged under it.
         std::map<uint32_t, std::vector<float>> acknowledged;
         for (int round = 1; round <= (c.again ? 2 : 1); round++) {
+            const int point = round == 1 || !c.again_point ? c.point : c.again_point;
             pid_t pid = ixf::spawn_self(kEntryKillVar, dir.path + "|" + what + "|" + std::to_string(c.partitions) +
                                                            "|" + std::to_string(c.threads) + "|" +
                                                            std::to_string(round == 1 ? c.killed : 0) + "|" +
-                                                           std::to_string(c.point) + "|" + std::to_string(round));
+                                                           std::to_string(point) + "|" + std::to_string(round));
             ASSERT_GT(pid, 0);
             int status = 0;
             ASSERT_EQ(pid, waitpid(pid, &status, 0));
@@ -420,20 +432,45 @@ TEST(InsertDisk, KillDuringAnEntryPointAddCutsNoVectorOff) {
     }
 }
 
+const char* kRepairKillVar = "ZOLVEX_TEST_REPAIR_KILL";
+
+// Opens the index "dir|name|partitions|threads" and lays it out, killed
+// where the repair makes a vector the entry point of a partition.
+void repair_killed_in_child(const std::string& arg) {
+    std::vector<std::string> a = split(arg);
+    ASSERT_EQ(4u, a.size());
+    const entry_kill_s c = {atoi(a[2].c_str()), atoi(a[3].c_str()), 0, 0};
+    zolvex_add_hook = [](int point, uint32_t) {
+        if (point == ZOLVEX_ADD_AT_ENTRY) raise(SIGKILL);
+    };
+    Zolvex* z = open_entry_index(a[0], a[1], c);
+    ASSERT_NE(nullptr, z);
+    z->createQuerySession();
+    ADD_FAILURE() << "not killed";
+}
+
 // A file where that kill was followed by adds under the earlier reopening,
 // which kept the failed slot as its partition's entry point: every later
 // vector of the partition was linked from it and so to nothing (its list
-// empty, the failed entry point handed over as its start). Opening it makes
-// the partition whole again.
+// empty, the failed entry point handed over as its start), and its count of
+// partitions may lag one behind. Opening it makes the partition whole again
+// and counts every partition, also after a kill inside that repair, between
+// the partition's count and its new entry point.
 TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
     gfx_log_start();
+    if (const char* arg = getenv(kRepairKillVar)) {
+        repair_killed_in_child(arg);
+        return;
+    }
     ixf::TempDir dir;
     const int n = ixf::sized(1000, 150);
     for (int parts : {1, 2}) {
         for (int threads : {0, 2}) {
             if (ixf::kSlowBuild && threads != 2 * (parts - 1)) continue;
             const entry_kill_s c = {parts, threads, 1, 0};
-            const std::string what = entry_kill_name(c);
+            // Killed in the repair on one thread setting of each.
+            const bool cut = threads == 2 * (parts - 1);
+            const std::string what = entry_kill_name(c) + (cut ? "-cut" : "");
             std::vector<float> v = ixf::make_vectors(200, n + 1, kDim);
             Zolvex* z = open_entry_index(dir.path, what, c);
             ASSERT_NE(nullptr, z);
@@ -450,7 +487,18 @@ TEST(InsertDisk, PartitionLinkedFromAFailedEntryPointIsRepairedOnOpen) {
                 for (uint32_t i = 1; i <= N; i++) w[i] = 0;
                 if (id != 1) w[2] = 1;
             }
+            // That build counted partitions one by one after setting their
+            // entry points: killed in between, it kept the count one behind.
+            if (parts == 2) h->entry_count = 1;
             z->destroy();
+            if (cut) {
+                pid_t pid = ixf::spawn_self(kRepairKillVar, dir.path + "|" + what + "|" + std::to_string(parts) + "|" +
+                                                                std::to_string(threads));
+                ASSERT_GT(pid, 0);
+                int status = 0;
+                ASSERT_EQ(pid, waitpid(pid, &status, 0));
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what << ": status " << status;
+            }
 
             z = open_entry_index(dir.path, what, c);
             ASSERT_NE(nullptr, z) << what;

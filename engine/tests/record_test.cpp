@@ -546,8 +546,10 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"entry_count 17", offsetof(hnsw_s, entry_count), 17, 16, true},
         {"entry_count 16", offsetof(hnsw_s, entry_count), 16, 16, true},
         {"entry_count 3", offsetof(hnsw_s, entry_count), 3, 16, true},
-        // A kill between an entry point and its count.
+        // An earlier build's kill between an entry point and its count.
         {"entry_count 1", offsetof(hnsw_s, entry_count), 1, 16, false},
+        {"entry_count 0", offsetof(hnsw_s, entry_count), 0, 16, true},
+        {"partitions 1", offsetof(hnsw_s, partitions), 1, 16, true},
         {"sharding without a band map", offsetof(hnsw_s, sharding), 1, 16, true},
         {"entry point of partition 1 is 4", (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) +
                                                       offsetof(zolvex_partition_s, ep_id)),
@@ -562,6 +564,10 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
          3, 16, false},
         {"entry point of partition 0 is 0", (uint32_t)(offsetof(hnsw_s, partition_table) + offsetof(zolvex_partition_s, ep_id)),
          0, 16, false},
+        // The add in flight of such a vector, before max_entry_id and added.
+        {"entry point of partition 1 is added + 1",
+         (uint32_t)(offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id)),
+         101, 16, false},
         {"entry point 4 for partition 2", (uint32_t)(offsetof(hnsw_s, partition_table) + 2 * sizeof(zolvex_partition_s) +
                                                     offsetof(zolvex_partition_s, ep_id)),
          4, 16, true},
@@ -582,9 +588,14 @@ TEST_F(RecordTest, DamagedRecordsAreRefusedAndLeftAlone) {
         {"completed beyond added", offsetof(hnsw_s, completed), 101, 16, true},
         {"next_to_index beyond added", offsetof(hnsw_s, next_to_index), 101, 16, true},
         {"max_entry_id beyond added", offsetof(hnsw_s, max_entry_id), 101, 16, true},
-        {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, true},
+        // Above the entry points: a vector that a repair was making an entry
+        // point, when no live vector of its partition lies below it. Only
+        // the chunk files tell (reopen_damage_test); these hold nothing.
+        {"max_entry_id beyond the entry points", offsetof(hnsw_s, max_entry_id), 4, 16, false},
         {"max_entry_id one ahead of its count", offsetof(hnsw_s, max_entry_id), 3, 16, false},
         {"max_entry_id below the entry points", offsetof(hnsw_s, max_entry_id), 1, 16, true},
+        // At added + 1 only for an add in flight, whose partition had none.
+        {"max_entry_id added + 1", offsetof(hnsw_s, max_entry_id), 101, 16, true},
         // Words outside the values this format defines.
         {"metric 7", offsetof(hnsw_s, metric), 7, 16, true},
         {"metric 3", offsetof(hnsw_s, metric), 3, 16, true},

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,14 +102,15 @@ bool zero_file(const std::string& path) {
 }
 
 // The index every row starts from: kVectors vectors (seeds 1...), every
-// id with deleted_id() deleted, fully indexed.
+// id with deleted_id() deleted, fully indexed, in `partitions` partitions.
 struct original_s {
     ixf::TempDir dir;
     long record_offset = -1;
-    original_s() {
+    explicit original_s(int partitions) {
         Zolvex* z = ZolvexOnDiskInstance(kDim, dir.path.c_str(), kName);
         if (!z) return;
         z->setAllocationUnits(kUnits);
+        z->setPatternProbes(partitions);
         z->setThreads(4);
         std::vector<float> v = ixf::make_vectors(1, kVectors, kDim);
         z->addVectors(v.data(), kVectors);
@@ -121,9 +123,12 @@ struct original_s {
     }
 };
 
-original_s& original() {
-    static original_s o;
-    return o;
+// The default partition count (2) unless a row set asks for another.
+original_s& original(int partitions = 2) {
+    static std::map<int, std::unique_ptr<original_s>> made;
+    std::unique_ptr<original_s>& o = made[partitions];
+    if (!o) o = std::make_unique<original_s>(partitions);
+    return *o;
 }
 
 // ---- the reopening child ----
@@ -187,11 +192,64 @@ void reopen_row(const std::string& arg) {
     EXPECT_EQ(0, unfound);
     EXPECT_EQ(0, lost_found);
     EXPECT_EQ(0, deleted_found);
+    // What an id's answer must hold: it, unless it is lost or deleted.
+    auto answered = [&](uint32_t id) {
+        if (id >= lost_first && id < lost_end) return false;
+        return !(id < (uint32_t)kVectors && deleted_id(id) && !deletes_lost);
+    };
+    // Every row of one bulk query over all of them.
+    const int all = kVectors + extra;
+    ZolvexBulkQuery* b = z->createBulkQuerySession();
+    ASSERT_NE(nullptr, b);
+    ASSERT_EQ(0, b->query(v.data(), all, kDim, 10));
+    zolvex_result_ids_s* rows = b->getResultIds(1);
+    ASSERT_NE(nullptr, rows);
+    ASSERT_EQ(all, rows->outputs);
+    int bulk_unfound = 0, bulk_wrong = 0;
+    for (uint32_t id = 0; id < (uint32_t)all; id++) {
+        bool found = false;
+        for (int j = 0; j < rows->count; j++) {
+            const uint32_t x = rows->ids[(size_t)id * rows->count + j];
+            found |= x == id;
+            bulk_wrong += x != ZOLVEX_NO_ID && !answered(x);
+        }
+        bulk_unfound += answered(id) && !found;
+    }
+    free(rows->ids);
+    b->destroy();
+    EXPECT_EQ(0, bulk_unfound);
+    EXPECT_EQ(0, bulk_wrong);
+    // Paging from one query to the end: each vector once, none of the others.
+    ASSERT_EQ(0, q->query(v.data(), kDim, 100));
+    std::vector<int> times(all, 0);
+    int pages = 0, beyond = 0;
+    for (zolvex_result_ids_s* r = q->getResultIds(0); r->count > 0 && pages <= all; r = q->getResultIds(0)) {
+        for (int j = 0; j < r->count; j++) {
+            if (r->ids[j] < (uint32_t)all) times[r->ids[j]]++;
+            else beyond++;
+        }
+        pages++;
+        ASSERT_EQ(0, q->more());
+    }
+    int paged_twice = 0, paged_unfound = 0, paged_wrong = 0;
+    for (uint32_t id = 0; id < (uint32_t)all; id++) {
+        paged_twice += times[id] > 1;
+        if (answered(id)) paged_unfound += times[id] == 0;
+        else paged_wrong += times[id] > 0;
+    }
+    EXPECT_EQ(0, paged_twice);
+    EXPECT_EQ(0, paged_unfound);
+    EXPECT_EQ(0, paged_wrong);
+    EXPECT_EQ(0, beyond);
     q->destroy();
     z->destroy();
     log = gfx_log_take();
     EXPECT_LT(gfx_log_count(log, "null buffer"), 10);
     EXPECT_LT(gfx_log_count(log, "*** BUG ***"), 10);
+    // What the repair left opens again.
+    z = ZolvexOnDiskInstance(kDim, a[0].c_str(), kName);
+    EXPECT_NE(nullptr, z) << "refused after its repair";
+    if (z) z->destroy();
 }
 
 // Rows separated by ';', run one after another in this process.
@@ -223,8 +281,8 @@ std::function<bool(const std::string&, long)> record_word(size_t offset, T value
 
 // Each row on a copy of the original, a few rows per child process (a copy
 // holds a 50 MB block file).
-void run_rows(const std::vector<row_s>& rows) {
-    original_s& o = original();
+void run_rows(const std::vector<row_s>& rows, int partitions = 2) {
+    original_s& o = original(partitions);
     ASSERT_GE(o.record_offset, 0);
     const size_t per_child = 4;
     for (size_t first = 0; first < rows.size(); first += per_child) {
@@ -291,6 +349,43 @@ TEST(ReopenDamage, RecordWordsThatDisagreeAreRefused) {
     });
 }
 
+// The partition words of a 4-partition index: entry points, their count,
+// the highest of them and the partition count itself. No kill leaves these
+// values: the opening refuses them and writes nothing. A count one behind
+// its entry points (left by an older build's kill between the two) opens
+// with the count raised, so that every partition is searched.
+TEST(ReopenDamage, PartitionWordsNoKillLeavesAreRefused) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    ASSERT_EQ(0, kVectors % 4) << "stored id added + 1 must lie in partition 1";
+    const uint32_t added = (uint32_t)kVectors;
+    auto ep = [](uint32_t k) {
+        return offsetof(hnsw_s, partition_table) + k * sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id);
+    };
+    run_rows(
+        {
+            {"entry_count 0", record_word(offsetof(hnsw_s, entry_count), (uint32_t)0), true},
+            {"entry point of partition 1 is added + 1", record_word(ep(1), added + 1), true},
+            {"partitions 7", record_word(offsetof(hnsw_s, partitions), (uint32_t)7), true},
+            {"partitions 3", record_word(offsetof(hnsw_s, partitions), (uint32_t)3), true},
+            {"entry_count 5", record_word(offsetof(hnsw_s, entry_count), (uint32_t)5), true},
+            {"entry point of partition 1 beyond added + 1", record_word(ep(1), added + 5), true},
+            {"entry point of partition 1 is 3, of partition 2", record_word(ep(1), (uint32_t)3), true},
+            {"entry points of partitions 1 and 2 swapped",
+             [=](const std::string& b, long rec) {
+                 return record_word(ep(1), (uint32_t)3)(b, rec) && record_word(ep(2), (uint32_t)2)(b, rec);
+             },
+             true},
+            {"entry point of partition 1 is 9, a later vector of its own", record_word(ep(1), (uint32_t)9), true},
+            {"entry point of partition 3 is 0", record_word(ep(3), (uint32_t)0), true},
+            {"max_entry_id 3, below the highest entry point", record_word(offsetof(hnsw_s, max_entry_id), (uint32_t)3),
+             true},
+            {"max_entry_id added + 1", record_word(offsetof(hnsw_s, max_entry_id), added + 1), true},
+            {"entry_count 3, one behind its entry points", record_word(offsetof(hnsw_s, entry_count), (uint32_t)3),
+             false},
+        },
+        4);
+}
+
 // A record older than its stores (another copy's block file, counters
 // written back): the vectors indexed above its count were acknowledged and
 // are kept, not taken for unfinished adds.
@@ -346,6 +441,51 @@ TEST(ReopenDamage, DamagedVectorChunksCostOnlyTheirOwnVectors) {
         {"last vector chunk truncated to 100 bytes", truncated(1, 7, 100), false, 7 * u - 1, (uint32_t)kVectors},
         {"norm chunk 2 zeroed", zeroed(3, 2), false},
         {"flag chunk zeroed", zeroed(4, 0), false, 0, 0, true},
+    });
+}
+
+// Lost flag bytes cost the marks of failed adds: those below their
+// partition's entry point (here a failed seed, 2, whose partition a later
+// vector of its own stands in for) are known all the same, marked failed
+// again, and the index opens again.
+TEST(ReopenDamage, LostFlagsBelowAnEntryPointMarkFailedAddsAgain) {
+    if (const char* arg = getenv(kChildVar)) return child(arg);
+    const size_t ep1 =
+        offsetof(hnsw_s, partition_table) + sizeof(zolvex_partition_s) + offsetof(zolvex_partition_s, ep_id);
+    // A failed add is never linked: no list names stored id 2, its own is empty.
+    auto unlink_2 = [](const std::string& b) {
+        const uint32_t words = 33;
+        for (uint32_t k = 0; k * kUnits <= (uint32_t)kVectors; k++) {
+            const std::string path = chunk_file(b, 2, k);
+            std::vector<uint32_t> lists((size_t)kUnits * words);
+            int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return false;
+            const size_t bytes = lists.size() * sizeof(uint32_t);
+            bool ok = pread(fd, lists.data(), bytes, 128) == (ssize_t)bytes;
+            for (uint32_t i = 0; ok && i < kUnits; i++) {
+                uint32_t* w = &lists[(size_t)i * words];
+                if (k * kUnits + i == 2) {
+                    for (uint32_t j = 1; j < words; j++) w[j] = 0;
+                    continue;
+                }
+                uint32_t kept = 1;
+                for (uint32_t j = 1; j < words && w[j]; j++)
+                    if (w[j] != 2) w[kept++] = w[j];
+                for (; kept < words && w[kept]; kept++) w[kept] = 0;
+            }
+            ok = ok && pwrite(fd, lists.data(), bytes, 128) == (ssize_t)bytes;
+            close(fd);
+            if (!ok) return false;
+        }
+        return true;
+    };
+    run_rows({
+        {"flag chunk zeroed under a vector standing in for the seed of partition 1",
+         [=](const std::string& b, long rec) {
+             return unlink_2(b) && record_word(ep1, (uint32_t)3)(b, rec) &&
+                    record_word(offsetof(hnsw_s, max_entry_id), (uint32_t)3)(b, rec) && zeroed(4, 0)(b, rec);
+         },
+         false, 1, 2, true},
     });
 }
 

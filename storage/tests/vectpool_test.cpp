@@ -415,6 +415,57 @@ TEST_F(VectpoolTest, BadChunkFilesAreSetAsideAndTheirSlotsCountedLost) {
     }
 }
 
+// Slots read from the chunk files without a store: only from a chunk that
+// passes the restore's checks, handed out and not marked lost; what cannot
+// be read is reported with how far it goes, and nothing is written.
+TEST_F(VectpoolTest, ChunkFilesAreReadWithoutAStore) {
+    const unsigned slot = 64, per = 256;
+    store_tmpdir_s d;
+    vectpool_conf_s conf = file_conf(d.path);
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
+    ASSERT_NE(nullptr, vm);
+    unsigned id = 0;
+    for (unsigned i = 0; i < 3 * per + 10; i++) fill(vector_add(vm, &id, 1), i, slot);
+    vector_destroy(vm);
+    const uint16_t bad_signature = 0x1234;
+    ASSERT_TRUE(store_patch(chunk_file(d.path, slot, per, 1, 1), 0, &bad_signature, 2));
+    const uint32_t lost[2] = {5, 20};  // slots 2 * per + 5 .. 2 * per + 19
+    ASSERT_TRUE(store_patch(chunk_file(d.path, slot, per, 1, 2), 40, lost, sizeof(lost)));
+    std::vector<std::string> before;
+    for (unsigned k = 0; k < 4; k++) before.push_back(store_read(chunk_file(d.path, slot, per, 1, k)));
+
+    struct {
+        unsigned first, count;
+        int readable;
+        unsigned got;
+    } rows[] = {
+        {0, 10, 1, 10},
+        {250, 20, 1, 6},                // to the end of the chunk
+        {per, 40, 0, per},              // a chunk whose header fails the checks: all of it
+        {per + 200, 100, 0, 56},
+        {2 * per, 10, 1, 5},            // up to the lost slots
+        {2 * per + 5, 1, 0, 15},        // the lost slots
+        {2 * per + 20, 4, 1, 4},
+        {3 * per + 9, 5, 1, 1},         // up to the last slot handed out
+        {3 * per + 10, 5, 0, per - 10},
+        {4 * per, 1, 0, per},           // no chunk file
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.first);
+        std::vector<uint8_t> out((size_t)r.count * slot);
+        unsigned got = 0;
+        EXPECT_EQ(r.readable, vector_files_read(d.path.c_str(), conf.prefix, conf.ext, slot, slot * per, 1, r.first,
+                                                r.count, out.data(), &got));
+        EXPECT_EQ(r.got, got);
+        for (unsigned i = 0; r.readable && i < got; i++) EXPECT_TRUE(intact(&out[(size_t)i * slot], r.first + i, slot));
+    }
+    unsigned got = 0;
+    uint8_t one[64];
+    EXPECT_EQ(0, vector_files_read(d.path.c_str(), conf.prefix, conf.ext, slot, slot * per, 2, 0, 1, one, &got))
+        << "another pool's files";
+    for (unsigned k = 0; k < 4; k++) EXPECT_TRUE(before[k] == store_read(chunk_file(d.path, slot, per, 1, k))) << k;
+}
+
 // A bad last chunk file stops the restore and is never written to; an owner
 // that knows more slots were handed out reserves them as lost, and the bad
 // file goes aside.
