@@ -35,6 +35,19 @@ uint64_t zolvex_memory_budget(uint64_t available) {
     return a > b ? a : b;
 }
 
+uint64_t zolvex_unit_bytes(const hnsw_s* hnsw) {
+    return (uint64_t)hnsw->vector_bytes + (hnsw->neighbors + 1) * hnsw->link_bytes;
+}
+
+uint64_t zolvex_chunk_units(uint64_t units, uint64_t unit_bytes, bool in_memory, uint64_t budget) {
+    if (units == 0) units = 1000000;
+    if (in_memory) {
+        uint64_t fit = budget / unit_bytes;
+        if (fit < units) units = fit ? fit : 1;
+    }
+    return units;
+}
+
 int zolvex_get_thread_index(hnsw_s* hnsw) {
     for (int i = 0; i < (int)ZOLVEX_THREAD_SLOTS; i++) {
         uint8_t expected = 0;
@@ -165,11 +178,7 @@ int zolvex_init_memory(hnsw_s* hnsw) {
 
     uint64_t available = get_available_memory();
     uint64_t budget = zolvex_memory_budget(available);
-    if (hnsw->alloc_units == 0) hnsw->alloc_units = 1000000;
-    if (!hnsw->index_dir) {
-        uint64_t fit = budget / ((uint64_t)hnsw->vector_bytes + list_slot);
-        if (fit < hnsw->alloc_units) hnsw->alloc_units = fit ? fit : 1;
-    }
+    hnsw->alloc_units = zolvex_chunk_units(hnsw->alloc_units, zolvex_unit_bytes(hnsw), !hnsw->index_dir, budget);
     uint64_t units = hnsw->alloc_units;
 
     vectpool_conf_s conf;

@@ -44,3 +44,11 @@ void zolvex_sync_to_disk(uint32_t interval);
 
 // The memory budget the layout works with, from the available memory figure.
 uint64_t zolvex_memory_budget(uint64_t available);
+
+// Bytes one allocation unit takes in the per-vector stores together: the
+// vector, its neighbour list, norm and 16 flag bytes, label and data when
+// enabled.
+uint64_t zolvex_unit_bytes(const hnsw_s* hnsw);
+// Vectors per chunk for a layout: `units` as set (0: the default), chunks of
+// unit_bytes per unit; an in-memory index within `budget`.
+uint64_t zolvex_chunk_units(uint64_t units, uint64_t unit_bytes, bool in_memory, uint64_t budget);
