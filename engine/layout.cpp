@@ -49,7 +49,7 @@ static_assert(block_file_need(ZOLVEX_MAX_DIM) <= ZOLVEX_BLOCK_FILE_BYTES, "entry
 static_assert(block_file_need(2ull * ZOLVEX_MAX_DIM) > ZOLVEX_BLOCK_FILE_BYTES, "the largest power of two that does");
 static_assert(sizeof(zolvex_search_ctx_s) + 64 + 2 * (sizeof(float) * (uint64_t)ZOLVEX_MAX_DIM + 64) <= INT32_MAX,
               "a search context's size is an int");
-static_assert(ZOLVEX_DEFAULT_CHUNK_BYTES / (sizeof(float) * ZOLVEX_MAX_DIM + 4 * (2 * ZOLVEX_MAX_CONSTELLATION + 1) + 36) >=
+static_assert(ZOLVEX_DEFAULT_CHUNK_BYTES / (sizeof(float) * (ZOLVEX_MAX_DIM + 2 * ZOLVEX_MAX_CONSTELLATION + 1) + 36) >=
                   1024,
               "default chunks hold a thousand vectors of the largest dimension");
 
@@ -67,15 +67,15 @@ uint64_t zolvex_unit_bytes(const hnsw_s* hnsw) {
     return b;
 }
 
-// Units whose chunks, once the stores round them up to a power of two of
-// slots, take at most `bytes`: units as they are when they fit, else the
-// largest power of two that does (at least 1).
+// Slots of a store's chunk for `units`: the stores round up to a power of two.
 static uint64_t chunk_slots(uint64_t units) {
     uint64_t slots = 1;
     while (slots < units) slots <<= 1;
     return slots;
 }
 
+// Units whose chunks, once rounded up, take at most `bytes`: units as they
+// are when they fit, else the largest power of two that does (at least 1).
 static uint64_t units_within(uint64_t units, uint64_t unit_bytes, uint64_t bytes) {
     if (chunk_slots(units) * unit_bytes <= bytes) return units;
     uint64_t fit = bytes / unit_bytes, p = 1;
@@ -221,6 +221,10 @@ int zolvex_init_memory(hnsw_s* hnsw) {
 
     uint64_t available = get_available_memory();
     uint64_t budget = zolvex_memory_budget(available);
+    // A stored index that holds vectors under units 0 had its files named
+    // with 1,000,000 units, and the opening checked them so.
+    if (hnsw->index_dir && hnsw->alloc_units == 0 && hnsw->added != 0)
+        hnsw->alloc_units = ZOLVEX_DEFAULT_ALLOC_UNITS;
     hnsw->alloc_units = zolvex_chunk_units(hnsw->alloc_units, zolvex_unit_bytes(hnsw), !hnsw->index_dir, budget);
     uint64_t units = hnsw->alloc_units;
 
