@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -28,10 +29,11 @@ namespace {
 const char kVar[] = "ZOLVEX_TEST_DIMENSION";
 
 // Room above what the child holds at its start: the largest reservation a
-// layout makes at the default settings (its chunks, 4 GiB at most, the
-// search contexts, thread stacks and malloc arenas) fits, a chunk sized by
-// the whole machine's memory does not.
-const uint64_t kAcceptedRoom = 12ull << 30;
+// layout makes at the default settings (its chunks, 4 GiB at most, and the
+// search contexts) with the stacks and malloc arenas of an index's threads,
+// which follow the machine's CPUs, fits; a chunk sized by the whole
+// machine's memory does not.
+uint64_t accepted_room() { return (8ull << 30) + (uint64_t)sysconf(_SC_NPROCESSORS_CONF) * (128ull << 20); }
 const uint64_t kRefusedRoom = 1ull << 30;
 
 void limit_address_space(uint64_t room) {
@@ -50,7 +52,7 @@ void limit_address_space(uint64_t room) {
 // In the child: an in-memory index of dim at the default settings holds a
 // few vectors, each its own nearest.
 void store_and_answer(int dim) {
-    limit_address_space(kAcceptedRoom);
+    limit_address_space(accepted_room());
     ixf::Watchdog dog(sfx::size(60, 100, 100), "storing and answering");
     Zolvex* z = ZolvexInstance(dim);
     ASSERT_NE(nullptr, z);
