@@ -16,6 +16,7 @@
 #include "engine/graph.h"
 #include "engine/insert.h"
 #include "engine/record.h"
+#include "engine/search.h"
 #include "engine/vector_hash.h"
 #include "platform/platform.h"
 #include "runtime/bits.h"
@@ -29,10 +30,65 @@
 #include "storage/sbf.h"
 #include "storage/vectpool.h"
 
+// The largest dimension (ZOLVEX_MAX_DIM) is what the stored formats hold.
+// An on-disk index keeps the entry-point vector of each partition (up to 16)
+// in its block file, which is made at ZOLVEX_BLOCK_FILE_BYTES and never
+// grows: 2^19 is the largest power of two whose vectors fit there beside the
+// record and the bands (2^20 would take 64 MiB). Every size made from the
+// dimension then stays far inside 32 bits: vector bytes and slot sizes
+// (u32), the query stride (u32) and a search context (an int for its pool),
+// the kernels' and the result-cache keys' int dimension, and chunks of the
+// default units (ZOLVEX_DEFAULT_CHUNK_BYTES) hold 1,024 vectors or more.
+static constexpr uint64_t block_bytes(uint64_t size) { return ((size + 15) & ~15ull) + 48; }
+static constexpr uint64_t block_file_need(uint64_t dim) {
+    return PMALLOC_HEADER_SIZE + block_bytes(sizeof(hnsw_s)) +
+           ZOLVEX_MAX_PARTITIONS * (block_bytes(VECTOR_HASH_RECORD_BYTES) + block_bytes(sizeof(float) * dim) +
+                                    block_bytes(VECTOR_HASH_BANDS * VECTOR_HASH_BAND_BYTES));
+}
+static_assert(block_file_need(ZOLVEX_MAX_DIM) <= ZOLVEX_BLOCK_FILE_BYTES, "entry-point vectors fit the block file");
+static_assert(block_file_need(2ull * ZOLVEX_MAX_DIM) > ZOLVEX_BLOCK_FILE_BYTES, "the largest power of two that does");
+static_assert(sizeof(zolvex_search_ctx_s) + 64 + 2 * (sizeof(float) * (uint64_t)ZOLVEX_MAX_DIM + 64) <= INT32_MAX,
+              "a search context's size is an int");
+static_assert(ZOLVEX_DEFAULT_CHUNK_BYTES / (sizeof(float) * (ZOLVEX_MAX_DIM + 2 * ZOLVEX_MAX_CONSTELLATION + 1) + 36) >=
+                  1024,
+              "default chunks hold a thousand vectors of the largest dimension");
+
 uint64_t zolvex_memory_budget(uint64_t available) {
     uint64_t a = (uint64_t)(0.8 * (double)available);
     uint64_t b = available >= 4000000000ull ? available - 4000000000ull : 0;
     return a > b ? a : b;
+}
+
+uint64_t zolvex_unit_bytes(const hnsw_s* hnsw) {
+    uint64_t b = (uint64_t)hnsw->vector_bytes + (uint64_t)(hnsw->neighbors + 1) * hnsw->link_bytes;
+    b += sizeof(float) + 16;  // norm, flag bytes (their chunks hold 16 per unit)
+    if (hnsw->label_enabled) b += 8;
+    if (hnsw->attributes_enabled) b += 8;
+    return b;
+}
+
+// Slots of a store's chunk for `units`: the stores round up to a power of two.
+static uint64_t chunk_slots(uint64_t units) {
+    uint64_t slots = 1;
+    while (slots < units) slots <<= 1;
+    return slots;
+}
+
+// Units whose chunks, once rounded up, take at most `bytes`: units as they
+// are when they fit, else the largest power of two that does (at least 1).
+static uint64_t units_within(uint64_t units, uint64_t unit_bytes, uint64_t bytes) {
+    if (chunk_slots(units) * unit_bytes <= bytes) return units;
+    uint64_t fit = bytes / unit_bytes, p = 1;
+    while (p * 2 <= fit) p <<= 1;
+    return p;
+}
+
+uint64_t zolvex_chunk_units(uint64_t units, uint64_t unit_bytes, bool in_memory, uint64_t budget) {
+    if (unit_bytes == 0) unit_bytes = 1;
+    if (units == 0) units = units_within(ZOLVEX_DEFAULT_ALLOC_UNITS, unit_bytes, ZOLVEX_DEFAULT_CHUNK_BYTES);
+    if (units > (1ull << 31)) units = 1ull << 31;  // a chunk's ids are 32-bit
+    if (in_memory) units = units_within(units, unit_bytes, budget);
+    return units;
 }
 
 int zolvex_get_thread_index(hnsw_s* hnsw) {
@@ -165,11 +221,11 @@ int zolvex_init_memory(hnsw_s* hnsw) {
 
     uint64_t available = get_available_memory();
     uint64_t budget = zolvex_memory_budget(available);
-    if (hnsw->alloc_units == 0) hnsw->alloc_units = 1000000;
-    if (!hnsw->index_dir) {
-        uint64_t fit = budget / ((uint64_t)hnsw->vector_bytes + list_slot);
-        if (fit < hnsw->alloc_units) hnsw->alloc_units = fit ? fit : 1;
-    }
+    // A stored index that holds vectors under units 0 had its files named
+    // with 1,000,000 units, and the opening checked them so.
+    if (hnsw->index_dir && hnsw->alloc_units == 0 && hnsw->added != 0)
+        hnsw->alloc_units = ZOLVEX_DEFAULT_ALLOC_UNITS;
+    hnsw->alloc_units = zolvex_chunk_units(hnsw->alloc_units, zolvex_unit_bytes(hnsw), !hnsw->index_dir, budget);
     uint64_t units = hnsw->alloc_units;
 
     vectpool_conf_s conf;
@@ -223,7 +279,9 @@ int zolvex_init_memory(hnsw_s* hnsw) {
         float* v = (float*)vectors->alloc(&id, 1);
         if (!v || id != 0 || !hnsw->norms->alloc(&id, 1) || !hnsw->flags->alloc(&id, 1) ||
             !hnsw->lists->alloc(&id, 1)) {
-            LOG_CRITICAL("unable to store the reference vector\n");
+            LOG_CRITICAL("unable to store the reference vector: the index's first chunks (%llu bytes for %llu "
+                         "allocation units) cannot be reserved; fewer allocation units reserve less\n",
+                         (unsigned long long)(chunk_slots(units) * zolvex_unit_bytes(hnsw)), (unsigned long long)units);
             undo();
             return -1;
         }

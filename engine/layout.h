@@ -44,3 +44,21 @@ void zolvex_sync_to_disk(uint32_t interval);
 
 // The memory budget the layout works with, from the available memory figure.
 uint64_t zolvex_memory_budget(uint64_t available);
+
+// What the default allocation units may reserve at once: the chunks of
+// every per-vector store together, in memory and in files alike (an
+// on-disk index reserves its chunk files in full).
+enum : uint64_t { ZOLVEX_DEFAULT_CHUNK_BYTES = 1ull << 32 };
+
+// Bytes one allocation unit takes in the per-vector stores together: the
+// vector, its neighbour list, norm and 16 flag bytes, label and data when
+// enabled.
+uint64_t zolvex_unit_bytes(const hnsw_s* hnsw);
+// Vectors per chunk for a layout, from `units` as set (0: the default) and
+// unit_bytes per unit. The stores round a chunk up to a power of two of
+// slots, so what is reserved is judged after that rounding; units that do
+// not fit become the largest power of two that does (at least 1):
+// - the default, 1,000,000, within ZOLVEX_DEFAULT_CHUNK_BYTES;
+// - an in-memory index's, set or default, within the memory budget.
+// Units a caller set for an on-disk index are kept (at most 2^31).
+uint64_t zolvex_chunk_units(uint64_t units, uint64_t unit_bytes, bool in_memory, uint64_t budget);

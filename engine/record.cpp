@@ -454,9 +454,9 @@ hnsw_s* zolvex_init(uint32_t dim, uint8_t kind, const char* path, const char* na
         print_box(80, const_cast<const char**>(kSingleCoreBox));
         return nullptr;
     }
-    // Vector sizes are 32-bit throughout the stores.
-    if (dim < 1 || dim > UINT32_MAX / 4) {
-        LOG_CRITICAL("Invalid vector dimension: %u\n", dim);
+    // Refused before anything is laid out or made on disk (limit: engine/layout.cpp).
+    if (dim < 1 || dim > ZOLVEX_MAX_DIM) {
+        LOG_CRITICAL("Invalid vector dimension: %u (an index takes 1 to %u)\n", dim, (unsigned)ZOLVEX_MAX_DIM);
         return nullptr;
     }
 

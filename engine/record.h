@@ -63,7 +63,8 @@ enum : uint32_t {
     ZOLVEX_MAX_RADIUS = 65535,
     ZOLVEX_MAX_NAME_BYTES = 200,            // longest index name (a file-name prefix)
     ZOLVEX_BLOCK_FILE_BYTES = 52428800,     // size of a new block file
-    ZOLVEX_DEFAULT_ALLOC_UNITS = 1000000,   // vectors per chunk when alloc_units is 0
+    ZOLVEX_DEFAULT_ALLOC_UNITS = 1000000,   // vectors per chunk when alloc_units is 0 (fewer for large vectors)
+    ZOLVEX_MAX_DIM = 524288,                // largest dimension an index takes (why: engine/layout.cpp)
     // `removing` of a record whose files destroy-on-delete has begun to
     // remove: the next opening finishes the removal and starts afresh. One
     // word no damage makes by chance ("RMVG"); any other value means none.

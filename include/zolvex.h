@@ -29,17 +29,25 @@
 // its partitions, constellation size, allocation units and distance type,
 // whatever is set again (a differing value is logged and ignored).
 //
-// Memory: the factories check the dimension and, on disk, the directory and
-// the stored index; they lay out nothing. The first add, query session or
-// query lays out the index's stores, each reserving address space for a chunk
-// of setAllocationUnits vectors (default 1,000,000: about 235 MB for
-// dimension 16, 680 MB for dimension 128; an on-disk index writes its chunk
-// files that size), and further chunks as it grows. An address-space
-// shortage (ulimit -v) shows there, not in the factory: the index stays
-// empty, addVector returns 0 and addVectors {0, 0}, "vector allocation
-// failed" is logged, createQuerySession returns null and query -1. Fewer
-// allocation units, set before the first add or query, reserve less at a
-// time.
+// Memory: the factories check the dimension (1 to 524,288; beyond it they
+// return null at once and log "Invalid vector dimension") and, on disk, the
+// directory and the stored index; they lay out nothing. The first add, query
+// session or query lays out the index's stores, each reserving address space
+// for a chunk of setAllocationUnits vectors, and further chunks as it grows;
+// an on-disk index writes its chunk files that size. A store's chunk holds a
+// power of two of vectors, the units rounded up. The default units are
+// 1,000,000 (about 235 MB for dimension 16, 680 MB for dimension 128), or,
+// where the chunks of all the stores together would pass 4 GiB, the largest
+// power of two that keeps them within it (2 to 4 GiB from dimension 983
+// on). An in-memory index takes fewer units, the largest power of two that
+// fits, when its chunks would pass its memory budget (80 % of the memory
+// available at the layout, or all but 4 GB of it when that is more); units
+// set for an on-disk index are kept. An address-space shortage (ulimit -v)
+// or a disk that cannot hold the chunk files shows at the layout, not in the
+// factory: the index stays empty, addVector returns 0 and addVectors {0, 0},
+// "vector allocation failed" is logged, createQuerySession returns null and
+// query -1. Fewer allocation units, set before the first add or query,
+// reserve less at a time.
 //
 // Threads: adds to one index take turns: an add from another thread while an
 // add or batch is in progress (an index listener's, say) waits until it has
@@ -242,7 +250,7 @@ public:
     virtual void setIndexListener(ZolvexIndexListener* listener, uint32_t count = 0) = 0;
     // Flushes every file-backed store of the process not flushed for `interval` seconds.
     virtual void syncToDisk(uint32_t interval) = 0;
-    // Vectors per chunk of each store (0: 1,000,000; see Memory above).
+    // Vectors per chunk of each store (0: the default; see Memory above).
     virtual void setAllocationUnits(uint32_t units) = 0;
     // On-disk indexes: RAM cache, 1..99 percent of the memory budget, else bytes.
     virtual void enableDiskCache(uint64_t size) = 0;
@@ -323,9 +331,9 @@ public:
 #endif
 
 extern "C" {
-// An in-memory index of dimension dim; null for a dimension below 1 or too
-// large to store, or on a single-CPU machine. Memory is laid out later (see
-// Memory above).
+// An in-memory index of dimension dim; null for a dimension below 1 or above
+// 524,288, or on a single-CPU machine. Memory is laid out later (see Memory
+// above).
 ZOLVEX_EXPORT Zolvex* ZolvexInstance(int dim);
 // Creates or reopens index `name` (null: the default) under `dir` (null: the
 // per-user application-data directory). Null for what ZolvexInstance

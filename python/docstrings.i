@@ -24,7 +24,7 @@
 The returned wrapper does not own the index: end it with destroy().
 
 :type dim: int
-:param dim: the dimension of its vectors
+:param dim: the dimension of its vectors, 1 to 524,288
 :rtype: Zolvex
 :return: the index, or None before zolvex_init or when the library refuses")
 %zdoc(createOnDiskInstance, "Creates, or opens again, an index kept in files; prints its creation line on standard error.
@@ -33,7 +33,7 @@ The returned wrapper does not own the index: end it with destroy(). An index
 is open in one place at a time.
 
 :type dim: int
-:param dim: the dimension of its vectors (a stored index must have it)
+:param dim: the dimension of its vectors, 1 to 524,288 (a stored index must have it)
 :type path: str
 :param path: the directory, None for the per-user application-data directory
 :type name: str

@@ -4,6 +4,9 @@
 // test-label: threaded
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,72 @@ TEST(Layout, BoxShowsTheAdjustedConfiguration) {
         for (const std::string& w : r.absent) EXPECT_EQ(0, count(lines, w)) << r.what << ": " << w;
         z->destroyIndexOnDelete(1);
         z->destroy();
+    }
+}
+
+// Slots a store's chunk holds for `units`: the next power of two.
+uint64_t rounded(uint64_t units) {
+    uint64_t p = 1;
+    while (p < units) p <<= 1;
+    return p;
+}
+
+// What a layout reserves with its chunks, as the stores round them up, must
+// fit: in memory within the budget of any machine, and at the default units
+// within 4 GiB on disk too (its files are reserved in full), for every
+// dimension an index takes. The largest power of two that fits is taken, not
+// less; units a caller sets for an on-disk index are kept.
+TEST(Layout, ChunksFitWhatTheyReserveAfterRounding) {
+    const uint64_t kDefaultBound = 1ull << 32;
+    const uint64_t machines[] = {64000000ull, 512000000ull, 2000000000ull, 8000000000ull, 21500000000ull,
+                                 64000000000ull, 1000000000000ull};
+    const uint32_t dims[] = {1, 16, 128, 1024, 1536, 4096, 6000, 6144, 8192, 12000, 65536, ZOLVEX_MAX_DIM};
+    const uint64_t set[] = {0, 1, 1000, 1000000, 1ull << 31, UINT32_MAX};
+    hnsw_s h;
+    memset(&h, 0, sizeof(h));
+    h.component_bytes = h.link_bytes = 4;
+    for (uint32_t constellation : {16u, (uint32_t)ZOLVEX_MAX_CONSTELLATION})
+        for (uint32_t dim : dims) {
+            h.dim = dim;
+            h.vector_bytes = 4 * dim;
+            h.neighbors = 2 * constellation;
+            const uint64_t unit = zolvex_unit_bytes(&h);
+            EXPECT_GE(unit, (uint64_t)4 * dim + (2 * constellation + 1) * 4 + 4 + 16) << dim;
+            for (uint64_t s : set) {
+                const std::string what = "dim " + std::to_string(dim) + " constellation " +
+                                         std::to_string(constellation) + " units " + std::to_string(s);
+                const uint64_t asked = s ? std::min<uint64_t>(s, 1ull << 31) : (uint64_t)ZOLVEX_DEFAULT_ALLOC_UNITS;
+                const uint64_t disk = zolvex_chunk_units(s, unit, false, 0);
+                if (s) {
+                    EXPECT_EQ(asked, disk) << what;
+                } else {
+                    EXPECT_GE(disk, 1u) << what;
+                    EXPECT_LE(rounded(disk) * unit, std::max(kDefaultBound, unit)) << what;
+                    if (disk < asked) {
+                        EXPECT_GT(rounded(2 * disk) * unit, kDefaultBound) << what;
+                    }
+                }
+                for (uint64_t available : machines) {
+                    const uint64_t budget = zolvex_memory_budget(available);
+                    const uint64_t bound = s ? budget : std::min(budget, kDefaultBound);
+                    const uint64_t u = zolvex_chunk_units(s, unit, true, budget);
+                    const std::string at = what + " available " + std::to_string(available);
+                    EXPECT_GE(u, 1u) << at;
+                    EXPECT_LE(u, asked) << at;
+                    EXPECT_LE(rounded(u) * unit, std::max(bound, unit)) << at;
+                    if (u < asked) {
+                        EXPECT_GT(rounded(2 * u) * unit, bound) << at;
+                    }
+                }
+            }
+        }
+    // The default units stand where they fit: the README's file sizes for
+    // dimensions 16 and 128.
+    h.neighbors = 32;
+    for (uint32_t dim : {16u, 128u}) {
+        h.vector_bytes = 4 * dim;
+        EXPECT_EQ(1000000u, zolvex_chunk_units(0, zolvex_unit_bytes(&h), false, 0)) << dim;
+        EXPECT_EQ(1000000u, zolvex_chunk_units(0, zolvex_unit_bytes(&h), true, 60000000000ull)) << dim;
     }
 }
 

@@ -376,6 +376,8 @@ TEST_F(RecordTest, RefusedArgumentsCreateNothing) {
         {8, "del\x7f", "Invalid index name"},
         {8, std::string(ZOLVEX_MAX_NAME_BYTES + 1, 'a'), "Invalid index name"},
         {0, "", "Invalid vector dimension: 0"},
+        {ZOLVEX_MAX_DIM + 1, "", "Invalid vector dimension: 524289"},
+        {0x3fffffffu, "", "Invalid vector dimension: 1073741823"},
         {0x40000000u, "", "Invalid vector dimension: 1073741824"},
     };
     const std::string base = dir / "base";
@@ -389,9 +391,9 @@ TEST_F(RecordTest, RefusedArgumentsCreateNothing) {
     }
     // The largest dimension and the longest name are still accepted.
     const std::string longest(ZOLVEX_MAX_NAME_BYTES, 'n');
-    hnsw_s* h = zolvex_init(0x3fffffffu, 0, base.c_str(), longest.c_str());
+    hnsw_s* h = zolvex_init(ZOLVEX_MAX_DIM, 0, base.c_str(), longest.c_str());
     ASSERT_NE(nullptr, h);
-    EXPECT_EQ(0xfffffffcu, h->vector_bytes);
+    EXPECT_EQ(4u * ZOLVEX_MAX_DIM, h->vector_bytes);
     EXPECT_TRUE(exists(block_file(base, longest.c_str())));
     record_close(h);
 }

@@ -153,3 +153,27 @@ def test_preproduction_agreement_does_what_its_documentation_says(core):
     got = index.addVectors(rows[20:30])
     assert (got.start, got.end) == (11, 20)
     index.destroy()
+
+
+def test_every_dimension_the_factory_takes_stores_and_answers(core):
+    # 8,192 once stored nothing at the default settings; 524,288 is the largest
+    # an index takes, and one more is refused.
+    rng = np.random.default_rng(50)
+    for dim in (8192, 524288):
+        vectors = rng.random((4, dim), dtype=np.float32)
+        index = _zolvex.createInstance(dim)
+        assert index is not None, dim
+        try:
+            ids = index.addVectors(vectors)
+            assert (ids.start, ids.end) == (0, 3), dim
+            index.waitForIndexReady()
+            session = index.createQuerySession()
+            assert session is not None, dim
+            for i, q in enumerate(vectors):
+                assert session.query(q, 2) == 0
+                assert session.getResultIds()[0] == i, dim
+            session.destroy()
+        finally:
+            index.destroy()
+    assert _zolvex.createInstance(524289) is None
+    assert _zolvex.createInstance(2 ** 30 - 1) is None
