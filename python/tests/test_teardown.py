@@ -88,6 +88,65 @@ def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
         again.destroy()
 
 
+@pytest.mark.parametrize("first", ["another-thread", "the-slow-callback", "a-filter"])
+def test_every_destroy_returns_once_the_index_is_closed(core, rows, watchdog, first):
+    """Two destroy() calls on one on-disk index while a third thread waits in
+    getResultIds() behind a slow result callback: the second destroy() returns
+    only once the files are closed (also when the first is made from inside
+    that callback or the query's filter, and returns at once), so each
+    destroyer can open the name again as soon as its destroy() has returned."""
+    opened = threading.Lock()  # one opening at a time: each sees only the other's destroy
+    for round in range(4):
+        inside, first_call = threading.Event(), threading.Lock()
+        reopened = []
+
+        def destroy_then_open(ix, d):
+            ix.destroy()
+            with opened:
+                again = _zolvex.createOnDiskInstance(DIM, d, "twice")
+                reopened.append(again is not None)
+                if again is not None:
+                    again.destroy()
+
+        class Slow(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, q, id):
+                if first_call.acquire(blocking=False):  # filters run on several threads
+                    q.getParent().destroy()  # from inside: returns at once
+                    inside.set()
+                return 0
+
+            def ZolvexOnResult(self, q):
+                if first == "the-slow-callback":
+                    q.getParent().destroy()  # from inside: returns at once
+                inside.set()
+                time.sleep(0.3)
+
+        with tempfile.TemporaryDirectory() as d:
+            ix = _zolvex.createOnDiskInstance(DIM, d, "twice")
+            ix.addVectors(rows[:500])
+            ix.waitForIndexReady()
+            q = ix.createQuerySession()
+            q.setListener(Slow(), int(first == "a-filter"))
+            q.query(rows[0], 5)
+            waiting = threading.Thread(target=_try, args=(q.getResultIds,))
+            waiting.start()
+            assert inside.wait(10)
+            destroyers = [threading.Thread(target=destroy_then_open, args=(ix, d))
+                          for _ in range(2 if first == "another-thread" else 1)]
+            for t in destroyers:
+                t.start()
+            for t in destroyers + [waiting]:
+                t.join()
+            assert reopened == [True] * len(destroyers), "round %d" % round
+
+
+def _try(call):
+    try:
+        call()
+    except RuntimeError:
+        pass  # destroyed while it waited
+
+
 @pytest.mark.parametrize("call", ["clear-listener", "query"])
 def test_a_bulk_chain_gives_way_to_another_thread(core, rows, watchdog, call):
     """A listener that starts the next bulk query from each call: another
@@ -171,3 +230,4 @@ def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
     r = subprocess.run([sys.executable, "-c", code, REAL_LIB], capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     assert "refused 1 of [-1, 0]" in r.stdout
+
