@@ -1,6 +1,7 @@
 #include "python/pyzolvex.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ PyObject* close_gate(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_close_gate_def = {"_close_callback_gate", close_gate, METH_NOARGS, nullptr};
+
+// In a child made by fork: the counts are its parent's (defined below).
+void forget_parents_callbacks();
 
 // ---------------------------------------------------------------- interpreter lock
 
@@ -275,6 +279,10 @@ int pyzolvex_gate_open() {
     if (!r)
         return -1;
     Py_DECREF(r);
+    if (pthread_atfork(nullptr, nullptr, forget_parents_callbacks) != 0) {
+        PyErr_SetString(PyExc_ImportError, "zolvex: cannot register the module's fork handler");
+        return -1;
+    }
     g_gate_open.store(true);
     return 0;
 }
@@ -552,6 +560,19 @@ struct callback_frame_s {
     callback_frame_s* outer;
 };
 thread_local callback_frame_s* tl_frames = nullptr;
+
+// A child made by fork has only the thread that forked: the callbacks its
+// parent's other threads were running go on only in the parent, and the
+// child's exit must not wait for them. The forking thread's own callbacks
+// (a fork from inside one) stay counted.
+void forget_parents_callbacks() {
+    int mine[PYZOLVEX_CALLBACKS] = {};
+    for (callback_frame_s* f = tl_frames; f; f = f->outer)
+        mine[f->callback]++;
+    for (int i = 0; i < PYZOLVEX_CALLBACKS; i++)
+        g_in_callback[i].store(mine[i]);
+    g_ending_elsewhere.store(0);
+}
 
 bool inside_callback_of(const tracked_s* t) {
     for (callback_frame_s* f = tl_frames; f; f = f->outer)

@@ -76,6 +76,8 @@ PYZOLVEX_LOADER_API long zolvex_add_listener(PyObject* obj);
 // numpy.core._multiarray_umath, whose ABI and C-API versions must suit us.
 int pyzolvex_import_numpy();
 // Opens the callback gate and has it closed (and drained) at interpreter exit.
+// A child made by fork drains only the callbacks of its own thread: its
+// parent's other threads, and their callbacks, are not in it.
 int pyzolvex_gate_open();
 
 // The callbacks a core thread makes into Python, as the exit gate names them.

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _zolvex
-from conftest import REAL_LIB
+from conftest import REAL_LIB, run_child
 
 DIM = 16
 
@@ -231,3 +231,40 @@ def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     assert "refused 1 of [-1, 0]" in r.stdout
 
+
+FORKED_CHILD_EXITS = """
+    import os
+    release = threading.Event()
+    inside = [threading.Event(), threading.Event()]
+    class Bulk(_zolvex.ZolvexBulkQueryListener):
+        def ZolvexOnResult(self, x):
+            inside[0].set()
+            release.wait(30)
+    class Result(_zolvex.ZolvexQueryListener):
+        def ZolvexOnResult(self, x):
+            inside[1].set()
+            release.wait(30)
+    b.setListener(Bulk())
+    b.query(rows[:4], 2)
+    q.setListener(Result())
+    q.query(rows[0], 2)
+    out(all(e.wait(10) for e in inside))
+    errors = sys.argv[2] + ".child"
+    pid = os.fork()
+    if pid == 0:
+        # Never touches an index; what it prints is read back.
+        os.dup2(os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+        sys.exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    release.set()
+    with open(errors) as f:
+        out(status, repr(f.read()))
+"""
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_callbacks(tmp_path):
+    """A child forked while the parent's listeners run ends with sys.exit()
+    without waiting for them: they run only in the parent."""
+    r, reported = run_child(tmp_path, FORKED_CHILD_EXITS)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert reported == ["True", "0 ''"]
