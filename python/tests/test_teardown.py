@@ -30,17 +30,18 @@ def rows():
 
 
 @pytest.mark.parametrize("case", ["last-line", "atexit", "early-exit"])
-def test_program_that_destroys_its_index_at_its_end_finishes(case):
+def test_program_that_destroys_its_index_at_its_end_finishes(tmp_path, case):
     """The child hangs for good when it fails: its watchdog is the timeout."""
     child = os.path.join(os.path.dirname(__file__), "teardown_child.py")
+    report = tmp_path / "report.txt"
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
     try:
-        r = subprocess.run([sys.executable, child, REAL_LIB, case], capture_output=True, text=True, timeout=20,
-                           env=env)
+        r = subprocess.run([sys.executable, child, REAL_LIB, case, str(report)], capture_output=True, text=True,
+                           timeout=20, env=env)
     except subprocess.TimeoutExpired as e:
-        pytest.fail("the program did not end: %s" % (e.stdout or b"")[-1000:])
+        pytest.fail("the program did not end: %s" % (e.stderr or b"")[-1000:])
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
-    assert "destroyed" in r.stdout
+    assert report.read_text() == "destroyed\n"
     assert "Caught signal" not in r.stdout + r.stderr
 
 
@@ -198,38 +199,32 @@ def test_a_bulk_chain_gives_way_to_another_thread(core, rows, watchdog, call):
         ix.destroy()
 
 
-def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
+def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut(tmp_path):
     """Empty bulk queries complete inside their start, so a chain of them nests
     one listener call in the next, here on a search worker with its small
     stack: it is cut (the start refused) long before the stack runs out. In a
     process of its own: the fault crashes."""
-    code = """if 1:
-        import sys
-        import threading
-        import numpy as np
-        import _zolvex
-        assert _zolvex.zolvex_init(sys.argv[1], None, None) == 0
-        ix = _zolvex.createInstance(8)
-        ix.addVectors(np.random.default_rng(1).random((200, 8), dtype=np.float32))
-        ix.waitForIndexReady()
-        b = ix.createBulkQuerySession()
+    body = """
+        ix8 = _zolvex.createInstance(8)
+        ix8.addVectors(np.random.default_rng(1).random((200, 8), dtype=np.float32))
+        ix8.waitForIndexReady()
+        b8 = ix8.createBulkQuerySession()
         answers, cut = [], threading.Event()
         class Chain(_zolvex.ZolvexBulkQueryListener):
             def ZolvexOnResult(self, q):
                 answers.append(q.query(np.zeros((0, 8), np.float32), 2))
                 if answers[-1] != 0:
                     cut.set()
-        b.setListener(Chain())
-        b.query(np.ones((4, 8), np.float32), 2)
+        b8.setListener(Chain())
+        b8.query(np.ones((4, 8), np.float32), 2)
         assert cut.wait(10)
-        b.setListener(None)
-        print("refused", answers.count(-1), "of", sorted(set(answers)), flush=True)
-        ix.destroy()
+        b8.setListener(None)
+        out("refused", answers.count(-1), "of", sorted(set(answers)))
+        ix8.destroy()
     """
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
-    r = subprocess.run([sys.executable, "-c", code, REAL_LIB], capture_output=True, text=True, timeout=60, env=env)
+    r, reported = run_child(tmp_path, body)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
-    assert "refused 1 of [-1, 0]" in r.stdout
+    assert reported == ["refused 1 of [-1, 0]"], r.stderr[-2000:]
 
 
 FORKED_CHILD_EXITS = """
