@@ -762,10 +762,11 @@ void finish(tracked_s* t) {
     if (tl_in_callback > 0 && !interpreter_ending() && end_elsewhere(t))
         return;
     end_core_object(t);
-    // Ended from inside a callback, the object may still be in a search on
-    // this very thread (or on one the core cannot wait for from here), which
-    // goes on calling its bridges: the record is left to them, not freed.
-    // Its own result callback is the last call of its search.
+    // Ended here from inside a callback (the interpreter finalising, or no
+    // thread to end it on), the object may still be in a search on this very
+    // thread (or on one the core cannot wait for from here), which goes on
+    // calling its bridges: the record is left to them, not freed. Its own
+    // result callback is the last call of its search.
     finish_rest(t, tl_in_callback == 0 || tl_result_of == t);
 }
 
