@@ -89,6 +89,43 @@ def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
         again.destroy()
 
 
+@pytest.mark.parametrize("busy", ["bulk-listener", "index-listener"])
+def test_a_destroy_waits_for_one_made_inside_a_listener(core, rows, watchdog, busy):
+    """A listener destroys its index and returns later: a destroy() of the
+    index made meanwhile on another thread returns once the files are closed."""
+    inside = threading.Event()
+
+    def destroy_and_linger():
+        ix.destroy()  # from inside: returns at once
+        inside.set()
+        time.sleep(0.3)
+
+    class Bulk(_zolvex.ZolvexBulkQueryListener):
+        def ZolvexOnResult(self, b):
+            destroy_and_linger()
+
+    class Ready(_zolvex.ZolvexIndexListener):
+        def ZolvexOnIndexUpdate(self, x, count, total):
+            destroy_and_linger()
+
+    with tempfile.TemporaryDirectory() as d:
+        ix = _zolvex.createOnDiskInstance(DIM, d, "inside")
+        ix.addVectors(rows[:1000])
+        ix.waitForIndexReady()
+        if busy == "bulk-listener":
+            b = ix.createBulkQuerySession()
+            b.setListener(Bulk())
+            b.query(rows[:10], 5)
+        else:
+            ix.addVectors(rows[1000:])
+            ix.setIndexListener(Ready())
+        assert inside.wait(10)
+        ix.destroy()
+        again = _zolvex.createOnDiskInstance(DIM, d, "inside")
+        assert again is not None
+        again.destroy()
+
+
 @pytest.mark.parametrize("first", ["another-thread", "the-slow-callback", "a-filter"])
 def test_every_destroy_returns_once_the_index_is_closed(core, rows, watchdog, first):
     """Two destroy() calls on one on-disk index while a third thread waits in
