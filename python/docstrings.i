@@ -95,8 +95,10 @@ Made by Zolvex.createQuerySession. The wrapper does not own the session:
 dropping it (or every wrapper of it) frees nothing, and the session lives
 until destroy() ends it, or the index's destroy() does. Every call that
 returns the session (getQuerySession, a listener's argument) makes a new
-wrapper; all compare equal, and after destroy() every one of them raises
-RuntimeError.
+wrapper; all compare equal and hash alike, and after destroy() every one of
+them raises RuntimeError. A wrapper's hash and equality follow the session it
+was made for, also after destroy(): it stays where it is in sets and dicts,
+and never equals a wrapper of another object, destroyed or not.
 
 thisown is the wrapper's own flag, False on every wrapper the module makes.
 Set to True, it makes that wrapper's release end the session as destroy()
@@ -104,10 +106,13 @@ would (a listener's argument is released when the callback returns); the
 other wrappers then raise as after destroy().")
 %zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.
 
-Afterwards every method of every wrapper of the session raises RuntimeError;
-a second destroy() does nothing. Result arrays that view the session's
-buffers, and its result record, stay readable: the library releases the
-session when the last of them is released.")
+Afterwards every method of every wrapper of the session raises RuntimeError.
+A second destroy() (through any wrapper, on any thread) ends nothing more and
+returns, as the first does, once the session is released: called from
+outside the session's callbacks, it waits for a destroy() made from inside
+one. Result arrays that view the session's buffers, and its result record,
+stay readable: the library releases the session when the last of them is
+released.")
 %zdoc(ZolvexQuery::getParent, "The index the session belongs to.
 
 :rtype: Zolvex
@@ -214,8 +219,10 @@ view stays readable for as long as it lives, also after destroy().
 Made by Zolvex.createBulkQuerySession. The wrapper does not own the bulk
 query: dropping it (or every wrapper of it) frees nothing, and the bulk query
 lives until destroy() ends it, or the index's destroy() does. A listener's
-argument is a new wrapper of it that compares equal; after destroy() every
-wrapper raises RuntimeError.
+argument is a new wrapper of it that compares equal and hashes alike; after
+destroy() every wrapper raises RuntimeError. A wrapper's hash and equality
+follow the bulk query it was made for, also after destroy(): it stays where
+it is in sets and dicts, and never equals a wrapper of another object.
 
 thisown is the wrapper's own flag, False on every wrapper the module makes.
 Set to True, it makes that wrapper's release end the bulk query as destroy()
@@ -223,9 +230,12 @@ would; the other wrappers then raise as after destroy().")
 %zdoc(ZolvexBulkQuery::destroy, "Waits for a bulk query in flight, then releases everything.
 
 Afterwards every method of every wrapper of the bulk query raises
-RuntimeError; a second destroy() does nothing. Calls into it that other
-threads are making, and its listener's call, are waited for too, except
-from inside a listener's call (it is then released once that call returns).")
+RuntimeError. Calls into it that other threads are making, and its
+listener's call, are waited for too, except from inside a listener's call
+(it is then released once that call returns). A second destroy() (through
+any wrapper, on any thread) ends nothing more and returns, as the first
+does, once the bulk query is released; from outside a listener's call it
+waits for a destroy() made inside one.")
 %zdoc(ZolvexBulkQuery::setListener, "Sets the listener told when a bulk query has completed.
 
 The bulk query keeps a reference to the listener until another one (or
@@ -285,7 +295,11 @@ The wrapper does not own the index: dropping it (or every wrapper of it)
 frees nothing, and the index keeps its memory, files and threads until
 destroy() ends it (with its query sessions and bulk queries). Every call that
 returns the index (getParent, a listener's argument) makes a new wrapper; all
-compare equal, and after destroy() every one of them raises RuntimeError.
+compare equal and hash alike, and after destroy() every one of them raises
+RuntimeError. A wrapper's hash and equality follow the index it was made for,
+also after destroy(): it stays where it is in sets and dicts, and never
+equals a wrapper of another object, destroyed or not (nor one of an index
+made later at the same address).
 
 thisown is the wrapper's own flag, False on every wrapper the module makes.
 Set to True, it makes that wrapper's release end the index as destroy()
@@ -298,16 +312,19 @@ destroy().")
 %zdoc(Zolvex::destroy, "Releases the index, and first its query sessions and bulk queries not yet destroyed.
 
 Afterwards every method of every wrapper of the index and of those sessions
-raises RuntimeError; a second destroy() does nothing. It first waits for
-calls into them that other threads are making, and for their listeners'
-calls running elsewhere; when it returns, the index is released, and an
-on-disk index's files are closed and unlocked (its name can be opened again
-at once), also in an exit handler. Two things keep it longer:
+raises RuntimeError. It first waits for calls into them that other threads
+are making, and for their listeners' calls running elsewhere; when it
+returns, the index is released, and an on-disk index's files are closed and
+unlocked (its name can be opened again at once), also in an exit handler.
+So does every later destroy() of the index, through any wrapper and on any
+thread: it ends nothing more, and returns once the index is released. Two
+things keep it longer:
 
 - Called from a listener's call (of any object), or from a call that such a
   call is making, it cannot wait for that call: it returns at once, and the
   index is released once the call has returned. Until then an opening of
-  its name gives None.
+  its name gives None; a destroy() made meanwhile outside such calls waits
+  for the release.
 - Result arrays that view a session's buffers stay readable: the library
   releases the session, and then the index, when the last of them is
   released.")

@@ -1,6 +1,7 @@
 #include "python/pyzolvex.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -56,6 +57,11 @@ const char* text_or_empty(const char* s) { return s ? s : ""; }
 // the wait is bounded, and what it gave up on is said on standard error.
 std::atomic<bool> g_gate_open{false};
 std::atomic<int> g_in_callback[PYZOLVEX_CALLBACKS];
+// Destroyed objects being ended on threads of their own (end_elsewhere),
+// counted until those threads have let go of the interpreter lock for the
+// last time. The exit waits for them as for callbacks, quietly: each waits
+// for callbacks itself.
+std::atomic<int> g_ending_elsewhere{0};
 
 const char* const g_callback_names[PYZOLVEX_CALLBACKS] = {
     "ZolvexQueryListener.ZolvexOnFilter",
@@ -76,12 +82,12 @@ int callbacks_running() {
 
 PyObject* close_gate(PyObject*, PyObject*) {
     g_gate_open.store(false);
-    if (callbacks_running() == 0)
+    if (callbacks_running() == 0 && g_ending_elsewhere.load() == 0)
         Py_RETURN_NONE;
     int left[PYZOLVEX_CALLBACKS];
     Py_BEGIN_ALLOW_THREADS;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
-    while (callbacks_running() > 0 && std::chrono::steady_clock::now() < until)
+    while ((callbacks_running() > 0 || g_ending_elsewhere.load() > 0) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < PYZOLVEX_CALLBACKS; i++)
         left[i] = g_in_callback[i].load();
@@ -94,6 +100,9 @@ PyObject* close_gate(PyObject*, PyObject*) {
 }
 
 PyMethodDef g_close_gate_def = {"_close_callback_gate", close_gate, METH_NOARGS, nullptr};
+
+// In a child made by fork: the counts are its parent's (defined below).
+void forget_parents_callbacks();
 
 // ---------------------------------------------------------------- interpreter lock
 
@@ -270,6 +279,10 @@ int pyzolvex_gate_open() {
     if (!r)
         return -1;
     Py_DECREF(r);
+    if (pthread_atfork(nullptr, nullptr, forget_parents_callbacks) != 0) {
+        PyErr_SetString(PyExc_ImportError, "zolvex: cannot register the module's fork handler");
+        return -1;
+    }
     g_gate_open.store(true);
     return 0;
 }
@@ -382,17 +395,43 @@ struct turn_s {
     }
 };
 
+// What the wrappers of one core object hash and compare by, for their whole
+// life: the object they were made for, before and after destroy(), and never
+// the next object made at its address. Shared by the object's record, its
+// wrappers and the destroy() calls waiting for its end (all with the
+// interpreter lock held); freed with the last of them.
+struct ident_s {
+    Py_hash_t hash;               // the object's address, as a wrapper's hash
+    tracked_s* record = nullptr;  // null once the record is freed
+    std::atomic<bool> ended{false};  // the core object has ended (set by end_elsewhere without the lock)
+    int refs = 0;
+};
+
+void ident_unref(ident_s* id) {
+    if (--id->refs == 0)
+        delete id;
+}
+
 // One core object handed to Python. Freed once the core object has ended, so
 // a bridge never outlives its record.
 struct tracked_s {
-    tracked_s(void* o, int k, Zolvex* p) : obj(o), kind(k), parent(p) {}
+    tracked_s(void* o, int k, Zolvex* p, ident_s* i) : obj(o), kind(k), parent(p), ident(i) {
+        ident->record = this;
+        ident->refs++;
+    }
 
     void* obj;
     int kind;
     Zolvex* parent;           // the index of a session or bulk query, else null
+    ident_s* ident;
     bool destroyed = false;   // no wrapper may use it any more
     bool by_delete = false;   // ends through its destructor rather than destroy()
+    bool dropped = false;     // destroy() has let go of the hold it ends it by
+    bool finishing = false;   // its end has begun (and it is no longer found by address)
+    int frames = 0;           // callbacks into it running (forward), on any thread
+    bool free_unframed = false;  // ended: freed once the last of those is out
     int holds = 1;            // 1 until destroyed, + view arrays, + sessions not yet ended, + calls in it
+    int children = 0;         // for an index: its sessions and bulk queries not yet ended
     int calls = 0;            // calls in it, and for an index in its sessions, on any thread
     bool searching = false;   // its filter was called and its result not yet delivered
     bool end_on_result = false;  // ended once its search delivers its result
@@ -422,6 +461,14 @@ struct tracked_s {
     std::unordered_set<PyObject*> wrappers;
 };
 
+// Frees a record whose object has ended.
+void free_record(tracked_s* t) {
+    ident_s* id = t->ident;
+    id->record = nullptr;
+    delete t;
+    ident_unref(id);
+}
+
 // By address. Never freed: nothing may release references after finalisation.
 std::unordered_map<const void*, tracked_s*>& tracked() {
     static auto* m = new std::unordered_map<const void*, tracked_s*>();
@@ -450,20 +497,18 @@ void restore_lock(PyThreadState* ts) {
 #endif
 }
 
-// The record each live wrapper is listed in. Never freed, as tracked().
-std::unordered_map<PyObject*, tracked_s*>& wrapper_records() {
-    static auto* m = new std::unordered_map<PyObject*, tracked_s*>();
+// The identity of every wrapper of a core object, for the wrapper's life.
+// Never freed, as tracked().
+std::unordered_map<PyObject*, ident_s*>& wrapper_idents() {
+    static auto* m = new std::unordered_map<PyObject*, ident_s*>();
     return *m;
 }
 
 // Destroyed: its wrappers no longer reach it (nor whatever is made at its
-// address next).
+// address next); they keep their identity.
 void let_go_of_wrappers(tracked_s* t) {
-    auto& m = wrapper_records();
-    for (PyObject* w : t->wrappers) {
-        m.erase(w);
+    for (PyObject* w : t->wrappers)
         pyzolvex_let_go(w);
-    }
     std::unordered_set<PyObject*>().swap(t->wrappers);
 }
 
@@ -473,10 +518,7 @@ void let_go_of_wrappers(tracked_s* t) {
 // interpreter finalises, a thread still inside a callback never gets the lock
 // back: the core would wait for it for good, so the object is left to the
 // end of the process (which closes its files).
-void end_core_object(tracked_s* t) {
-    if (interpreter_ending() && callbacks_running() > 0)
-        return;
-    PyThreadState* ts = PyEval_SaveThread();
+void core_end(tracked_s* t) {
     switch (t->kind) {
     case PYZOLVEX_INDEX:
         if (t->by_delete)
@@ -497,6 +539,13 @@ void end_core_object(tracked_s* t) {
             ((ZolvexBulkQuery*)t->obj)->destroy();
         break;
     }
+}
+
+void end_core_object(tracked_s* t) {
+    if (interpreter_ending() && callbacks_running() > 0)
+        return;
+    PyThreadState* ts = PyEval_SaveThread();
+    core_end(t);
     restore_lock(ts);
 }
 
@@ -511,6 +560,19 @@ struct callback_frame_s {
     callback_frame_s* outer;
 };
 thread_local callback_frame_s* tl_frames = nullptr;
+
+// A child made by fork has only the thread that forked: the callbacks its
+// parent's other threads were running go on only in the parent, and the
+// child's exit must not wait for them. The forking thread's own callbacks
+// (a fork from inside one) stay counted.
+void forget_parents_callbacks() {
+    int mine[PYZOLVEX_CALLBACKS] = {};
+    for (callback_frame_s* f = tl_frames; f; f = f->outer)
+        mine[f->callback]++;
+    for (int i = 0; i < PYZOLVEX_CALLBACKS; i++)
+        g_in_callback[i].store(mine[i]);
+    g_ending_elsewhere.store(0);
+}
 
 bool inside_callback_of(const tracked_s* t) {
     for (callback_frame_s* f = tl_frames; f; f = f->outer)
@@ -642,24 +704,103 @@ void release(tracked_s* t) {
     finish(t);
 }
 
-void finish(tracked_s* t) {
-    tracked().erase(t->obj);
-    end_core_object(t);
-    // The core calls nothing of it any more, and its bridges forward nothing:
-    // its listener may go.
+// What follows the core object's end: the core calls nothing of it any
+// more, and its bridges forward nothing, so its listener may go; `free_it`:
+// the record too.
+void finish_rest(tracked_s* t, bool free_it) {
+    t->ident->ended.store(true);
     PyObject* self = t->listener_self;
     Zolvex* parent = t->parent;
     t->listener = nullptr;
     t->listener_self = nullptr;
-    // Ended from inside a callback, the object may still be in a search on
-    // this very thread (or on one the core cannot wait for from here), which
-    // goes on calling its bridges: the record is left to them, not freed.
-    // Its own result callback is the last call of its search.
-    if (tl_in_callback == 0 || tl_result_of == t)
-        delete t;
+    if (free_it) {
+        // A callback into it still on some thread's stack (one that
+        // destroyed it) goes on with its record after the end.
+        if (t->frames > 0)
+            t->free_unframed = true;
+        else
+            free_record(t);
+    }
     Py_XDECREF(self);
-    if (tracked_s* p = parent ? find(parent) : nullptr)
+    if (tracked_s* p = parent ? find(parent) : nullptr) {
+        p->children--;
         release(p);
+    }
+}
+
+// An object whose end falls on a thread inside a callback is ended on a
+// thread of its own: the core cannot end it from there (it would put the end
+// off to a thread of its own, which nothing here could wait for), and a
+// destroy() on another thread waits for that end. The core's end waits for
+// the object's callbacks still running, this one's among them. False when no
+// thread could be started.
+bool end_elsewhere(tracked_s* t) {
+    g_ending_elsewhere.fetch_add(1);
+    try {
+        std::thread([t] {
+            core_end(t);
+            t->ident->ended.store(true);
+            // Once the exit has closed the gate, the record is left as it
+            // is: the interpreter may be gone.
+            if (g_gate_open.load()) {
+                PyGILState_STATE st = take_lock();
+                finish_rest(t, true);
+                PyGILState_Release(st);
+            }
+            g_ending_elsewhere.fetch_sub(1);
+        }).detach();
+        return true;
+    } catch (...) {
+        g_ending_elsewhere.fetch_sub(1);
+        return false;
+    }
+}
+
+void finish(tracked_s* t) {
+    tracked().erase(t->obj);
+    t->finishing = true;
+    if (tl_in_callback > 0 && !interpreter_ending() && end_elsewhere(t))
+        return;
+    end_core_object(t);
+    // Ended here from inside a callback (the interpreter finalising, or no
+    // thread to end it on), the object may still be in a search on this very
+    // thread (or on one the core cannot wait for from here), which goes on
+    // calling its bridges: the record is left to them, not freed. Its own
+    // result callback is the last call of its search.
+    finish_rest(t, tl_in_callback == 0 || tl_result_of == t);
+}
+
+// Nothing but what destroy() leaves to the caller keeps `t` from its end:
+// destroy() has let go and no call is in it, so what holds it are view
+// arrays of its results, and (an index) sessions held only by theirs.
+bool only_views_hold(tracked_s* t) {
+    if (!t->dropped || t->calls > 0 || t->finishing || t->end_on_result || t->holds <= 0)
+        return false;
+    if (t->children == 0)
+        return true;
+    int children = 0;
+    for (auto& e : tracked()) {
+        if (e.second->parent != t->obj)
+            continue;
+        if (!only_views_hold(e.second))
+            return false;
+        children++;
+    }
+    return children == t->children;  // one that is ending is no longer found
+}
+
+// Every destroy() returns once the object has ended, or is held only by view
+// arrays, whichever destroy() ends it: a second one waits as the first. Not
+// from inside a call or callback of this thread, nor once the interpreter
+// finalises (as wait_for_calls).
+void wait_for_end(ident_s* id) {
+    if (tl_in_callback > 0 || tl_calls > 0)
+        return;
+    while (!id->ended && !interpreter_ending() && !only_views_hold(id->record)) {
+        Py_BEGIN_ALLOW_THREADS;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Py_END_ALLOW_THREADS;
+    }
 }
 
 void view_capsule_free(PyObject* cap) {
@@ -683,13 +824,14 @@ void forward(tracked_s* t, int callback, Call&& call) {
     tl_in_callback++;
     callback_frame_s frame{t, callback, t->started, tl_frames};
     tl_frames = &frame;
+    t->frames++;
     tracked_s* outer_result_of = tl_result_of;
     bool result = callback == PYZOLVEX_ON_RESULT || callback == PYZOLVEX_ON_BULK_RESULT;
     if (callback == PYZOLVEX_ON_FILTER)
         t->searching = true;
-    // A record whose end waits for this result is held by nothing else, so
-    // it outlives the call; any other may be freed by it (destroyed from its
-    // result callback), and is not touched after it.
+    // The record outlives the call: one that ends meanwhile (destroyed from
+    // the callback, or from elsewhere) is freed once no callback into it is
+    // running.
     bool end_after = false;
     if (result) {
         // The search is over: nothing calls this object's bridges any more.
@@ -730,6 +872,8 @@ void forward(tracked_s* t, int callback, Call&& call) {
         finish(t);
     }
     tl_result_of = outer_result_of;
+    if (--t->frames == 0 && t->free_unframed)
+        free_record(t);
     tl_frames = frame.outer;
     tl_in_callback--;
     tl_callback_tstate = outer_tstate;
@@ -775,12 +919,20 @@ void pyzolvex_track(void* obj, int kind, Zolvex* parent) {
     if (!obj || find(obj))
         return;
     tracked_s* p = parent ? find(parent) : nullptr;
-    tracked_s* t = new (std::nothrow) tracked_s(obj, kind, p ? parent : nullptr);
-    if (!t)
+    ident_s* id = new (std::nothrow) ident_s;
+    if (!id)
         return;
+    id->hash = (Py_hash_t)obj;
+    tracked_s* t = new (std::nothrow) tracked_s(obj, kind, p ? parent : nullptr, id);
+    if (!t) {
+        delete id;
+        return;
+    }
     tracked()[obj] = t;
-    if (p)
+    if (p) {
         p->holds++;
+        p->children++;
+    }
 }
 
 bool pyzolvex_alive(const void* obj) {
@@ -840,9 +992,9 @@ bool pyzolvex_adds_turn(void* hold) {
 
 void pyzolvex_adds_done(void* hold) { ((tracked_s*)hold)->adds.give(); }
 
-void pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
+bool pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
     if (!wrapper || !obj)
-        return;
+        return true;
     // A callback's argument is the object of the callback's own record,
     // which may be destroyed (and its address taken by a new object) while
     // its search still calls it.
@@ -853,30 +1005,45 @@ void pyzolvex_wrapped(PyObject* wrapper, const void* obj) {
     if (!t)
         t = find(obj);
     if (!t)
-        return;
-    if (t->destroyed) {
-        pyzolvex_let_go(wrapper);
-        return;
-    }
+        return true;
     pyzolvex_unwrapped(wrapper);  // a new wrapper is listed nowhere; should it be, not twice
     try {
-        t->wrappers.insert(wrapper);
-        wrapper_records()[wrapper] = t;
+        wrapper_idents()[wrapper] = t->ident;
+        t->ident->refs++;
+        if (!t->destroyed)
+            t->wrappers.insert(wrapper);
     } catch (const std::bad_alloc&) {
         // Unlisted, it could reach the next object at the address: it
-        // reaches none at all instead.
-        t->wrappers.erase(wrapper);
+        // reaches none at all instead, and is not handed out.
+        pyzolvex_unwrapped(wrapper);
         pyzolvex_let_go(wrapper);
+        return false;
     }
+    if (t->destroyed)
+        pyzolvex_let_go(wrapper);
+    return true;
 }
 
 void pyzolvex_unwrapped(PyObject* wrapper) {
-    auto& m = wrapper_records();
+    auto& m = wrapper_idents();
     auto it = m.find(wrapper);
     if (it == m.end())
         return;
-    it->second->wrappers.erase(wrapper);
+    ident_s* id = it->second;
     m.erase(it);
+    if (id->record)
+        id->record->wrappers.erase(wrapper);
+    ident_unref(id);
+}
+
+const void* pyzolvex_identity(PyObject* wrapper, Py_hash_t* hash) {
+    auto& m = wrapper_idents();
+    auto it = m.find(wrapper);
+    if (it == m.end())
+        return nullptr;
+    if (hash)
+        *hash = it->second->hash;
+    return it->second;
 }
 
 void pyzolvex_raise_destroyed(const char* method, int kind) {
@@ -884,10 +1051,23 @@ void pyzolvex_raise_destroyed(const char* method, int kind) {
     PyErr_Format(PyExc_RuntimeError, "in method '%s', the %s was destroyed", method, what);
 }
 
-void pyzolvex_destroy(void* obj, bool by_delete) {
-    tracked_s* t = obj ? find(obj) : nullptr;
-    if (!t || t->destroyed)
-        return;
+namespace {
+
+void destroy_first(tracked_s* t, bool by_delete);
+
+// The first destroy() of an object ends it; every destroy() then waits for
+// its end (wait_for_end).
+void destroy_record(tracked_s* t, bool by_delete) {
+    ident_s* id = t->ident;
+    id->refs++;
+    if (!t->destroyed)
+        destroy_first(t, by_delete);
+    wait_for_end(id);
+    ident_unref(id);
+}
+
+void destroy_first(tracked_s* t, bool by_delete) {
+    void* obj = t->obj;
     t->destroyed = true;
     t->by_delete = by_delete;
     let_go_of_wrappers(t);
@@ -912,7 +1092,27 @@ void pyzolvex_destroy(void* obj, bool by_delete) {
         }
     }
     wait_for_calls(t);
+    t->dropped = true;
     release(t);  // `t` is still held by itself until here
+}
+
+}  // namespace
+
+void pyzolvex_destroy(void* obj, bool by_delete) {
+    if (tracked_s* t = obj ? find(obj) : nullptr)
+        destroy_record(t, by_delete);
+}
+
+void pyzolvex_destroy_wrapper(PyObject* wrapper, void* obj) {
+    auto& m = wrapper_idents();
+    auto it = m.find(wrapper);
+    if (it == m.end()) {
+        pyzolvex_destroy(obj, false);
+        return;
+    }
+    ident_s* id = it->second;
+    if (id->record && !id->ended.load())
+        destroy_record(id->record, false);
 }
 
 ZolvexCoreQueryListener* pyzolvex_set_listener(ZolvexQuery* q, ZolvexQueryListener* l, PyObject* self) {

@@ -76,6 +76,8 @@ PYZOLVEX_LOADER_API long zolvex_add_listener(PyObject* obj);
 // numpy.core._multiarray_umath, whose ABI and C-API versions must suit us.
 int pyzolvex_import_numpy();
 // Opens the callback gate and has it closed (and drained) at interpreter exit.
+// A child made by fork drains only the callbacks of its own thread: its
+// parent's other threads, and their callbacks, are not in it.
 int pyzolvex_gate_open();
 
 // The callbacks a core thread makes into Python, as the exit gate names them.
@@ -137,7 +139,10 @@ int pyzolvex_keep_owner(PyObject* wrapper, void* owner);
 // ended: destroy() ends an object once (an index its sessions first), and
 // every later call through any wrapper of it raises, whatever is made at its
 // address afterwards (the record lists the object's wrappers and destroy()
-// lets go of their pointers). The core object itself
+// lets go of their pointers). A wrapper keeps the identity of the object it
+// was made for all its life: it hashes and compares by that, never by its
+// pointer, so wrappers stay where they are in sets and dicts after destroy()
+// and never match a wrapper of another object. The core object itself
 // ends when nothing of the module still needs it: a view array of its
 // buffers, or (for an index) a session that waits for its views. The record
 // also holds the listener set on the object, and is the listener the core
@@ -204,24 +209,35 @@ void* pyzolvex_query_turn(void* hold);
 // False (the turn given back) when the index was destroyed while waiting.
 bool pyzolvex_adds_turn(void* hold);
 void pyzolvex_adds_done(void* hold);
-// A new wrapper of a core object (`wrapper` may be null): listed with the
-// object's record, so that destroy() lets go of it; a wrapper of an object
-// destroyed already is let go of at once. Untracked objects are left alone.
-void pyzolvex_wrapped(PyObject* wrapper, const void* obj);
+// A new wrapper of a core object (`wrapper` may be null): given the object's
+// identity and listed with its record, so that destroy() lets go of it; a
+// wrapper of an object destroyed already is let go of at once. Untracked
+// objects are left alone. False (the wrapper let go of, with no identity)
+// when memory ran out.
+bool pyzolvex_wrapped(PyObject* wrapper, const void* obj);
 // A wrapper being released: no longer listed.
 void pyzolvex_unwrapped(PyObject* wrapper);
+// The identity of a wrapper of a core object, the same for every wrapper of
+// that object and for no other, and its hash; null for any other wrapper.
+const void* pyzolvex_identity(PyObject* wrapper, Py_hash_t* hash);
 // Lets go of a wrapper's native pointer: every later call through it finds
 // no object and raises as after destroy(). Defined with the generated code.
 void pyzolvex_let_go(PyObject* wrapper);
 // Raises RuntimeError "in method '<method>', the <index|query session|bulk query> was destroyed".
 void pyzolvex_raise_destroyed(const char* method, int kind);
-// Ends `obj` the first time; later calls, and untracked objects, do nothing.
-// `by_delete`: through its destructor (a wrapper that owns it is released)
-// rather than destroy(). The calls in it (an index: in its sessions too)
-// that other threads are making are waited for without the lock, so that it
-// ends here, unless this thread is inside a call or callback itself (then it
-// ends when the last of those is out).
+// Ends `obj` the first time; untracked objects are left alone. `by_delete`:
+// through its destructor (a wrapper that owns it is released) rather than
+// destroy(). The calls in it (an index: in its sessions too) that other
+// threads are making are waited for without the lock, so that it ends here,
+// unless this thread is inside a call or callback itself (then it ends when
+// the last of those is out, on a thread of its own when that is a callback's
+// thread). Every call, the first and each later one, returns once the object
+// has ended (or only view arrays of its results hold it), except from inside
+// a call or callback, or once the interpreter finalises.
 void pyzolvex_destroy(void* obj, bool by_delete);
+// destroy() through `wrapper` (whose pointer `obj` is null once the object
+// was destroyed): as pyzolvex_destroy, by the wrapper's identity.
+void pyzolvex_destroy_wrapper(PyObject* wrapper, void* obj);
 
 class ZolvexQueryListener;
 class ZolvexBulkQueryListener;

@@ -171,12 +171,18 @@ static int zolvex_install_disown(PyObject* dict) {
 // wrappers leave the list: destroy() lets go of all of them (pyzolvex.h).
 %typemap(out) Zolvex*, ZolvexQuery*, ZolvexBulkQuery* {
     $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
-    pyzolvex_wrapped($result, $1);
+    if (!pyzolvex_wrapped($result, $1)) {
+        Py_CLEAR($result);
+        PyErr_NoMemory();
+        SWIG_fail;
+    }
 }
 %typemap(directorin) Zolvex*, ZolvexQuery*, ZolvexBulkQuery* {
     $input = SWIG_NewPointerObj(SWIG_as_voidptr($1), $descriptor, 0);
     pyzolvex_wrapped((PyObject*)$input, $1);
 }
+%feature("python:tp_hash") "zolvex_wrapper_hash";
+%feature("python:tp_richcompare") "zolvex_wrapper_richcompare";
 %{
 static destructor zolvex_core_dealloc_of[3];
 template <int I>
@@ -184,6 +190,30 @@ static void zolvex_core_dealloc(PyObject* self) {
     pyzolvex_unwrapped(self);
     zolvex_core_dealloc_of[I](self);
 }
+
+// Wrappers hash and compare by the native pointer, except those of the core
+// objects: by the object they were made for, all their life (pyzolvex.h),
+// so that no two objects' wrappers match, destroyed or not, and none moves
+// in a set or dict. Against another wrapper, one of a core object matches
+// by its pointer while it has one (a 'void *' holder of its address).
+static Py_hash_t zolvex_wrapper_hash(PyObject* self) {
+    Py_hash_t hash;
+    if (pyzolvex_identity(self, &hash))
+        return hash;
+    return SwigPyObject_hash(self);
+}
+
+static PyObject* zolvex_wrapper_richcompare(PyObject* self, PyObject* other, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !SwigPyObject_Check(self) || !SwigPyObject_Check(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    const void* a = pyzolvex_identity(self, NULL);
+    const void* b = pyzolvex_identity(other, NULL);
+    void* pa = ((SwigPyObject*)self)->ptr;
+    void* pb = ((SwigPyObject*)other)->ptr;
+    bool same = a && b ? a == b : a || b ? pa && pa == pb : pa == pb;
+    return PyBool_FromLong(same == (op == Py_EQ));
+}
+
 template <int I>
 static int zolvex_hook_dealloc(swig_type_info* ty) {
     SwigPyClientData* cd = ty ? (SwigPyClientData*)ty->clientdata : NULL;
@@ -660,10 +690,10 @@ public:
 // wrapper: every method checks first, and holds the object while it runs
 // (a destroy() from another thread waits for it; one from a callback ends
 // the object after the last call in it).
-// destroy() ends the object once and lets go of its wrapper's pointer; a
-// wrapper that owns its object ends it the same way. Both keep the
-// interpreter lock: pyzolvex_destroy releases it while it waits for calls
-// elsewhere and around the core call itself.
+// destroy() ends the object once (every later one waits for that end) and
+// lets go of its wrapper's pointer; a wrapper that owns its object ends it
+// the same way. Both keep the interpreter lock: pyzolvex_destroy releases it
+// while it waits for calls elsewhere and around the core call itself.
 %{
 void pyzolvex_let_go(PyObject* self) {
     SwigPyObject* sobj = SWIG_Python_GetSwigThis(self);
@@ -682,8 +712,10 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
     $action
     pyzolvex_leave(zolvex_hold);
 }
+// Through the module, never straight to the core, and by the wrapper: one
+// whose object was destroyed (its pointer let go of) waits for its end too.
 %exception CLASS::destroy {
-    $action
+    pyzolvex_destroy_wrapper(self, arg1);
     pyzolvex_let_go(self);
 }
 %nothreadallow CLASS::destroy;
@@ -736,9 +768,7 @@ static PyObject* zolvex_listener_self(Swig::Director* director) {
 class ZolvexQuery {
 public:
     virtual ~ZolvexQuery();
-    %extend {
-        void destroy() { pyzolvex_destroy($self, false); }
-    }
+    virtual void destroy() = 0;
     virtual Zolvex* getParent() = 0;
     virtual uint32_t getSessionId() = 0;
     %extend {
@@ -783,8 +813,8 @@ public:
 class ZolvexBulkQuery {
 public:
     virtual ~ZolvexBulkQuery();
+    virtual void destroy() = 0;
     %extend {
-        void destroy() { pyzolvex_destroy($self, false); }
         void setListener(ZolvexBulkQueryListener* listener) {
             pyzolvex_set_listener($self, listener, zolvex_listener_self(SWIG_DIRECTOR_CAST(listener)));
         }
@@ -830,9 +860,7 @@ public:
 
     virtual ~Zolvex();
     virtual int getId() = 0;
-    %extend {
-        void destroy() { pyzolvex_destroy($self, false); }
-    }
+    virtual void destroy() = 0;
     %extend {
         PyObject* getObject() { return (PyObject*)$self->getObject(); }
         void setObject(PyObject* obj) {

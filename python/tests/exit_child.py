@@ -1,5 +1,6 @@
 """Run by test_listeners_engine.py as a process of its own, which ends while
-the core still works and calls listeners.
+the core still works and calls listeners. argv: library, number of rows,
+the file it reports into (the core's log shares standard output).
 
 The exit handler `late` is registered before the module is imported, so it
 runs after the module's own handler (they run last-in first-out): it sees an
@@ -11,16 +12,21 @@ import sys
 import threading
 
 
+def report(line):
+    with open(sys.argv[3], "a") as f:
+        print(line, file=f)
+
+
 def late():
     global index_listener, filter_listener
     before = len(calls)
-    print("ready at shutdown: %d" % index.isIndexReady())
+    report("ready at shutdown: %d" % index.isIndexReady())
     del index_listener, filter_listener
     # Waits for the pending adds (the index listener's turn), then filters.
     session.query(rows[0], 10)
     ids = session.getResultIds().tolist()
-    print("late query: %d ids, odd ones kept: %s" % (len(ids), any(i % 2 for i in ids)))
-    print("listener calls after shutdown: %d" % (len(calls) - before), flush=True)
+    report("late query: %d ids, odd ones kept: %s" % (len(ids), any(i % 2 for i in ids)))
+    report("listener calls after shutdown: %d" % (len(calls) - before))
     index.addVectors(rows)
     index.setIndexListener(third)
 

@@ -1,5 +1,6 @@
 """Run by test_teardown.py as a process of its own: a program that destroys
-its index at its end while listeners still run. argv: library, case.
+its index at its end while listeners still run. argv: library, case, the
+file it reports into (the core's log shares standard output).
 
 Cases (how the program ends):
   last-line   the script's last line destroys the index while a bulk
@@ -9,7 +10,7 @@ Cases (how the program ends):
   early-exit  an exit handler registered before the import (it runs after
               the module's own) destroys the index while a result listener
               sleeps 3.5 s, longer than the module's exit waits for it
-Prints "destroyed" once destroy() has returned."""
+Reports "destroyed" once destroy() has returned."""
 import atexit
 import sys
 import threading
@@ -20,7 +21,8 @@ case = sys.argv[2]
 
 def destroy():
     index.destroy()
-    print("destroyed", flush=True)
+    with open(sys.argv[3], "a") as f:
+        print("destroyed", file=f)
 
 
 if case == "early-exit":

@@ -254,5 +254,5 @@ def test_callbacks_after_shutdown_do_nothing():
     env = dict(os.environ, FAKE_CORE_TICKER="1", PYTHONPATH=os.path.dirname(_zolvex.__file__))
     r = subprocess.run([sys.executable, child, fake_path()], capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stderr
-    assert "fake core: callbacks answered non-zero while alive: 1" in r.stdout
-    assert "fake core: late callback answered 0" in r.stdout
+    assert "fake core: callbacks answered non-zero while alive: 1\n" in r.stderr
+    assert "fake core: late callback answered 0\n" in r.stderr

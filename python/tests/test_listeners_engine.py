@@ -590,16 +590,19 @@ def test_callback_on_the_callers_own_thread_comes_with_the_lock_released(core, r
     assert out.getvalue().count("\n") == 1
 
 
-def test_process_exits_cleanly_while_the_core_calls_listeners():
+def test_process_exits_cleanly_while_the_core_calls_listeners(tmp_path):
     """A process ends while indexing threads still work and listeners are set:
     no crash, no hang, and no callback reaches the interpreter once it shuts
     down (a filter then keeps every candidate)."""
     child = os.path.join(os.path.dirname(__file__), "exit_child.py")
+    report = tmp_path / "report.txt"
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
-    r = subprocess.run([sys.executable, child, REAL_LIB, "20000"], capture_output=True, text=True, timeout=60,
-                       env=env)
+    r = subprocess.run([sys.executable, child, REAL_LIB, "20000", str(report)], capture_output=True, text=True,
+                       timeout=60, env=env)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     assert "Caught signal" not in r.stdout + r.stderr
-    assert "ready at shutdown: 0" in r.stdout  # the late calls did come after shutdown
-    assert "late query: 10 ids, odd ones kept: True" in r.stdout
-    assert "listener calls after shutdown: 0" in r.stdout
+    assert report.read_text().splitlines() == [
+        "ready at shutdown: 0",  # the late calls did come after shutdown
+        "late query: 10 ids, odd ones kept: True",
+        "listener calls after shutdown: 0",
+    ], r.stderr[-2000:]

@@ -214,6 +214,49 @@ CHILD_CASES = [
             out(raised(lambda: nxt.setRadius(5)))
             nxt.destroy()
      """, ["by_id 50", "by_result 50", "by_bulk_result 50", "by_parent 10", "no exception", "no exception"]),
+    # Services keep their sessions in sets and dicts and take each out after
+    # destroy(): from other threads, and from inside the object's own
+    # result callback (through the wrapper the callback is handed).
+    ("destroyed-wrappers-in-sets-and-dicts", """
+        sessions = [ix.createQuerySession() for _ in range(200)]
+        live, info = set(sessions), {s: i for i, s in enumerate(sessions)}
+        def end(part):
+            for s in part:
+                s.destroy()
+                live.discard(s)
+                info.pop(s, None)
+        threads = [threading.Thread(target=end, args=(sessions[t::4],)) for t in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        out(len(live), len(info), len(set(sessions)))
+        found, called = [], threading.Semaphore(0)
+        class R(_zolvex.ZolvexQueryListener):
+            def ZolvexOnResult(self, s):
+                s.destroy()
+                found.append(byq.pop(s, None))
+                called.release()
+        class B(_zolvex.ZolvexBulkQueryListener):
+            def ZolvexOnResult(self, s):
+                s.destroy()
+                found.append(byq.pop(s, None))
+                called.release()
+        byq = {}
+        for i in range(50):
+            s = ix.createQuerySession()
+            s.setListener(R())
+            byq[s] = i
+            s.query(rows[i], 3)
+        for i in range(20):
+            s = ix.createBulkQuerySession()
+            s.setListener(B())
+            byq[s] = 50 + i
+            s.query(rows[i:i + 2], 3)
+        for i in range(70):
+            called.acquire()
+        out(len(byq), sorted(f for f in found if f is not None) == list(range(70)))
+     """, ["0 0 200", "0 True"]),
     # A view of a session's results keeps them after destroy(), also of its index.
     ("views-outlive-destroy", """
         q.query(rows[5], 10)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import _zolvex
-from conftest import REAL_LIB
+from conftest import REAL_LIB, run_child
 
 DIM = 16
 
@@ -30,17 +30,18 @@ def rows():
 
 
 @pytest.mark.parametrize("case", ["last-line", "atexit", "early-exit"])
-def test_program_that_destroys_its_index_at_its_end_finishes(case):
+def test_program_that_destroys_its_index_at_its_end_finishes(tmp_path, case):
     """The child hangs for good when it fails: its watchdog is the timeout."""
     child = os.path.join(os.path.dirname(__file__), "teardown_child.py")
+    report = tmp_path / "report.txt"
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
     try:
-        r = subprocess.run([sys.executable, child, REAL_LIB, case], capture_output=True, text=True, timeout=20,
-                           env=env)
+        r = subprocess.run([sys.executable, child, REAL_LIB, case, str(report)], capture_output=True, text=True,
+                           timeout=20, env=env)
     except subprocess.TimeoutExpired as e:
-        pytest.fail("the program did not end: %s" % (e.stdout or b"")[-1000:])
+        pytest.fail("the program did not end: %s" % (e.stderr or b"")[-1000:])
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
-    assert "destroyed" in r.stdout
+    assert report.read_text() == "destroyed\n"
     assert "Caught signal" not in r.stdout + r.stderr
 
 
@@ -86,6 +87,102 @@ def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
         again = _zolvex.createOnDiskInstance(DIM, d, "closing")
         assert again is not None
         again.destroy()
+
+
+@pytest.mark.parametrize("busy", ["bulk-listener", "index-listener"])
+def test_a_destroy_waits_for_one_made_inside_a_listener(core, rows, watchdog, busy):
+    """A listener destroys its index and returns later: a destroy() of the
+    index made meanwhile on another thread returns once the files are closed."""
+    inside = threading.Event()
+
+    def destroy_and_linger():
+        ix.destroy()  # from inside: returns at once
+        inside.set()
+        time.sleep(0.3)
+
+    class Bulk(_zolvex.ZolvexBulkQueryListener):
+        def ZolvexOnResult(self, b):
+            destroy_and_linger()
+
+    class Ready(_zolvex.ZolvexIndexListener):
+        def ZolvexOnIndexUpdate(self, x, count, total):
+            destroy_and_linger()
+
+    with tempfile.TemporaryDirectory() as d:
+        ix = _zolvex.createOnDiskInstance(DIM, d, "inside")
+        ix.addVectors(rows[:1000])
+        ix.waitForIndexReady()
+        if busy == "bulk-listener":
+            b = ix.createBulkQuerySession()
+            b.setListener(Bulk())
+            b.query(rows[:10], 5)
+        else:
+            ix.addVectors(rows[1000:])
+            ix.setIndexListener(Ready())
+        assert inside.wait(10)
+        ix.destroy()
+        again = _zolvex.createOnDiskInstance(DIM, d, "inside")
+        assert again is not None
+        again.destroy()
+
+
+@pytest.mark.parametrize("first", ["another-thread", "the-slow-callback", "a-filter"])
+def test_every_destroy_returns_once_the_index_is_closed(core, rows, watchdog, first):
+    """Two destroy() calls on one on-disk index while a third thread waits in
+    getResultIds() behind a slow result callback: the second destroy() returns
+    only once the files are closed (also when the first is made from inside
+    that callback or the query's filter, and returns at once), so each
+    destroyer can open the name again as soon as its destroy() has returned."""
+    opened = threading.Lock()  # one opening at a time: each sees only the other's destroy
+    for round in range(4):
+        inside, first_call = threading.Event(), threading.Lock()
+        reopened = []
+
+        def destroy_then_open(ix, d):
+            ix.destroy()
+            with opened:
+                again = _zolvex.createOnDiskInstance(DIM, d, "twice")
+                reopened.append(again is not None)
+                if again is not None:
+                    again.destroy()
+
+        class Slow(_zolvex.ZolvexQueryListener):
+            def ZolvexOnFilter(self, q, id):
+                if first_call.acquire(blocking=False):  # filters run on several threads
+                    q.getParent().destroy()  # from inside: returns at once
+                    inside.set()
+                return 0
+
+            def ZolvexOnResult(self, q):
+                if first == "the-slow-callback":
+                    q.getParent().destroy()  # from inside: returns at once
+                inside.set()
+                time.sleep(0.3)
+
+        with tempfile.TemporaryDirectory() as d:
+            ix = _zolvex.createOnDiskInstance(DIM, d, "twice")
+            ix.addVectors(rows[:500])
+            ix.waitForIndexReady()
+            q = ix.createQuerySession()
+            q.setListener(Slow(), int(first == "a-filter"))
+            q.query(rows[0], 5)
+            waiting = threading.Thread(target=_try, args=(q.getResultIds,))
+            waiting.start()
+            assert inside.wait(10)
+            destroyers = [threading.Thread(target=destroy_then_open, args=(ix, d))
+                          for _ in range(2 if first == "another-thread" else 1)]
+            for t in destroyers:
+                t.start()
+            for t in destroyers + [waiting]:
+                t.join()
+            assert reopened == [True] * len(destroyers), "round %d" % round
+
+
+def _try(call):
+    try:
+        call()
+    except RuntimeError:
+        pass  # destroyed while it waited
 
 
 @pytest.mark.parametrize("call", ["clear-listener", "query"])
@@ -139,35 +236,67 @@ def test_a_bulk_chain_gives_way_to_another_thread(core, rows, watchdog, call):
         ix.destroy()
 
 
-def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
+def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut(tmp_path):
     """Empty bulk queries complete inside their start, so a chain of them nests
     one listener call in the next, here on a search worker with its small
     stack: it is cut (the start refused) long before the stack runs out. In a
     process of its own: the fault crashes."""
-    code = """if 1:
-        import sys
-        import threading
-        import numpy as np
-        import _zolvex
-        assert _zolvex.zolvex_init(sys.argv[1], None, None) == 0
-        ix = _zolvex.createInstance(8)
-        ix.addVectors(np.random.default_rng(1).random((200, 8), dtype=np.float32))
-        ix.waitForIndexReady()
-        b = ix.createBulkQuerySession()
+    body = """
+        ix8 = _zolvex.createInstance(8)
+        ix8.addVectors(np.random.default_rng(1).random((200, 8), dtype=np.float32))
+        ix8.waitForIndexReady()
+        b8 = ix8.createBulkQuerySession()
         answers, cut = [], threading.Event()
         class Chain(_zolvex.ZolvexBulkQueryListener):
             def ZolvexOnResult(self, q):
                 answers.append(q.query(np.zeros((0, 8), np.float32), 2))
                 if answers[-1] != 0:
                     cut.set()
-        b.setListener(Chain())
-        b.query(np.ones((4, 8), np.float32), 2)
+        b8.setListener(Chain())
+        b8.query(np.ones((4, 8), np.float32), 2)
         assert cut.wait(10)
-        b.setListener(None)
-        print("refused", answers.count(-1), "of", sorted(set(answers)), flush=True)
-        ix.destroy()
+        b8.setListener(None)
+        out("refused", answers.count(-1), "of", sorted(set(answers)))
+        ix8.destroy()
     """
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
-    r = subprocess.run([sys.executable, "-c", code, REAL_LIB], capture_output=True, text=True, timeout=60, env=env)
+    r, reported = run_child(tmp_path, body)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
-    assert "refused 1 of [-1, 0]" in r.stdout
+    assert reported == ["refused 1 of [-1, 0]"], r.stderr[-2000:]
+
+
+FORKED_CHILD_EXITS = """
+    import os
+    release = threading.Event()
+    inside = [threading.Event(), threading.Event()]
+    class Bulk(_zolvex.ZolvexBulkQueryListener):
+        def ZolvexOnResult(self, x):
+            inside[0].set()
+            release.wait(30)
+    class Result(_zolvex.ZolvexQueryListener):
+        def ZolvexOnResult(self, x):
+            inside[1].set()
+            release.wait(30)
+    b.setListener(Bulk())
+    b.query(rows[:4], 2)
+    q.setListener(Result())
+    q.query(rows[0], 2)
+    out(all(e.wait(10) for e in inside))
+    errors = sys.argv[2] + ".child"
+    pid = os.fork()
+    if pid == 0:
+        # Never touches an index; what it prints is read back.
+        os.dup2(os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 2)
+        sys.exit(0)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    release.set()
+    with open(errors) as f:
+        out(status, repr(f.read()))
+"""
+
+
+def test_a_forked_child_does_not_wait_for_its_parents_callbacks(tmp_path):
+    """A child forked while the parent's listeners run ends with sys.exit()
+    without waiting for them: they run only in the parent."""
+    r, reported = run_child(tmp_path, FORKED_CHILD_EXITS)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert reported == ["True", "0 ''"]

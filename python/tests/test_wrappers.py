@@ -187,6 +187,45 @@ def test_stored_object_is_referenced_until_released(index, capfd):
     assert capfd.readouterr().err == "zolvex_add_listener: 0x%x\n" % id(obj)
 
 
+# (kind, make one object of it in an index, a second wrapper of the same object)
+KINDS = [
+    ("index", lambda ix: _zolvex.createInstance(4), lambda o: o.createQuerySession().getParent()),
+    ("session", lambda ix: ix.createQuerySession(), lambda o: o.getParent().getQuerySession(o.getSessionId())),
+    ("bulk", lambda ix: ix.createBulkQuerySession(), None),
+]
+
+
+@pytest.mark.parametrize("make,again", [k[1:] for k in KINDS], ids=[k[0] for k in KINDS])
+def test_wrappers_keep_their_hash_and_equality_through_destroy(index, make, again):
+    """Wrappers kept in sets and dicts are found again after destroy(), through
+    any wrapper of the same object; wrappers of different objects, destroyed
+    or not, never match, also where the next object takes the address of the
+    one before."""
+    objs = [make(index) for _ in range(40)]
+    hashes = [hash(o) for o in objs]
+    live, info = set(objs), {o: i for i, o in enumerate(objs)}
+    others = [again(o) if again else o for o in objs]
+    for i, o in enumerate(objs):
+        o.destroy()
+        o.destroy()
+        assert hash(o) == hashes[i] and hash(others[i]) == hashes[i]
+        assert o == others[i] and not (o != others[i])
+        live.discard(others[i])
+        assert info.pop(o) == i
+    assert not live and not info
+    # All of them destroyed: no two compare equal, across kinds neither.
+    assert len(set(objs)) == len(objs) and not any(a == b for a, b in zip(objs, objs[1:]))
+    assert all(o != index for o in objs)
+    # The next object mostly takes the address of the one before (hashing
+    # alike), yet its wrappers are another object's.
+    stale = objs[-1]
+    for _ in range(20):
+        nxt = make(index)
+        assert nxt != stale and stale != nxt and nxt not in set(objs)
+        nxt.destroy()
+        stale = nxt
+
+
 def test_user_data_is_any_wrapper(index):
     q = index.createQuerySession()
     assert q.getUserData() is None

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,27 +71,28 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A page that may not be touched: the write faults like a wild pointer
-// (a null pointer would be caught by the undefined-behaviour checks first).
-__attribute__((noinline)) void crash_by_wild_write() {
-    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    printf("page %p\n", page);
-    fflush(stdout);
-    *static_cast<volatile int*>(page) = 1;
-}
+// A page that may not be touched, mapped before the child is forked (which
+// keeps it at the same address): the write faults like a wild pointer (a
+// null pointer would be caught by the undefined-behaviour checks first).
+void* no_access_page() { return mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0); }
+
+__attribute__((noinline)) void crash_by_wild_write(void* page) { *static_cast<volatile int*>(page) = 1; }
 
 TEST(CrashTest, SegfaultIsReportedThenKillsTheProcess) {
-    Child c = run_child([] {
+    void* page = no_access_page();
+    ASSERT_NE(MAP_FAILED, page);
+    Child c = run_child([page] {
         setup_crash_signal_handler();
         get_module_base_address("libc.so");
-        crash_by_wild_write();
+        crash_by_wild_write(page);
     });
+    munmap(page, 4096);
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
-    size_t at = c.out.find("page ");
-    ASSERT_NE(at, std::string::npos) << c.out;
-    std::string page = c.out.substr(at + 5, c.out.find('\n', at) - at - 5);
-    EXPECT_NE(c.out.find("): \nCaught signal 11 (Segmentation fault), address: " + page + "\n"), std::string::npos)
+    char address[32];
+    snprintf(address, sizeof address, "%p", page);
+    EXPECT_NE(c.out.find(std::string("): \nCaught signal 11 (Segmentation fault), address: ") + address + "\n"),
+              std::string::npos)
         << c.out;
     EXPECT_EQ(count(c.out, "obtained "), 1u) << c.out;
     EXPECT_NE(c.out.find("**CRITICAL**"), std::string::npos) << c.out;
@@ -115,14 +117,17 @@ TEST(CrashTest, AbortIsReportedAndEndsByItsOwnSignal) {
 }
 
 TEST(CrashTest, OnlyTheFirstSignalPrintsABacktrace) {
-    Child c = run_child([] {
+    void* page = no_access_page();
+    ASSERT_NE(MAP_FAILED, page);
+    Child c = run_child([page] {
         setup_crash_signal_handler();
         // A signal whose default action is to ignore it lets the handler return.
         signal_handler(SIGCHLD, nullptr, nullptr);
         signal_handler(SIGCHLD, nullptr, nullptr);
         setup_crash_signal_handler();
-        crash_by_wild_write();
+        crash_by_wild_write(page);
     });
+    munmap(page, 4096);
     ASSERT_TRUE(WIFSIGNALED(c.status)) << c.out;
     EXPECT_EQ(WTERMSIG(c.status), SIGSEGV);
     EXPECT_EQ(count(c.out, "Caught signal "), 3u) << c.out;

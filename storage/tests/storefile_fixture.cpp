@@ -23,6 +23,9 @@ namespace {
 
 const char* const ROLE_VAR = "ZOLVEX_STORE_CHILD";
 const char* const ARG_VAR = "ZOLVEX_STORE_ARG";
+// A child reports on this descriptor, a pipe to its parent of its own: its
+// standard output carries the library's log, which may land inside a line.
+const int REPORT_FD = 3;
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
@@ -130,7 +133,7 @@ bool store_child_spawn(store_child_s* c, const char* role, const std::string& ar
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], REPORT_FD);
     pid_t pid;
     int rc = posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -222,7 +225,7 @@ void store_child_report(const char* fmt, ...) {
     buf[n++] = '\n';
     ssize_t done = 0;
     while (done < n) {
-        ssize_t w = write(1, buf + done, (size_t)(n - done));
+        ssize_t w = write(REPORT_FD, buf + done, (size_t)(n - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return;
         done += w;

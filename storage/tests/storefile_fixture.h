@@ -41,7 +41,7 @@ bool store_exists(const std::string& path);
 typedef int (*store_child_fn)(const std::string& arg);
 int store_child_role(const char* role, store_child_fn fn);
 
-// A running child; its standard output is readable line by line.
+// A running child; its reports (store_child_report) are readable line by line.
 struct store_child_s {
     pid_t pid = -1;
     int out = -1;
@@ -56,5 +56,6 @@ bool store_child_readline(store_child_s* c, std::string* line, int timeout_ms);
 int store_child_kill(store_child_s* c);
 // Waits (bounded) and reaps: the exit code, or -1 when it did not exit normally.
 int store_child_wait(store_child_s* c, int timeout_ms);
-// Reports a line to the parent at once (unbuffered standard output).
+// Reports a line to the parent at once, on a pipe of its own (not standard
+// output, where the library logs).
 void store_child_report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

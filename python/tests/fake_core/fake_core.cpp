@@ -95,9 +95,9 @@ void ticker_at_exit() {
     if (!l)
         return;
     int late = l->ZolvexOnFilter(g_ticker.query, 7);
-    printf("fake core: callbacks answered non-zero while alive: %d\n", g_ticker.answered_nonzero.load() > 0);
-    printf("fake core: late callback answered %d\n", late);
-    fflush(stdout);
+    // Read by the test from standard error, away from any log on standard output.
+    fprintf(stderr, "fake core: callbacks answered non-zero while alive: %d\n", g_ticker.answered_nonzero.load() > 0);
+    fprintf(stderr, "fake core: late callback answered %d\n", late);
 }
 
 void ticker_start(ZolvexQueryListener* l, ZolvexQuery* q) {
