@@ -240,6 +240,7 @@ void reset_process_fields(hnsw_s* h) {
     h->running_indexers = 0;
     h->index_tag = 0;
     h->redo_next = h->redo_end = 0;
+    h->indexed_upto = 0;
     h->search_alive = 0;
     h->inline_candidates = nullptr;
     h->inline_neighbors = nullptr;
