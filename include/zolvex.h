@@ -272,6 +272,11 @@ public:
     virtual void setQueryThreads(int threads, int maxqueue) = 0;
     virtual void setIndexOptimization(int val) = 0;
     virtual void setSearchOptimization(int val) = 0;
+    // L2Square (the default), L2 or InnerProduct; Cosine ranks as
+    // InnerProduct (normalize() what you add and query); L1 is not supported
+    // (logged, unchanged). Fixed once the index holds vectors: another type is
+    // logged and ignored, the same one again changes nothing (calls from
+    // several threads at once disturb no add or query).
     virtual void setDistanceType(Zolvex::DistanceType distance_type) = 0;
     virtual void setMipsMode() = 0;
     virtual void setNormalize(int enable) = 0;

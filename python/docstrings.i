@@ -429,6 +429,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param val: the value")
 %zdoc(Zolvex::setDistanceType, "Selects the distance: Zolvex.L2Square, Zolvex.L2 or Zolvex.InnerProduct.
 
+Fixed once the index holds vectors: another distance is logged and ignored,
+the same one again changes nothing.
+
 :type distance_type: int
 :param distance_type: the distance kind")
 %zdoc(Zolvex::setMipsMode, "Selects maximum inner-product search.")
