@@ -341,7 +341,13 @@ static bool indexed_through(hnsw_s* h, uint32_t upto) {
     return id >= upto;
 }
 
-static bool indexed(hnsw_s* h, uint32_t upto) { return all_counted(h) || indexed_through(h, upto); }
+// The marks go just before the count grows: a wait ended by the marks also
+// waits for the count to cover them (it does at once), so that with no add
+// meanwhile `completed` has reached `added` when the wait returns.
+static bool indexed(hnsw_s* h, uint32_t upto) {
+    return all_counted(h) ||
+           (indexed_through(h, upto) && atomic_word(h->completed).load(std::memory_order_acquire) >= upto);
+}
 
 uint32_t zolvex_wait_target(hnsw_s* h) {
     if (!h) return 0;
@@ -512,14 +518,16 @@ static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug
     return start;
 }
 
-// Counts the vector `id` as indexed. Its mark goes last: a wait that sees it
-// gone finds the vector counted and the cached answers that lack it dropped.
+// Counts the vector `id` as indexed: the cached answers that lack it are
+// dropped, then its mark goes, then the count grows, so that a wait ended
+// by the marks or by the count finds the vector reachable and its flag
+// byte left alone from then on.
 static void count_completed(hnsw_s* h, uint32_t id) {
     // Now searches reach the vector: a search that began before this (and
     // after the add's own invalidation) may have missed it.
     cache_search_invalidate();
-    atomic_word(h->completed).fetch_add(1, std::memory_order_acq_rel);
     if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING, std::memory_order_release);
+    atomic_word(h->completed).fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Whether a vector's indexing step is still to be done (or was cut short).
