@@ -146,6 +146,7 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     bulk->started = 1;
     bulk->hnsw = h;
     bulk->no_wait = zolvex_indexing_thread_of(h);
+    bulk->wait_upto = zolvex_wait_target(h);
     bulk->count = count < 0 ? 0 : count;
     bulk->radius = radius;
     bulk->k = k < 1 ? 10 : k;

@@ -40,6 +40,7 @@ struct zolvex_bulk_search_s {
     int32_t started;  // a query was ever started on the record
     int32_t busy;     // atomic: threads still working on the record
     int32_t no_wait;  // asked on an indexing thread of the index: rows do not wait for its indexing
+    uint32_t wait_upto;  // rows wait until stored ids 1 to this (added before the query began) are indexed
 };
 
 // A record that never ran a query.

@@ -69,7 +69,7 @@ enum : uint8_t {
     ZOLVEX_FLAG_DELETED = 0x02,
     ZOLVEX_FLAG_DUPLICATE = 0x04,  // replaced by a newer equal vector
     ZOLVEX_FLAG_FAILED = 0x08,     // its add failed: never connected
-    ZOLVEX_FLAG_INDEXING = 0x10,   // its indexing step writes its links, or is to be done again
+    ZOLVEX_FLAG_INDEXING = 0x10,   // added, its indexing step not yet counted (or to be done again)
     ZOLVEX_FLAG_LOCK = 0x80,       // update lock of the vector's list
     // Left out of answers.
     ZOLVEX_FLAG_HIDDEN = ZOLVEX_FLAG_DELETED | ZOLVEX_FLAG_DUPLICATE | ZOLVEX_FLAG_FAILED,

@@ -316,31 +316,78 @@ int zolvex_has_finish_adding(hnsw_s* h) {
     return atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire);
 }
 
-void zolvex_wait_finish_adding(hnsw_s* h) {
-    if (!h) return;
-    if (atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire)) return;
+// Every vector added is counted as indexed.
+static bool all_counted(hnsw_s* h) {
+    return atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire);
+}
+
+// Whether stored ids 1 to `upto` are all indexed. Vectors are indexed out of
+// order (several threads, deferred vectors, a reopened index's redone work),
+// so `completed` reaching a count does not tell which ones are: each vector
+// is marked from its add until it is counted, and `indexed_upto` holds how
+// far from id 1 the marks are known gone. Waiters move it on; each id is
+// looked at about once. Needs the layout.
+static bool indexed_through(hnsw_s* h, uint32_t upto) {
+    uint32_t known = atomic_word(h->indexed_upto).load(std::memory_order_acquire);
+    uint32_t id = known;
+    while (id < upto) {
+        uint8_t* f = flag_byte(h, id + 1);
+        if (f && (atomic_word(*f).load(std::memory_order_acquire) & ZOLVEX_FLAG_INDEXING)) break;
+        id++;
+    }
+    while (id > known && !atomic_word(h->indexed_upto).compare_exchange_weak(known, id, std::memory_order_acq_rel,
+                                                                              std::memory_order_acquire)) {
+    }
+    return id >= upto;
+}
+
+// The marks go just before the count grows: a wait ended by the marks also
+// waits for the count to cover them (it does at once), so that with no add
+// meanwhile `completed` has reached `added` when the wait returns.
+static bool indexed(hnsw_s* h, uint32_t upto) {
+    return all_counted(h) ||
+           (indexed_through(h, upto) && atomic_word(h->completed).load(std::memory_order_acquire) >= upto);
+}
+
+uint32_t zolvex_wait_target(hnsw_s* h) {
+    if (!h) return 0;
     // A reopened index resumes its unfinished work when laid out: with no
-    // add or query yet, nothing else would ever finish it.
-    if (!atomic_word(h->vectors).load(std::memory_order_acquire) && zolvex_init_memory(h) != 0) return;
+    // add or query yet, nothing else would ever finish it. That work counts
+    // as added before the wait.
+    if (!all_counted(h) && !atomic_word(h->vectors).load(std::memory_order_acquire)) zolvex_init_memory(h);
+    return atomic_word(h->added).load(std::memory_order_acquire);
+}
+
+void zolvex_wait_finish_adding(hnsw_s* h) {
+    if (!h || all_counted(h)) return;
+    zolvex_wait_indexed(h, zolvex_wait_target(h));
+}
+
+void zolvex_wait_indexed(hnsw_s* h, uint32_t upto) {
+    if (!h || upto == 0 || all_counted(h)) return;
+    // Not laid out (the layout failed): nothing is indexed or ever will be.
+    if (!atomic_word(h->vectors).load(std::memory_order_acquire)) return;
     if (atomic_word(h->index_threads).load(std::memory_order_relaxed) == 0 && atomic_word(h->running_indexers).load() == 0) return;
     if (zolvex_indexing_thread_of(h)) return;
-    LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), atomic_word(h->added).load());
+    if (indexed(h, upto)) return;
+    LOG_E("completed %u total %u\n", atomic_word(h->completed).load(), upto);
     atomic_word(h->finish).store(1);
     double rate = 0.01;
     uint64_t t0 = time_usec();
     uint32_t c0 = atomic_word(h->completed).load();
     int pass = 0;
-    for (;;) {
+    while (!indexed(h, upto)) {
         uint32_t completed = atomic_word(h->completed).load(std::memory_order_acquire);
-        uint32_t added = atomic_word(h->added).load(std::memory_order_acquire);
-        if (completed >= added) break;
+        // At most this many of the vectors waited for are left.
+        const uint32_t known = atomic_word(h->indexed_upto).load(std::memory_order_acquire);
+        const uint32_t left = known < upto ? upto - known : 0;
         uint64_t now = time_usec();
         if (completed > c0) {
             rate = (double)(now - t0) / ((double)(completed - c0) * 1000.0);
             t0 = now;
             c0 = completed;
         }
-        uint64_t estimate = (uint64_t)((double)(added - completed) * rate);
+        uint64_t estimate = (uint64_t)((double)left * rate);
         unsigned long sleep_ms;
         if (estimate == 0)
             sleep_ms = 1;
@@ -351,7 +398,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
         if (sleep_ms == 0) sleep_ms = 1;
         bool is_long = sleep_ms > 500 || estimate > 10000;
         if (pass > 0 && is_long)
-            LOG_E("networked %u total %u estimated in %u ms (%.6f)\n", completed, added, (unsigned)(1.1 * estimate),
+            LOG_E("networked %u total %u estimated in %u ms (%.6f)\n", completed, upto, (unsigned)(1.1 * estimate),
                   rate);
         pass++;
         // Never sleep past the end by much: poll at least every 10 ms once the end is near.
@@ -359,8 +406,7 @@ void zolvex_wait_finish_adding(hnsw_s* h) {
             unsigned long step = sleep_ms > 10 ? 10 : sleep_ms;
             msleep(step);
             sleep_ms -= step;
-            if (atomic_word(h->completed).load(std::memory_order_acquire) >= atomic_word(h->added).load(std::memory_order_acquire))
-                break;
+            if (indexed(h, upto)) break;
         }
     }
     LOG_E("index adding finished\n");
@@ -448,12 +494,12 @@ static float index_vector(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree,
     } else {
         // Marked while the vector's own list and the reverse links that make
         // it reachable are written: a step cut short by a kill is done again
-        // at the next opening.
+        // at the next opening. The add marked it already, unless the files
+        // come from an earlier build; the mark goes once the step is counted.
         if (f) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
         int32find_reset(conmap);
         zolvex_connect_nbrs(h, &s, cands, nbrs, &node, conmap);
     }
-    if (f) atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING);
     return front;
 }
 
@@ -472,11 +518,16 @@ static uint32_t start_point(hnsw_s* h, uint32_t id, uint32_t* tree, bool log_bug
     return start;
 }
 
-static void count_completed(hnsw_s* h) {
-    atomic_word(h->completed).fetch_add(1, std::memory_order_acq_rel);
+// Counts the vector `id` as indexed: the cached answers that lack it are
+// dropped, then its mark goes, then the count grows, so that a wait ended
+// by the marks or by the count finds the vector reachable and its flag
+// byte left alone from then on.
+static void count_completed(hnsw_s* h, uint32_t id) {
     // Now searches reach the vector: a search that began before this (and
     // after the add's own invalidation) may have missed it.
     cache_search_invalidate();
+    if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING, std::memory_order_release);
+    atomic_word(h->completed).fetch_add(1, std::memory_order_acq_rel);
 }
 
 // Whether a vector's indexing step is still to be done (or was cut short).
@@ -603,7 +654,7 @@ void* zolvex_indexing_thread(void* arg) {
         }
 
         if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
-            count_completed(h);
+            count_completed(h, id);
             ready_rule(h);
             continue;
         }
@@ -614,7 +665,7 @@ void* zolvex_indexing_thread(void* arg) {
                 // counted and never answered.
                 LOG_CRITICAL("indexing thread without its buffers: vector %u is not indexed\n", id);
                 mark_failed(h, id);
-                count_completed(h);
+                count_completed(h, id);
                 ready_rule(h);
                 continue;
             }
@@ -647,7 +698,7 @@ void* zolvex_indexing_thread(void* arg) {
             tree = (w && has_word(h, 3)) ? word_load(w, 3) : 0;
         }
         index_vector(h, id, start, tree, ix.candidates, ix.neighbours, ix.visited, &ix.conmap, true);
-        count_completed(h);
+        count_completed(h, id);
         ready_rule(h);
     }
 
@@ -729,7 +780,7 @@ static void add_failed(hnsw_s* h, uint32_t id) {
     if (!inline_step)
         ensure_indexer(h);
     else
-        count_completed(h);
+        count_completed(h, id);
 }
 
 // Partition of a new vector: its index, and whether it becomes the partition's entry point.
@@ -851,7 +902,9 @@ static int add_one(hnsw_s* h, const float* vector) {
     float norm = normalize_vector(slot, h->scratch, h->dim);
     h->last_norm = norm;
     *(float*)h->norms->get(id) = norm;
-    atomic_word(*flag_byte(h, id)).store(0, std::memory_order_relaxed);
+    // Marked until its indexing is counted (a wait for the vectors added so
+    // far looks for the mark), written before `added` shows the id.
+    atomic_word(*flag_byte(h, id)).store(ZOLVEX_FLAG_INDEXING, std::memory_order_relaxed);
 
     bool entry = false;
     int p = choose_partition(h, id, &entry);
@@ -870,7 +923,7 @@ static int add_one(hnsw_s* h, const float* vector) {
         if (!inline_step)
             ensure_indexer(h);
         else
-            count_completed(h);
+            count_completed(h, id);
         return (int)(id - 1);
     }
 
@@ -895,7 +948,7 @@ static int add_one(hnsw_s* h, const float* vector) {
         ensure_indexer(h);
     } else {
         index_inline(h, id, start, tree);
-        count_completed(h);
+        count_completed(h, id);
     }
     return (int)(id - 1);
 }
@@ -1250,14 +1303,16 @@ void zolvex_resume_indexing(hnsw_s* h) {
     // was cut short while writing its list or its reverse links (it may be
     // connected yet unreachable). Marked, so that it is taken whatever
     // reverse links reach it meanwhile.
+    // The rest counts as indexed, so loses the mark (an entry point or a
+    // failed add the last process had not counted yet keeps it else).
     uint32_t done = 0, redo = 0;
     for (uint32_t id = 1; id <= added; id++) {
-        if (is_failed(h, id) || zolvex_is_partition_entry(h, id)) {
-            done++;
-        } else if (!is_connected(h, id) || needs_indexing(h, id)) {
-            if (uint8_t* f = flag_byte(h, id)) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
+        uint8_t* f = flag_byte(h, id);
+        if (!is_failed(h, id) && !zolvex_is_partition_entry(h, id) && (!is_connected(h, id) || needs_indexing(h, id))) {
+            if (f) atomic_word(*f).fetch_or(ZOLVEX_FLAG_INDEXING);
             redo++;
         } else {
+            if (f) atomic_word(*f).fetch_and((uint8_t)~ZOLVEX_FLAG_INDEXING);
             done++;
         }
     }
@@ -1283,7 +1338,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
         uint32_t tree;
         uint32_t start = start_point(h, id, &tree, false);
         index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
-        count_completed(h);
+        count_completed(h, id);
     }
     bitstore_free(visited);
     int32find_free(&conmap);

@@ -32,6 +32,10 @@
 // batch ends, or on the registering thread when the target is met already.
 // Inline, the rule runs when the add or batch ends (a target met during a
 // batch is told of then): an add from the listener follows the batch's rows.
+// A wait for indexing covers the vectors added before it began, never those
+// added while it waits: each vector keeps ZOLVEX_FLAG_INDEXING from its add
+// until its step is counted, and a wait looks for the marks of the ids it
+// covers (threads finish vectors out of order, so `completed` cannot tell).
 #pragma once
 
 #include <stdint.h>
@@ -67,7 +71,19 @@ void zolvex_close_index_ready(hnsw_s* hnsw);
 // Index-ready calls in progress on any thread; a teardown waits for 0.
 int zolvex_index_ready_calls(hnsw_s* hnsw);
 int zolvex_has_finish_adding(hnsw_s* hnsw);
+// Waits until every vector added before the call is indexed (a reopened
+// index is laid out first, and the work it resumes counts as added before);
+// vectors added meanwhile are not waited for. Returns at once with inline
+// indexing, and on an indexing thread of the index.
 void zolvex_wait_finish_adding(hnsw_s* hnsw);
+// The same for the vectors up to stored id `upto`, a target taken earlier
+// with zolvex_wait_target (a bulk query's rows wait for what was added before
+// the bulk query began). Indexed means counted: the vector's step has ended,
+// whatever vectors after it finished first.
+void zolvex_wait_indexed(hnsw_s* hnsw, uint32_t upto);
+// The target of a wait that begins now: the stored id of the last vector
+// added so far, once a reopened index with unfinished work is laid out.
+uint32_t zolvex_wait_target(hnsw_s* hnsw);
 void zolvex_expand_vector(hnsw_s* hnsw, float* vector);
 
 void* zolvex_indexing_thread(void* hnsw);
@@ -77,7 +93,8 @@ int zolvex_launch_threads(hnsw_s* hnsw, int n);
 // layout): first deals with slots the stores lost (vectors deleted, norms
 // recomputed, lists rebuilt), then redoes every vector that is not connected
 // and every one whose indexing step a kill cut short (flag
-// ZOLVEX_FLAG_INDEXING, set while a step writes its links), and no other.
+// ZOLVEX_FLAG_INDEXING, set from the add until the step is counted), and no
+// other.
 void zolvex_resume_indexing(hnsw_s* hnsw);
 
 // For tests: when set, called inside every add with the stored id it took

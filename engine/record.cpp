@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "distance/distance.h"
 #include "distance/vecmath.h"
@@ -336,6 +338,7 @@ void reset_process_fields(hnsw_s* h) {
     h->running_indexers = 0;
     h->index_tag = 0;
     h->redo_next = h->redo_end = 0;
+    h->indexed_upto = 0;
     h->search_alive = 0;
     h->inline_candidates = nullptr;
     h->inline_neighbors = nullptr;
@@ -688,37 +691,74 @@ void zolvex_set_numa_node(hnsw_s* hnsw, int n) {
     if (hnsw) hnsw->numa_node = n;
 }
 
+namespace {
+// Metric objects are made once per process for each kind and dimension and
+// never freed: searches, indexing threads and the layout read an index's
+// metric without a lock, so one that is set again (from several threads at
+// once, say) must leave the object they hold intact. A few bytes each.
+struct shared_metric_s {
+    int kind;
+    uint32_t dim;
+    DistanceInterface* m;
+    float self, inverse;
+};
+// Guards the table, and the metric fields of every record while a setter
+// decides and writes them.
+std::mutex metric_lock;
+std::vector<shared_metric_s>* metric_table = nullptr;
+
+// The process's metric for kind and dim, made on first use; false when
+// memory is short. Under metric_lock.
+bool shared_metric(int kind, uint32_t dim, shared_metric_s* out) {
+    if (!metric_table) metric_table = new (std::nothrow) std::vector<shared_metric_s>();
+    if (!metric_table) return false;
+    for (const shared_metric_s& e : *metric_table)
+        if (e.kind == kind && e.dim == dim) {
+            *out = e;
+            return true;
+        }
+    shared_metric_s e = {kind, dim, nullptr, 0, 0};
+    try {
+        if (kind == ZOLVEX_METRIC_L2SQ)
+            e.m = new DistanceL2Square((int)dim);
+        else if (kind == ZOLVEX_METRIC_L2)
+            e.m = new DistanceL2((int)dim);
+        else
+            e.m = new DistanceInnerProduct((int)dim);
+        e.m->reference_distance(&e.self, &e.inverse);
+        metric_table->push_back(e);
+    } catch (const std::bad_alloc&) {
+        delete e.m;
+        return false;
+    }
+    *out = e;
+    return true;
+}
+}  // namespace
+
 void zolvex_set_distance_type(hnsw_s* hnsw, int kind) {
     if (!hnsw || kind == ZOLVEX_METRIC_NONE) return;
     // Every kind but the two Euclidean ones ranks by the inner product and
     // is stored as it, so that the record names a metric it defines.
     if (kind != ZOLVEX_METRIC_L2SQ && kind != ZOLVEX_METRIC_L2) kind = ZOLVEX_METRIC_IP;
+    std::lock_guard<std::mutex> hold(metric_lock);
+    // The same metric again changes nothing: nothing is written that
+    // searches read meanwhile.
+    if (kind == hnsw->metric && hnsw->metric_object) return;
     // The lists of an index that holds vectors were built with its metric.
-    if (hnsw->added != 0 && hnsw->metric != ZOLVEX_METRIC_NONE && kind != hnsw->metric &&
-        shape_fixed(hnsw, "the distance type"))
+    if (atomic_word(hnsw->added).load(std::memory_order_acquire) != 0 && hnsw->metric != ZOLVEX_METRIC_NONE &&
+        kind != hnsw->metric && shape_fixed(hnsw, "the distance type"))
         return;
-    DistanceInterface* m = nullptr;
-    float self = 0, inverse = 0;
-    // Built before the old one goes: a failure leaves the index as it was.
-    try {
-        if (kind == ZOLVEX_METRIC_L2SQ)
-            m = new DistanceL2Square((int)hnsw->dim);
-        else if (kind == ZOLVEX_METRIC_L2)
-            m = new DistanceL2((int)hnsw->dim);
-        else
-            m = new DistanceInnerProduct((int)hnsw->dim);
-        m->reference_distance(&self, &inverse);
-    } catch (const std::bad_alloc&) {
-        delete m;
+    shared_metric_s s;
+    if (!shared_metric(kind, hnsw->dim, &s)) {
         LOG_CRITICAL("Unable to allocate the distance metric\n");
         return;
     }
-    delete hnsw->metric_object;
     hnsw->metric = kind;
-    hnsw->metric_object = m;
-    hnsw->distance_fn = m->get_distance_function();
-    hnsw->ref_dist_self = self;
-    hnsw->ref_dist_inverse = inverse;
+    hnsw->metric_object = s.m;
+    hnsw->distance_fn = s.m->get_distance_function();
+    hnsw->ref_dist_self = s.self;
+    hnsw->ref_dist_inverse = s.inverse;
 }
 
 void zolvex_set_normalize(hnsw_s* hnsw, int v) {

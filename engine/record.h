@@ -215,7 +215,7 @@ struct hnsw_s {
     uint32_t redo_next;  // resumed indexing of a reopened index: next id to look at; reset at opening
     int32_t running_indexers;
     uint32_t redo_end;   // last id to look at; reset at opening
-    uint32_t reserved16;
+    uint32_t indexed_upto;  // stored ids 1 to this are known indexed (atomic; engine/insert.cpp); reset at opening
     zolvex_deferred_s deferred[ZOLVEX_MAX_DEFERRED];
     uint32_t deferred_count;
     int32_t search_alive;  // search workers that may still touch the record; reset at opening
@@ -341,6 +341,7 @@ static_assert(offsetof(hnsw_s, index_event) == ZOLVEX_AT(520, 568));
 static_assert(offsetof(hnsw_s, redo_next) == ZOLVEX_AT(616, 688));
 static_assert(offsetof(hnsw_s, running_indexers) == ZOLVEX_AT(620, 692));
 static_assert(offsetof(hnsw_s, redo_end) == ZOLVEX_AT(624, 696));
+static_assert(offsetof(hnsw_s, indexed_upto) == ZOLVEX_AT(628, 700));
 static_assert(offsetof(hnsw_s, deferred) == ZOLVEX_AT(632, 704));
 static_assert(offsetof(hnsw_s, deferred_count) == ZOLVEX_AT(888, 960));
 static_assert(offsetof(hnsw_s, search_alive) == ZOLVEX_AT(892, 964));

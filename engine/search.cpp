@@ -522,7 +522,11 @@ static int start_query(hnsw_s* h, zolvex_search_ctx_s* ctx, const float* v, int 
     normalize_vector(ctx->node.vector, ctx->node.unit, h->dim);
     if (h->sharding) ctx->norm = zolvex_get_norm_distance(h, 1, ctx->node.unit);
     ctx->asked = 1;
-    if (!ctx->bulk || !ctx->bulk->no_wait) zolvex_wait_finish_adding(h);
+    // A bulk query's rows wait for the vectors added before it began.
+    if (!ctx->bulk)
+        zolvex_wait_finish_adding(h);
+    else if (!ctx->bulk->no_wait)
+        zolvex_wait_indexed(h, ctx->bulk->wait_upto);
     if (atomic_word(h->completed).load(std::memory_order_acquire) != 0) return zolvex_search_add_queue(h, ctx);
     ctx->asked = 0;
     if (atomic_word(h->added).load() == 0)

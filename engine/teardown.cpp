@@ -106,7 +106,7 @@ void zolvex_free(hnsw_s* h) {
     // file's lock is held.
     zolvex_release_stores(h);
     if (laid_out) int32find_free(&h->visit_map);
-    delete h->metric_object;
+    // The metric object is the process's, shared by indexes of its kind and dimension.
     h->metric_object = nullptr;
     h->distance_fn = nullptr;
     zolvex_search_global_free(h);

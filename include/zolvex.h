@@ -178,10 +178,12 @@ public:
     // index's neighbour count); the index's own radius is not used.
     virtual int setRadius(int radius) = 0;
     // Starts a query for the k nearest (k < 1: 10). It first waits until every
-    // vector added so far is indexed (so a query right after a large batch
-    // waits for that batch's indexing), then returns at once: 0, or -1 when
-    // refused (wrong dim, k above 32,767, a query of this session in flight or
-    // starting, nothing indexed).
+    // vector added before the call is indexed (so a query right after a large
+    // batch waits for that batch's indexing; vectors other threads add while
+    // it waits are not waited for, so it returns under a steady ingest), then
+    // returns at once: 0, or -1 when refused (wrong dim, k above 32,767, a
+    // query of this session in flight or starting, nothing indexed). more()
+    // and refine() do not wait.
     virtual int query(const float* vector, int dim, int k) = 0;
     // The k nearest vectors not yet answered since the last query(): no id
     // comes twice, and paging on returns every vector the search reaches
@@ -214,8 +216,9 @@ public:
     virtual int setRadius(int radius) = 0;
     // Answers `count` vectors laid out one after another. With a listener it
     // returns at once and the listener is called once, after every row is
-    // written; without one it returns once most rows are done. 0, or -1 for
-    // k above 32,767 or when every row was refused.
+    // written; without one it returns once most rows are done. Every row
+    // waits as query() does, for the vectors added before this call. 0, or
+    // -1 for k above 32,767 or when every row was refused.
     virtual int query(const float* vectors, int count, int dim, int k) = 0;
     // count x k ids (rows in query order, ZOLVEX_NO_ID where a row found
     // fewer than k); always a malloc'ed copy (alloced 1) whose ids the
@@ -277,6 +280,11 @@ public:
     virtual void setQueryThreads(int threads, int maxqueue) = 0;
     virtual void setIndexOptimization(int val) = 0;
     virtual void setSearchOptimization(int val) = 0;
+    // L2Square (the default), L2 or InnerProduct; Cosine ranks as
+    // InnerProduct (normalize() what you add and query); L1 is not supported
+    // (logged, unchanged). Fixed once the index holds vectors: another type is
+    // logged and ignored, the same one again changes nothing (calls from
+    // several threads at once disturb no add or query).
     virtual void setDistanceType(Zolvex::DistanceType distance_type) = 0;
     virtual void setMipsMode() = 0;
     virtual void setNormalize(int enable) = 0;
@@ -294,7 +302,13 @@ public:
     virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
     virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
     virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
+    // Blocks until every vector added before the call is indexed (a reopened
+    // index's unfinished work included). Vectors other threads add while it
+    // waits are not waited for: under a steady ingest it returns once the
+    // backlog it found is indexed, though more may be waiting by then. With
+    // setThreads(0) adds index before they return, and it returns at once.
     virtual void waitForIndexReady() = 0;
+    // 1 when every vector added so far is indexed (always with setThreads(0)).
     virtual int isIndexReady() = 0;
     // On-disk indexes (for tests): destroy() then removes the index's files,
     // all of them before another opening of the name can begin. A removal cut

@@ -152,7 +152,10 @@ is set or the session is destroyed: it need not be kept elsewhere.
 :param radius: 0 to 65,535; 0 (and anything below k) searches k wide, at least the index's neighbour count
 :rtype: int
 :return: 0, or -1 for a value out of range")
-%zdoc(ZolvexQuery::query, "Starts a query for the k nearest vectors and returns at once.
+%zdoc(ZolvexQuery::query, "Starts a query for the k nearest vectors and returns without waiting for the answer.
+
+It first waits until every vector added before the call is indexed (not for
+vectors other threads add meanwhile); more() and refine() do not wait.
 
 One caller drives a session: a query, more() or refine() asked while another
 of the session is in flight or still starting (from another thread) is
@@ -260,6 +263,8 @@ query).
 :rtype: int
 :return: 0, or -1 for a value out of range")
 %zdoc(ZolvexBulkQuery::query, "Answers every row of a matrix; returns at once with a listener, else once most rows are done.
+
+Every row waits as ZolvexQuery.query does, for the vectors added before this call.
 
 A listener may start the next bulk query from its call (a chain). Another
 thread's query or setListener(None) on the same bulk query waits for the
@@ -441,6 +446,9 @@ set or the index is destroyed: it need not be kept elsewhere.
 :param val: the value")
 %zdoc(Zolvex::setDistanceType, "Selects the distance: Zolvex.L2Square, Zolvex.L2 or Zolvex.InnerProduct.
 
+Fixed once the index holds vectors: another distance is logged and ignored,
+the same one again changes nothing.
+
 :type distance_type: int
 :param distance_type: the distance kind")
 %zdoc(Zolvex::setMipsMode, "Selects maximum inner-product search.")
@@ -511,7 +519,10 @@ interpreter lock), so every call gets the consecutive ids of its own rows.
 :param count: number of ids
 :type undelete: int
 :param undelete: 1 to undelete")
-%zdoc(Zolvex::waitForIndexReady, "Blocks until every added vector is indexed.")
+%zdoc(Zolvex::waitForIndexReady, "Blocks until every vector added before the call is indexed.
+
+Vectors other threads add while it waits are not waited for: under a steady
+ingest it returns once the backlog it found is indexed.")
 %zdoc(Zolvex::isIndexReady, "Whether every added vector is indexed.
 
 :rtype: int

@@ -112,13 +112,11 @@ bool write_bytes(const std::string& path, long off, const void* data, size_t len
 // ---- records ----
 
 // Releases what zolvex_init made (the full teardown is not this module's).
-// stale: the metric object was released already; its pointer stays in the file.
+// stale: the stale metric pointer stays in the file. The metric object
+// itself is the process's, never freed.
 void record_close(hnsw_s* h, bool stale = false) {
     if (!h) return;
-    if (!stale) {
-        delete h->metric_object;
-        h->metric_object = nullptr;
-    }
+    if (!stale) h->metric_object = nullptr;
     free(h->index_dir);
     free(h->index_name);
     h->index_dir = h->index_name = nullptr;
@@ -403,9 +401,8 @@ TEST_F(RecordTest, RefusedArgumentsCreateNothing) {
 const char kChildVar[] = "ZOLVEX_RECORD_TEST_DIR";
 
 // What a live process leaves behind in the file: its pointers, flags and
-// thread state (the metric object is released here, its pointer stays).
+// thread state.
 void leave_stale_words(hnsw_s* h) {
-    delete h->metric_object;
     h->metric_object = (DistanceInterface*)0x7000;
     h->vectors = h->norms = (vectpool_c*)0x1000;
     h->partition_table[1].hash = (vector_hash_s*)0x2000;
