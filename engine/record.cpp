@@ -20,6 +20,7 @@
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
 #include "runtime/files.h"
+#include "runtime/lockfd.h"
 #include "runtime/log.h"
 #include "runtime/meminfo.h"
 #include "runtime/nvme.h"
@@ -211,7 +212,7 @@ bool block_file_is_blank(const char* path) {
     if (fd < 0) return errno == ENOENT;
     uint64_t magic = 0;
     ssize_t n = pread(fd, &magic, sizeof(magic), 0);
-    close(fd);
+    lockfd_close(fd);  // may be open, and locked, in this process
     return n != (ssize_t)sizeof(magic) || magic != PMALLOC_MAGIC;
 }
 

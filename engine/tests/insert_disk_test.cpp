@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -733,6 +734,11 @@ void holder_in_child(const std::string& dir) {
         z->waitForIndexReady();
     }
     EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.c_str(), kName)) << "second opening in the same process";
+    // The same files through a link to the directory: one index still.
+    const std::string linked = dir + "/linked";
+    ASSERT_EQ(0, symlink(dir.c_str(), linked.c_str()));
+    EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, linked.c_str(), kName)) << "opening through a link";
+    // The refused openings closed their descriptors: the lock holds for another process.
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kIntruderVar, dir)));
     for (int i = n; i < n + more; i++) EXPECT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
     {
@@ -779,12 +785,17 @@ namespace {
 
 const char* kNoLocksVar = "ZOLVEX_TEST_NO_LOCKS";
 
-// Every flock of this process fails as on a file system without a lock
-// service (ENOLCK). False where the filter cannot be installed.
+// Every file lock this process asks fcntl for fails as on a file system
+// without a lock service (ENOLCK). False where the filter cannot be installed.
 bool refuse_file_locks() {
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_flock, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_fcntl, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, args[1])),  // the command
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_SETLK, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_SETLKW, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_OFD_SETLK, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_OFD_SETLKW, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -809,6 +820,8 @@ TEST(InsertDisk, NewIndexIsRefusedWhereFilesCannotBeLocked) {
                     line.find("No locks available") != std::string::npos &&
                     line.find("cannot be locked") != std::string::npos;
         EXPECT_TRUE(told) << "no line that tells why the index was not created";
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            EXPECT_NE(PMALLOC_DIR_LOCK, e.path().filename().string()) << "the directory's lock file is left";
         Zolvex* z = open_index(dir);
         ASSERT_NE(nullptr, z) << "an index made elsewhere";
         EXPECT_EQ(3u, ixf::record_of(z)->added);
