@@ -370,7 +370,9 @@ static void lock_dir_of(const char* path, dir_lock_s* d) {
     d->fd = -1;
     if (!dir_of(path, d->path) || strlen(d->path) + sizeof(PMALLOC_DIR_LOCK) + 1 > sizeof(d->path)) return;
     strcat(d->path, "/" PMALLOC_DIR_LOCK);
-    for (int attempt = 0; attempt < 64; attempt++) {
+    // Each new look follows a claim that ended meanwhile; bounded only
+    // against a name that someone else keeps removing.
+    for (int attempt = 0; attempt < 1000; attempt++) {
         bool made = true;
         int fd = open(d->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) {
