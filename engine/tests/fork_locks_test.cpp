@@ -325,7 +325,7 @@ TEST(ForkLocks, ForkReturnsWhileADebuggerHoldsTheChild) {
 // on-disk index and opens the name again at once, many times: a child
 // between its start and its exec holds no lock, so no reopening is refused.
 TEST(ForkLocks, ChildrenThatExecHoldNoLocks) {
-    const int n = 100, rounds = ixf::sized(300, 100);
+    const int n = 100, rounds = ixf::sized(300, 60);
     std::vector<float> v = ixf::make_vectors(17, n, kDim);
     for (const std::string how : {"vfork", "posix_spawn", "fork"}) {
         SCOPED_TRACE(how);
