@@ -208,6 +208,7 @@ bool stores_cover_record(const hnsw_s* r, const char* dir, const char* name) {
 // A block file that opening would make or format anew: missing, empty, or
 // without the magic.
 bool block_file_is_blank(const char* path) {
+    if (lockfd_held(path)) return false;  // open in this process: read nothing, keep no descriptor
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     uint64_t magic = 0;

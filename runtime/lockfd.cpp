@@ -193,6 +193,15 @@ int lockfd_close(int fd) {
     return rc;
 }
 
+bool lockfd_held(const char* path) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return false;
+    pthread_mutex_lock(&table_mutex);
+    const bool held = find_file(st.st_dev, st.st_ino) != nullptr;
+    pthread_mutex_unlock(&table_mutex);
+    return held;
+}
+
 int lockfd_count() {
     pthread_mutex_lock(&table_mutex);
     int n = 0;

@@ -46,5 +46,11 @@ int lockfd_unlock(int fd);
 // one is ignored. close's result; 0 when put off.
 int lockfd_close(int fd);
 
+// Whether this process holds (or is taking) the lock of the file path names,
+// links followed. An opening asks first, so that one refused here opens no
+// descriptor of the file: it could not close it before the lock is given
+// up, and a caller that keeps asking would run out of descriptors.
+bool lockfd_held(const char* path);
+
 // Files this process holds locked now (for tests).
 int lockfd_count();

@@ -185,6 +185,7 @@ enum file_lock_e {
 static file_lock_e take_file_lock(const char* path, int* fd_out) {
     *fd_out = -1;
     for (int attempt = 0; attempt < 8; attempt++) {
+        if (lockfd_held(path)) return FILE_HELD;  // by another opening here: nothing opened
         int fd = open_regular_file(path, O_RDWR, 0);
         if (fd < 0) return errno == ENOENT ? FILE_MISSING : FILE_UNLOCKABLE;
         struct stat st;

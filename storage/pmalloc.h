@@ -28,8 +28,8 @@
 //   file's device and inode, whatever name reaches it), held until
 //   persistent_malloc_destroy and taken before anything is written; a file
 //   locked by another allocator, in this or another process, is refused and
-//   left as it is, and the refused opening's descriptors leave the holder's
-//   lock in place. Creations and compactions lock their new file
+//   left as it is; refused in this process, it opens no descriptor of the
+//   file (whose close would give up the holder's lock, runtime/lockfd.h). Creations and compactions lock their new file
 //   ("<path>.tmp") from the moment it is created, and fail when that name no
 //   longer stands for it. Openings in one directory decide whether a name is
 //   there, left over or to be made one at a time (a short lock on the file

@@ -2,6 +2,7 @@
 // reopen after the adding process was killed at random moments, and a
 // reopen that finishes the indexing its last process left pending.
 // test-label: threaded
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -777,6 +778,44 @@ TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
     }
     ixf::TempDir dir;
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
+}
+
+namespace {
+
+// Descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// A process that keeps asking for an index it holds itself (a retry loop
+// beside the thread that has it open) is refused each time, and the refused
+// openings keep no descriptors: none is left open for the holder's lock's
+// sake, so the process never runs out of them.
+TEST(InsertDisk, RefusedOpeningsOfAnIndexHeldHereKeepNoDescriptors) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> v = ixf::make_vectors(9, 200, kDim);
+    ASSERT_EQ(199u, z->addVectors(v.data(), 200).end);  // chunk files too
+    z->waitForIndexReady();
+    // Whatever a first refusal opens once for good (the log, say) is open before counting.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.path.c_str(), kName));
+    const int before = open_descriptors();
+    for (int i = 0; i < 200; i++) ASSERT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.path.c_str(), kName)) << i;
+    EXPECT_LE(open_descriptors(), before + 2) << "descriptors kept by 200 refused openings";
+    z->destroy();
+    z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(200, z->addVector(v.data()));
+    z->destroy();
 }
 
 // ---- where files cannot be locked ----

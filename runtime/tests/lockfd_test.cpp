@@ -63,8 +63,11 @@ TEST_F(LockFd, SecondLockOfAFileIsRefusedAndItsCloseWaitsForTheRelease) {
     EXPECT_EQ(0, other_process_locks(file));
 
     std::vector<int> others;
+    EXPECT_FALSE(lockfd_held((dir / "missing").c_str()));
+    EXPECT_FALSE(lockfd_held(nullptr));
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
+        EXPECT_TRUE(lockfd_held(name.c_str()));
         int fd = open(name.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         errno = 0;
@@ -89,6 +92,7 @@ TEST_F(LockFd, SecondLockOfAFileIsRefusedAndItsCloseWaitsForTheRelease) {
     // Given up: the carrier and every descriptor put off are closed.
     EXPECT_EQ(0, lockfd_unlock(held));
     EXPECT_EQ(0, lockfd_count());
+    EXPECT_FALSE(lockfd_held(file.c_str()));
     EXPECT_FALSE(is_open(held));
     EXPECT_FALSE(is_open(plain));
     for (int fd : others) EXPECT_FALSE(is_open(fd)) << fd;
@@ -122,7 +126,7 @@ TEST_F(LockFd, ForkedChildHoldsNoneOfTheLocks) {
     // keeps the child out, and the child's numbers are not given up again.
     const int child = run_forked(
         [&] {
-            if (lockfd_count() != 0) return 2;
+            if (lockfd_count() != 0 || lockfd_held(file.c_str())) return 2;
             if (is_open(held) || is_open(other)) return 3;
             if (lockfd_unlock(held) != 0) return 4;
             int a = open(file.c_str(), O_RDWR | O_CLOEXEC), b = open(file.c_str(), O_RDWR | O_CLOEXEC);
