@@ -611,6 +611,65 @@ TEST_F(PmallocTest, OneFileUnderOtherNamesIsOneFile) {
     EXPECT_FALSE(store_exists(dir / PMALLOC_DIR_LOCK));
 }
 
+// The directory's lock file: one a kill left behind is taken over and goes
+// with the opening; one that someone holds makes the opening wait for it;
+// a directory or a link under its name is left alone, and the opening goes
+// on with the files' own locks.
+TEST_F(PmallocTest, DirectoryLockFileLeftOverHeldOrForeign) {
+    const std::string lock = dir / PMALLOC_DIR_LOCK;
+    const std::string target = dir / "target";
+    ASSERT_TRUE(store_write(target, "kept"));
+    struct {
+        const char* what;
+        int kind;  // 0 leftover file, 1 held file, 2 directory, 3 link
+    } rows[] = {{"left over", 0}, {"held", 1}, {"a directory", 2}, {"a link", 3}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(file.c_str());
+        int held = -1;
+        if (r.kind <= 1) {
+            ASSERT_TRUE(store_write(lock, "stale"));
+        } else if (r.kind == 2) {
+            ASSERT_EQ(0, mkdir(lock.c_str(), 0755));
+        } else {
+            ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
+        }
+        if (r.kind == 1) {
+            held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            ASSERT_EQ(0, fcntl(held, F_OFD_SETLK, &fl));  // another holder, as far as the process's locks go
+        }
+        std::atomic<bool> returned{false};
+        persistent_malloc_s* pm = nullptr;
+        std::thread opener([&] {
+            pm = persistent_malloc_init(file.c_str(), 1 << 20);
+            returned = true;
+        });
+        if (held >= 0) {
+            usleep(100000);
+            EXPECT_FALSE(returned.load()) << "opened while the directory's lock was held";
+            close(held);
+        }
+        opener.join();
+        ASSERT_NE(nullptr, pm);
+        EXPECT_NE(nullptr, persistent_malloc(pm, 5, 10, nullptr));
+        persistent_malloc_destroy(pm);
+        struct stat st;
+        if (r.kind <= 1) {
+            EXPECT_NE(0, lstat(lock.c_str(), &st)) << "the lock file stayed";
+        } else {
+            ASSERT_EQ(0, lstat(lock.c_str(), &st));
+            EXPECT_TRUE(r.kind == 2 ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode));
+            EXPECT_TRUE(store_read(target) == "kept");
+            if (r.kind == 2) rmdir(lock.c_str());
+            if (r.kind == 3) unlink(lock.c_str());
+        }
+    }
+}
+
 // Processes (or threads) that open one new name at once: exactly one gets
 // it, every time, also when reserving the file's space is slow; the others
 // are refused, none removes the file the winner is making, and a later
