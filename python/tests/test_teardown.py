@@ -164,10 +164,10 @@ def test_a_bulk_chain_that_calls_back_from_inside_its_starts_is_cut():
         b.query(np.ones((4, 8), np.float32), 2)
         assert cut.wait(10)
         b.setListener(None)
-        print("refused", answers.count(-1), "of", sorted(set(answers)), flush=True)
+        print("refused", answers.count(-1), "of", sorted(set(answers)), file=sys.stderr, flush=True)
         ix.destroy()
     """
     env = dict(os.environ, PYTHONPATH=os.path.dirname(_zolvex.__file__))
     r = subprocess.run([sys.executable, "-c", code, REAL_LIB], capture_output=True, text=True, timeout=60, env=env)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
-    assert "refused 1 of [-1, 0]" in r.stdout
+    assert "refused 1 of [-1, 0]" in r.stderr  # standard output is the library's log
