@@ -50,7 +50,7 @@ check-macos: deps
 BENCH_BUILD = cmake --build build -j $(JOBS) --target
 
 bench: build
-	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench copies_bench cache_bench
+	@$(BENCH_BUILD) containers_bench kernels_bench keyed_bench storage_bench random_bench jobq_bench engine_bench graph_bench build_bench query_bench ann_bench hidden_bench copies_bench cache_bench fork_bench
 	@for b in build/*_bench; do [ -x $$b ] && $$b; done
 
 bench-containers: build
@@ -125,3 +125,10 @@ bench-cache: build
 bench-copies: build
 	@$(BENCH_BUILD) copies_bench
 	@./build/copies_bench build
+
+# What a fork costs the parent with none, one and four on-disk indexes open
+# (median ms; "fork ..." line with the ratios).
+.PHONY: bench-fork
+bench-fork: build
+	@$(BENCH_BUILD) fork_bench
+	@./build/fork_bench

@@ -23,6 +23,7 @@
 #include "runtime/cpu.h"
 #include "runtime/crash.h"
 #include "runtime/files.h"
+#include "runtime/lockfd.h"
 #include "runtime/log.h"
 #include "runtime/meminfo.h"
 #include "runtime/nvme.h"
@@ -305,11 +306,12 @@ bool entry_points_agree_with_stores(const hnsw_s* r, const char* dir, const char
 // A block file that opening would make or format anew: missing, empty, or
 // without the magic.
 bool block_file_is_blank(const char* path) {
+    if (lockfd_held(path)) return false;  // open in this process: read nothing, keep no descriptor
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT;
     uint64_t magic = 0;
     ssize_t n = pread(fd, &magic, sizeof(magic), 0);
-    close(fd);
+    lockfd_close(fd);  // may be open, and locked, in this process
     return n != (ssize_t)sizeof(magic) || magic != PMALLOC_MAGIC;
 }
 

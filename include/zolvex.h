@@ -352,7 +352,12 @@ ZOLVEX_EXPORT Zolvex* ZolvexInstance(int dim);
 // Creates or reopens index `name` (null: the default) under `dir` (null: the
 // per-user application-data directory). Null for what ZolvexInstance
 // refuses, an unusable name or directory, a block file that cannot be made
-// or opened (or is open already), or a stored index of another dimension.
+// or opened (or is open already: in this process, under any path that
+// reaches it, or in another), or a stored index of another dimension. The
+// index's lock belongs to the process (a POSIX record lock): no child
+// process holds it, and a child opens the index once this process has
+// destroyed it; a descriptor the caller opens on the block file and closes
+// gives the lock up.
 ZOLVEX_EXPORT Zolvex* ZolvexOnDiskInstance(int dim, const char* dir, const char* name);
 ZOLVEX_EXPORT ZolvexUtils* ZolvexUtilsInstance();
 ZOLVEX_EXPORT int ZolvexInterfaceVersion();

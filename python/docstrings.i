@@ -30,7 +30,10 @@ The returned wrapper does not own the index: end it with destroy().
 %zdoc(createOnDiskInstance, "Creates, or opens again, an index kept in files; prints its creation line on standard error.
 
 The returned wrapper does not own the index: end it with destroy(). An index
-is open in one place at a time.
+is open in one place at a time. Its lock belongs to the process: no forked or
+spawned worker holds it, and a worker opens the index once this process has
+destroyed it; a file object this process opens on the index's block file and
+closes gives the lock up.
 
 :type dim: int
 :param dim: the dimension of its vectors, 1 to 524,288 (a stored index must have it)

@@ -13,6 +13,7 @@
 
 #include "runtime/allocpool.h"
 #include "runtime/clock.h"
+#include "runtime/lockfd.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "platform/platform.h"
@@ -168,7 +169,7 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
     // The path may have changed since the look: judge what was opened.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         LOG_E("platform_mmap_file: %s is not a regular file with data, not mapped\n", path);
-        close(fd);
+        lockfd_close(fd);
         return empty_handle(exists ? map_len : len, 1, existed);
     }
     if (st.st_size > 0) {
@@ -176,19 +177,19 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
         existed = 1;
         map_len = (size_t)st.st_size;
         if (existing_only && map_len < len) {
-            close(fd);
+            lockfd_close(fd);
             return empty_handle(map_len, 1, 1);
         }
     } else {
         if (existing_only) {
-            close(fd);
+            lockfd_close(fd);
             return empty_handle(len, 1, 0);
         }
         existed = 0;
         map_len = len;
         if (ftruncate(fd, (off_t)len) != 0) {
             LOG_E("ftruncate failed for file %s: %s\n", path, err_text(errno, ebuf, sizeof(ebuf)));
-            close(fd);
+            lockfd_close(fd);
             return empty_handle(len, 1, 0);
         }
     }
@@ -211,7 +212,7 @@ mmap_handle_t platform_mmap_file(const char* path, size_t len, bool hugepages, b
     }
     if (addr == MAP_FAILED) {
         LOG_E("mmap failed: %s\n", err_text(errno, ebuf, sizeof(ebuf)));
-        close(fd);
+        lockfd_close(fd);
         return empty_handle(map_len, 1, existed);
     }
 
@@ -264,7 +265,7 @@ mmap_handle_t platform_mmap_anon(size_t len, size_t align, bool hugepages, bool 
 
 void platform_mmap_close_fd(mmap_handle_t* h) {
     if (!h || !h->file_backed || h->fd < 0) return;
-    close(h->fd);
+    lockfd_close(h->fd);
     h->fd = -1;
 }
 
@@ -280,7 +281,7 @@ void platform_munmap(mmap_handle_t* h) {
             h->locked = 0;
         }
         if (h->addr != MAP_FAILED) munmap(h->addr, h->len);
-        if (h->fd >= 0) close(h->fd);
+        if (h->fd >= 0) lockfd_close(h->fd);
     } else if (h->mapped) {
         if (h->locked) {
             munlock(h->addr, h->len);

@@ -34,7 +34,9 @@ enum : uint64_t { MMAP_HUGE_PAGE_SIZE = 2ULL << 20 };
 // Shared read-write mapping of a file. A missing (or empty) file is created
 // with mode 0644 at `len` bytes, unless existing_only, which maps only a file
 // of at least `len` bytes. The descriptor stays open until platform_munmap or
-// platform_mmap_close_fd.
+// platform_mmap_close_fd; like every descriptor closed here, it is closed
+// with lockfd_close, so mapping a file the process holds locked never gives
+// up the lock (runtime/lockfd.h).
 // Only regular files are mapped (a link to one with data counts); only an
 // empty regular file is replaced. Any other node at the path (FIFO, device,
 // directory, link to an empty file or to nowhere) is refused with a log line

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,21 +72,25 @@ int persistent_file_create(const char* path, uint64_t size) {
     return 0;
 }
 
-// A descriptor of the directory that holds path, or -1; `listed` for one
-// that is to carry a lock (runtime/lockfd.h).
-static int open_dir_of(const char* path, bool listed = false) {
-    char dir[4096];
+// The directory that holds path, into dir (4096 bytes); false when too long.
+static bool dir_of(const char* path, char* dir) {
     const char* slash = strrchr(path, '/');
     if (!slash) {
         strcpy(dir, ".");
-    } else {
-        size_t n = (size_t)(slash - path);
-        if (n == 0) n = 1;  // "/file"
-        if (n >= sizeof(dir)) return -1;
-        memcpy(dir, path, n);
-        dir[n] = 0;
+        return true;
     }
-    return listed ? lockfd_open(dir, O_RDONLY | O_DIRECTORY, 0) : open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t n = (size_t)(slash - path);
+    if (n == 0) n = 1;  // "/file"
+    if (n >= 4096) return false;
+    memcpy(dir, path, n);
+    dir[n] = 0;
+    return true;
+}
+
+// A descriptor of the directory that holds path, or -1.
+static int open_dir_of(const char* path) {
+    char dir[4096];
+    return dir_of(path, dir) ? open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
 }
 
 int persistent_file_sync_dir(const char* path) {
@@ -155,8 +158,8 @@ static int format_file(persistent_malloc_s* pm) {
 }
 
 static void free_handle(persistent_malloc_s* pm) {
-    if (pm->map.addr) platform_munmap(&pm->map);
-    lockfd_close(pm->lock_fd);
+    if (pm->map.addr) platform_munmap(&pm->map);  // its descriptor waits for the lock's release
+    lockfd_unlock(pm->lock_fd);
     if (pm->file_backed) pthread_mutex_destroy(&pm->mutex);
     free(pm->path);
     free(pm);
@@ -171,25 +174,29 @@ static void attach_mapping(persistent_malloc_s* pm, const mmap_handle_t& map) {
 
 enum file_lock_e {
     FILE_LOCKED,      // the lock is ours
-    FILE_HELD,        // another descriptor holds it
+    FILE_HELD,        // another process, or another opening here, holds it
     FILE_MISSING,     // nothing at the path
-    FILE_UNLOCKABLE,  // no regular file there, or locks not supported
+    FILE_UNLOCKABLE,  // no regular file there, not writable, or locks not supported
 };
 
-// The exclusive lock of the file at path, on a descriptor of its own (opened
-// so that a FIFO or device cannot block), in *fd when FILE_LOCKED.
+// The process's lock of the file at path (runtime/lockfd.h), on a
+// descriptor of its own (opened so that a FIFO or device cannot block), in
+// *fd when FILE_LOCKED.
 static file_lock_e take_file_lock(const char* path, int* fd_out) {
     *fd_out = -1;
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd = lockfd_open_regular(path, O_RDONLY, 0);
+        if (lockfd_held(path)) return FILE_HELD;  // by another opening here: nothing opened
+        int fd = open_regular_file(path, O_RDWR, 0);
         if (fd < 0) return errno == ENOENT ? FILE_MISSING : FILE_UNLOCKABLE;
         struct stat st;
         if (fstat(fd, &st) != 0) {
             lockfd_close(fd);
             return FILE_UNLOCKABLE;
         }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lockfd_lock(fd, false) != 0) {
             const bool held = errno == EWOULDBLOCK;
+            // Put off while this process holds the file: closing it now
+            // would give up that lock.
             lockfd_close(fd);
             return held ? FILE_HELD : FILE_UNLOCKABLE;
         }
@@ -201,7 +208,7 @@ static file_lock_e take_file_lock(const char* path, int* fd_out) {
             *fd_out = fd;
             return FILE_LOCKED;
         }
-        lockfd_close(fd);
+        lockfd_unlock(fd);
     }
     // The name keeps changing hands: someone else is at work on it.
     return FILE_HELD;
@@ -219,12 +226,12 @@ static bool names_file(const char* path, int fd) {
 // Made under the directory's lock, or under the lock of the file it is to
 // replace, so that no other opening looks at the name meanwhile.
 static int create_locked_file(const char* path) {
-    int fd = lockfd_open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         LOG_E("Failed to create file %s: %s\n", path, strerror(errno));
         return -1;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (lockfd_lock(fd, false) != 0) {
         // Without locks nothing would keep a second opener out of the new
         // file: it is not made (one made elsewhere still opens).
         const int err = errno;
@@ -244,7 +251,7 @@ static int create_locked_file(const char* path) {
 // names it (whatever took its place is not ours), then unlocked.
 static void discard_new_file(const char* path, int fd) {
     if (names_file(path, fd)) unlink(path);
-    lockfd_close(fd);
+    lockfd_unlock(fd);
 }
 
 void (*pmalloc_reserve_hook)(const char* path) = nullptr;
@@ -274,7 +281,7 @@ static mmap_handle_t map_new_file(const char* path, int fd, uint64_t size) {
 
 static void adopt_lock(persistent_malloc_s* pm, int fd) {
     if (fd < 0) return;
-    lockfd_close(pm->lock_fd);
+    lockfd_unlock(pm->lock_fd);
     pm->lock_fd = fd;
 }
 
@@ -330,14 +337,14 @@ static claim_e claim_name(persistent_malloc_s* pm, const char* tmp, int* tmp_fd)
             return CLAIM_REFUSED;
         }
         if (t != FILE_MISSING && unlink(tmp) == 0) LOG_E("removed leftover temporary file %s\n", tmp);
-        lockfd_close(fd);
+        lockfd_unlock(fd);
 
         struct stat st;
         if (own != FILE_MISSING) {
             if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return CLAIM_OPEN;
             // An empty file holds nothing: made anew.
             unlink(path);
-            lockfd_close(pm->lock_fd);
+            lockfd_unlock(pm->lock_fd);
             pm->lock_fd = -1;
         } else if (stat(path, &st) == 0) {
             continue;  // put in place since it was looked at: look again
@@ -349,17 +356,51 @@ static claim_e claim_name(persistent_malloc_s* pm, const char* tmp, int* tmp_fd)
     return CLAIM_REFUSED;
 }
 
-// The directory's lock for claim_name, or -1 where none can be had (the
-// files' own locks are then all there is).
-static int lock_dir_of(const char* path) {
-    int fd = open_dir_of(path, true);
-    if (fd < 0) return -1;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        lockfd_close(fd);
-        return -1;
+// The directory's lock for claim_name: the process's lock of a file
+// PMALLOC_DIR_LOCK in it (a directory cannot carry a lock of that kind),
+// which only its holder removes, just before it lets go. So a waiter may
+// get the lock of a file already removed, or of one whose name now stands
+// for another: it looks again. The file exists only while a claim is under
+// way (or after a kill, when the next claim takes it over).
+struct dir_lock_s {
+    char path[4096];
+    int fd;  // -1 where none can be had: the files' own locks are then all there is
+};
+
+static void lock_dir_of(const char* path, dir_lock_s* d) {
+    d->fd = -1;
+    if (!dir_of(path, d->path) || strlen(d->path) + sizeof(PMALLOC_DIR_LOCK) + 1 > sizeof(d->path)) return;
+    strcat(d->path, "/" PMALLOC_DIR_LOCK);
+    // Each new look follows a claim that ended meanwhile; bounded only
+    // against a name that someone else keeps removing.
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        bool made = true;
+        int fd = open(d->path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            made = false;
+            fd = open_regular_file(d->path, O_RDWR | O_NOFOLLOW, 0);
+            if (fd < 0 && errno == ENOENT) continue;  // removed by its holder meanwhile
+        }
+        if (fd < 0) return;
+        if (lockfd_lock(fd, true) != 0) {
+            // Where files cannot be locked, no one else holds the one made here.
+            if (made && errno != ENOMEM && names_file(d->path, fd)) unlink(d->path);
+            lockfd_close(fd);
+            return;
+        }
+        if (names_file(d->path, fd)) {
+            d->fd = fd;
+            return;
+        }
+        lockfd_unlock(fd);
     }
-    return fd;
+}
+
+static void unlock_dir(dir_lock_s* d) {
+    if (d->fd < 0) return;
+    unlink(d->path);  // while held: no one else can be past their look at it
+    lockfd_unlock(d->fd);
+    d->fd = -1;
 }
 
 persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_size) {
@@ -392,10 +433,11 @@ persistent_malloc_s* persistent_malloc_init(const char* path, unsigned initial_s
         free_handle(pm);
         return NULL;
     }
-    int dir_fd = lock_dir_of(path);
+    dir_lock_s dir_lock;
+    lock_dir_of(path, &dir_lock);
     int tmp_fd = -1;
     claim_e claim = claim_name(pm, tmp, &tmp_fd);
-    lockfd_close(dir_fd);
+    unlock_dir(&dir_lock);
     if (claim == CLAIM_REFUSED) {
         free(tmp);
         free_handle(pm);

@@ -22,19 +22,22 @@
 //   is linked, and a replaced block is marked deleted only once its
 //   successor is linked.
 //
-// - One allocator at a time holds a file: opening takes an exclusive lock
-//   (flock) held until persistent_malloc_destroy, taken before anything is
-//   written; a file locked by another allocator, in this or another process,
-//   is refused and left as it is. Creations and compactions lock their new
-//   file ("<path>.tmp") from the moment it is created, and fail when that
-//   name no longer stands for it. Openings in one directory decide whether a
-//   name is there, left over or to be made one at a time (a short lock on
-//   the directory): of openings of one new name at once, exactly one creates
-//   the file and the others are refused. The locks' descriptors are not kept
-//   by forked children (runtime/lockfd.h): a child that never uses the file
-//   leaves the parent's lock to the parent. Where files cannot be locked
-//   (flock fails for want of support), no new file is created: nothing could
-//   keep a second opener out; an existing one still opens, unlocked.
+// - One allocator at a time holds a file: opening takes the process's lock
+//   of it (runtime/lockfd.h: a POSIX record lock, which no child process
+//   ever holds, checked against the other openings of this process by the
+//   file's device and inode, whatever name reaches it), held until
+//   persistent_malloc_destroy and taken before anything is written; a file
+//   locked by another allocator, in this or another process, is refused and
+//   left as it is; refused in this process, it opens no descriptor of the
+//   file (whose close would give up the holder's lock, runtime/lockfd.h). Creations and compactions lock their new file
+//   ("<path>.tmp") from the moment it is created, and fail when that name no
+//   longer stands for it. Openings in one directory decide whether a name is
+//   there, left over or to be made one at a time (a short lock on the file
+//   PMALLOC_DIR_LOCK in the directory, removed when let go): of openings of
+//   one new name at once, exactly one creates the file and the others are
+//   refused. Where files cannot be locked (fcntl locks fail for want of
+//   support), no new file is created: nothing could keep a second opener
+//   out; an existing one still opens, unlocked.
 //
 // Data addresses stay valid and unmoved until persistent_malloc_destroy.
 // Requests are serialised by the allocator's mutex; the data itself belongs
@@ -56,6 +59,10 @@ enum : uint64_t {
     PMALLOC_DELETED_ID = ~0ULL,
     PMALLOC_INITIAL_SIZE = 52428800,
 };
+
+// The directory's lock file, there only while an opening decides what to do
+// with its name (or after a kill during that; the next opening takes it over).
+#define PMALLOC_DIR_LOCK ".zolvex.lock"
 
 // File header at offset 0. Every field is a little-endian 64-bit word.
 struct pmalloc_file_header_s {
@@ -84,7 +91,7 @@ struct persistent_malloc_s {
     uint64_t mapped_size;
     pthread_mutex_t mutex;
     char* path;  // heap copy; null in heap mode
-    int lock_fd;  // holds the file's exclusive lock while open; -1 when none
+    int lock_fd;  // carries the file's lock while open (runtime/lockfd.h); -1 when none
 };
 
 // Null path: heap mode. Otherwise opens the block file at path, creating it

@@ -2,6 +2,7 @@
 // reopen after the adding process was killed at random moments, and a
 // reopen that finishes the indexing its last process left pending.
 // test-label: threaded
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -781,6 +783,11 @@ void holder_in_child(const std::string& dir) {
         z->waitForIndexReady();
     }
     EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.c_str(), kName)) << "second opening in the same process";
+    // The same files through a link to the directory: one index still.
+    const std::string linked = dir + "/linked";
+    ASSERT_EQ(0, symlink(dir.c_str(), linked.c_str()));
+    EXPECT_EQ(nullptr, ZolvexOnDiskInstance(kDim, linked.c_str(), kName)) << "opening through a link";
+    // The refused openings closed their descriptors: the lock holds for another process.
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kIntruderVar, dir)));
     for (int i = n; i < n + more; i++) EXPECT_EQ(i, z->addVector(v.data() + (size_t)i * kDim));
     {
@@ -821,18 +828,61 @@ TEST(InsertDisk, IndexOpenElsewhereIsRefused) {
     EXPECT_EQ(0, ixf::wait_child(ixf::spawn_self(kHolderVar, dir.path)));
 }
 
+namespace {
+
+// Descriptors this process has open.
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// A process that keeps asking for an index it holds itself (a retry loop
+// beside the thread that has it open) is refused each time, and the refused
+// openings keep no descriptors: none is left open for the holder's lock's
+// sake, so the process never runs out of them.
+TEST(InsertDisk, RefusedOpeningsOfAnIndexHeldHereKeepNoDescriptors) {
+    gfx_log_start();
+    ixf::TempDir dir;
+    Zolvex* z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    std::vector<float> v = ixf::make_vectors(9, 200, kDim);
+    ASSERT_EQ(199u, z->addVectors(v.data(), 200).end);  // chunk files too
+    z->waitForIndexReady();
+    // Whatever a first refusal opens once for good (the log, say) is open before counting.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.path.c_str(), kName));
+    const int before = open_descriptors();
+    for (int i = 0; i < 200; i++) ASSERT_EQ(nullptr, ZolvexOnDiskInstance(kDim, dir.path.c_str(), kName)) << i;
+    EXPECT_LE(open_descriptors(), before + 2) << "descriptors kept by 200 refused openings";
+    z->destroy();
+    z = open_index(dir.path);
+    ASSERT_NE(nullptr, z);
+    EXPECT_EQ(200, z->addVector(v.data()));
+    z->destroy();
+}
+
 // ---- where files cannot be locked ----
 
 namespace {
 
 const char* kNoLocksVar = "ZOLVEX_TEST_NO_LOCKS";
 
-// Every flock of this process fails as on a file system without a lock
-// service (ENOLCK). False where the filter cannot be installed.
+// Every file lock this process asks fcntl for fails as on a file system
+// without a lock service (ENOLCK). False where the filter cannot be installed.
 bool refuse_file_locks() {
     struct sock_filter code[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_flock, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)__NR_fcntl, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, (uint32_t)offsetof(struct seccomp_data, args[1])),  // the command
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_SETLK, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_SETLKW, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_OFD_SETLK, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)F_OFD_SETLKW, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOLCK & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -857,6 +907,8 @@ TEST(InsertDisk, NewIndexIsRefusedWhereFilesCannotBeLocked) {
                     line.find("No locks available") != std::string::npos &&
                     line.find("cannot be locked") != std::string::npos;
         EXPECT_TRUE(told) << "no line that tells why the index was not created";
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            EXPECT_NE(PMALLOC_DIR_LOCK, e.path().filename().string()) << "the directory's lock file is left";
         Zolvex* z = open_index(dir);
         ASSERT_NE(nullptr, z) << "an index made elsewhere";
         EXPECT_EQ(3u, ixf::record_of(z)->added);

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -574,6 +573,103 @@ TEST_F(PmallocTest, FileOpenElsewhereIsRefusedAndLeftUnchanged) {
     }
 }
 
+// Openings in one process are kept apart by the file itself, whatever name
+// reaches it (a link to its directory, a hard link, a path through "..");
+// each is refused, and closing its descriptors leaves the holder's lock in
+// place: another process is refused too. Once let go, the file opens under
+// any of its names.
+TEST_F(PmallocTest, OneFileUnderOtherNamesIsOneFile) {
+    make_file(file, 1 << 20, {{77, 100}});
+    ASSERT_EQ(0, symlink(dir.path.c_str(), (dir / "linked").c_str()));
+    ASSERT_EQ(0, link(file.c_str(), (dir / "other.zolvex").c_str()));
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    const std::string names[] = {file, dir / "linked/index.zolvex", dir / "other.zolvex",
+                                 dir.path + "/sub/../index.zolvex"};
+    persistent_malloc_s* a = persistent_malloc_init(file.c_str(), 1 << 20);
+    ASSERT_NE(nullptr, a);
+    for (const std::string& name : names) {
+        logcap_take();
+        EXPECT_EQ(nullptr, persistent_malloc_init(name.c_str(), 1 << 20)) << name;
+        EXPECT_EQ(1, logcap_count(logcap_take(), "in use by another process or index")) << name;
+    }
+    for (const std::string& name : names) {
+        store_child_s c;
+        ASSERT_TRUE(store_child_spawn(&c, "pm-open", name));
+        EXPECT_EQ(2, store_child_wait(&c, 60000)) << "another process opened " << name;
+    }
+    EXPECT_NE(nullptr, persistent_malloc(a, 78, 10, nullptr));
+    persistent_malloc_destroy(a);
+    for (const std::string& name : names) {
+        persistent_malloc_s* pm = persistent_malloc_init(name.c_str(), 1 << 20);
+        ASSERT_NE(nullptr, pm) << name;
+        unsigned size = 0;
+        void* rec = persistent_malloc_find(pm, 77, &size);
+        EXPECT_TRUE(rec && size == 100 && intact(rec, 77, 100)) << name;
+        EXPECT_NE(nullptr, persistent_malloc_find(pm, 78, &size)) << name;
+        persistent_malloc_destroy(pm);
+    }
+    EXPECT_FALSE(store_exists(dir / PMALLOC_DIR_LOCK));
+}
+
+// The directory's lock file: one a kill left behind is taken over and goes
+// with the opening; one that someone holds makes the opening wait for it;
+// a directory or a link under its name is left alone, and the opening goes
+// on with the files' own locks.
+TEST_F(PmallocTest, DirectoryLockFileLeftOverHeldOrForeign) {
+    const std::string lock = dir / PMALLOC_DIR_LOCK;
+    const std::string target = dir / "target";
+    ASSERT_TRUE(store_write(target, "kept"));
+    struct {
+        const char* what;
+        int kind;  // 0 leftover file, 1 held file, 2 directory, 3 link
+    } rows[] = {{"left over", 0}, {"held", 1}, {"a directory", 2}, {"a link", 3}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(file.c_str());
+        int held = -1;
+        if (r.kind <= 1) {
+            ASSERT_TRUE(store_write(lock, "stale"));
+        } else if (r.kind == 2) {
+            ASSERT_EQ(0, mkdir(lock.c_str(), 0755));
+        } else {
+            ASSERT_EQ(0, symlink(target.c_str(), lock.c_str()));
+        }
+        if (r.kind == 1) {
+            held = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            ASSERT_EQ(0, fcntl(held, F_OFD_SETLK, &fl));  // another holder, as far as the process's locks go
+        }
+        std::atomic<bool> returned{false};
+        persistent_malloc_s* pm = nullptr;
+        std::thread opener([&] {
+            pm = persistent_malloc_init(file.c_str(), 1 << 20);
+            returned = true;
+        });
+        if (held >= 0) {
+            usleep(100000);
+            EXPECT_FALSE(returned.load()) << "opened while the directory's lock was held";
+            close(held);
+        }
+        opener.join();
+        ASSERT_NE(nullptr, pm);
+        EXPECT_NE(nullptr, persistent_malloc(pm, 5, 10, nullptr));
+        persistent_malloc_destroy(pm);
+        struct stat st;
+        if (r.kind <= 1) {
+            EXPECT_NE(0, lstat(lock.c_str(), &st)) << "the lock file stayed";
+        } else {
+            ASSERT_EQ(0, lstat(lock.c_str(), &st));
+            EXPECT_TRUE(r.kind == 2 ? S_ISDIR(st.st_mode) : S_ISLNK(st.st_mode));
+            EXPECT_TRUE(store_read(target) == "kept");
+            if (r.kind == 2) rmdir(lock.c_str());
+            if (r.kind == 3) unlink(lock.c_str());
+        }
+    }
+}
+
 // Processes (or threads) that open one new name at once: exactly one gets
 // it, every time, also when reserving the file's space is slow; the others
 // are refused, none removes the file the winner is making, and a later
@@ -702,14 +798,19 @@ TEST_F(PmallocTest, CreationWhoseFileIsTakenAwayFails) {
 
 // A temporary file someone holds locked belongs to a creation under way:
 // the opening is refused and leaves it; once no one holds it, it is a
-// leftover and the next opening removes it.
+// leftover and the next opening removes it. The holder is an open file
+// description's lock, which the process's own locks meet as another
+// process's.
 TEST_F(PmallocTest, LockedTemporaryFileRefusesTheOpening) {
     const std::string tmp = file + ".tmp";
     const std::string junk(20000, 'x');
     ASSERT_TRUE(store_write(tmp, junk));
-    int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &fl));
     logcap_take();
     EXPECT_EQ(nullptr, persistent_malloc_init(file.c_str(), 1 << 20));
     EXPECT_EQ(1, logcap_count(logcap_take(), "is being created by another process"));
