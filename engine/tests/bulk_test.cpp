@@ -118,7 +118,7 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     // No listener; k 0.
     b->setListener(nullptr);
     ASSERT_EQ(0, b->query(queries.data(), count, kDim, 0));
-    int done = atomic_word<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk.completed).load();
+    int done = atomic_word<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk->completed).load();
     EXPECT_GE(done, 60);
     int k = 0, outputs = 0;
     zolvex_result_ids_s* r1 = b->getResultIds(1);
@@ -317,37 +317,56 @@ struct ChainThenEnd : ZolvexBulkQueryListener {
     }
 };
 
-}  // namespace
+const char* const kChainVar = "ZOLVEX_BULK_CHAIN_CASE";
 
-// The call that started the next query no longer holds the bulk query up:
-// destroying it, or starting another query, from that same call waits for
-// the next query's own call, which still reads it.
-TEST(Bulk, ListenerStartsTheNextQueryThenEndsOrAsksAgain) {
+struct ChainCase {
+    const char* name;
+    bool destroy;  // the first call destroys the bulk query, else starts yet another query
+    int threads;   // search workers (0: the default)
+};
+
+// With one worker the first call holds the only worker while the queries it
+// started wait for one.
+const ChainCase kChainCases[] = {
+    {"destroy, 1 worker", true, 1},   {"again, 1 worker", false, 1},   {"destroy, 2 workers", true, 2},
+    {"again, 2 workers", false, 2},   {"destroy, default workers", true, 0}, {"again, default workers", false, 0},
+};
+
+void run_chain_case(const ChainCase& cc) {
     std::vector<float> data = gfx_clustered(sfx::size(1000, 1000, 300), kDim, 4, 73);
     sfx::Config c;
     c.partitions = 2;
+    c.search_threads = cc.threads;
     Zolvex* z = sfx::build(data, kDim, c);
     ASSERT_NE(nullptr, z);
     std::vector<float> queries = gfx_clustered(40, kDim, 4, 74);
     const int rounds = sfx::size(40, 20, 10);
-    for (bool destroy : {true, false}) {
-        ChainThenEnd chain;
-        chain.queries = queries.data();
-        chain.destroy = destroy;
-        std::vector<ZolvexBulkQuery*> kept;
-        for (int i = 0; i < rounds; i++) {
-            ZolvexBulkQuery* b = z->createBulkQuerySession();
-            b->setListener(&chain);
-            ASSERT_EQ(0, b->query(queries.data(), 10, kDim, 5));
-            if (!destroy) kept.push_back(b);
-        }
-        const int want = destroy ? rounds : 2 * rounds;
-        EXPECT_TRUE(wait_for(chain.later, want)) << (destroy ? "destroy" : "again");
-        for (ZolvexBulkQuery* b : kept) b->destroy();
-        EXPECT_EQ(want, chain.later.load());
-        EXPECT_EQ(0, chain.bad.load());
+    ChainThenEnd chain;
+    chain.queries = queries.data();
+    chain.destroy = cc.destroy;
+    std::vector<ZolvexBulkQuery*> kept;
+    for (int i = 0; i < rounds; i++) {
+        ZolvexBulkQuery* b = z->createBulkQuerySession();
+        b->setListener(&chain);
+        ASSERT_EQ(0, b->query(queries.data(), 10, kDim, 5));
+        if (!cc.destroy) kept.push_back(b);
     }
+    const int want = cc.destroy ? rounds : 2 * rounds;
+    EXPECT_TRUE(wait_for(chain.later, want)) << cc.name;
+    for (ZolvexBulkQuery* b : kept) b->destroy();
+    EXPECT_EQ(want, chain.later.load());
+    EXPECT_EQ(0, chain.bad.load());
     z->destroy();
+}
+
+}  // namespace
+
+// The call that started the next query no longer holds the bulk query up:
+// destroying it, or starting another query, from that same call waits for
+// the next query's own call, which still reads it; neither waits on its own
+// worker for work that only a worker can do.
+TEST(Bulk, ListenerStartsTheNextQueryThenEndsOrAsksAgain) {
+    sfx::each_case_in_a_child(kChainVar, kChainCases, run_chain_case);
 }
 
 // The window of contexts: min(search threads, count) divided by the
