@@ -338,3 +338,68 @@ void run_two_case(const TwoCase& c) {
 TEST(ReleaseChain, TwoThreadsQueryOneBulkQuery) {
     sfx::each_case_in_a_child("ZOLVEX_TWO_BULK_CASE", kTwoCases, run_two_case);
 }
+
+namespace {
+
+struct Counting : ZolvexQueryListener {
+    std::atomic<int> calls{0};
+    void ZolvexOnResult(ZolvexQuery*) override { calls++; }
+};
+
+struct CountingBulk : ZolvexBulkQueryListener {
+    std::atomic<int> calls{0};
+    void ZolvexOnResult(ZolvexBulkQuery*) override { calls++; }
+};
+
+// Its result call destroys another session and a bulk query, both with a
+// query in flight and a listener of their own.
+struct DestroysOthers : ZolvexQueryListener {
+    ZolvexQuery* session = nullptr;
+    ZolvexBulkQuery* bulk = nullptr;
+    std::atomic<bool> done{false};
+    void ZolvexOnResult(ZolvexQuery*) override {
+        if (done) return;
+        session->destroy();
+        bulk->destroy();
+        done = true;
+    }
+};
+
+const TwoCase kOtherCases[] = {{"1 worker", 1}, {"2 workers", 2}};
+
+void run_others_case(const TwoCase& c) {
+    std::vector<float> data = gfx_clustered(sfx::size(1500, 600, 400), kDim, 8, 93);
+    sfx::Config cfg;
+    cfg.partitions = 2;
+    cfg.search_threads = c.workers;
+    Zolvex* z = sfx::build(data, kDim, cfg);
+    ASSERT_NE(nullptr, z);
+    for (int round = 0; round < sfx::size(20, 8, 4); round++) {
+        ZolvexQuery* a = z->createQuerySession();
+        Counting lb;
+        CountingBulk lc;
+        DestroysOthers la;
+        la.session = z->createQuerySession();
+        la.bulk = z->createBulkQuerySession();
+        la.session->setListener(&lb, 0);
+        la.bulk->setListener(&lc);
+        ASSERT_EQ(0, la.bulk->query(data.data(), 40, kDim, kBulkK));
+        ASSERT_EQ(0, la.session->query(&data[5 * kDim], kDim, 10));
+        a->setListener(&la, 0);
+        ASSERT_EQ(0, a->query(&data[7 * kDim], kDim, 10));
+        ASSERT_TRUE(wait_flag(la.done)) << c.name << ", round " << round;
+        // Their queries completed, each calling its listener once.
+        EXPECT_EQ(1, lb.calls.load()) << c.name << ", round " << round;
+        EXPECT_EQ(1, lc.calls.load()) << c.name << ", round " << round;
+        a->destroy();
+    }
+    z->destroy();
+}
+
+}  // namespace
+
+// A result call destroys other objects whose queries are in flight: the
+// worker it runs on runs their searches itself when no other worker is free.
+TEST(ReleaseChain, DestroyOtherObjectsFromACallback) {
+    sfx::each_case_in_a_child("ZOLVEX_DESTROY_OTHERS_CASE", kOtherCases, run_others_case);
+}
