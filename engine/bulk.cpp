@@ -123,12 +123,16 @@ static void free_record(zolvex_bulk_search_s* bulk) {
     free(bulk);
 }
 
-// The record's rows are in flight and this thread waits for them: a search
-// worker runs their queued jobs itself (it may hold the worker they need),
-// any other thread waits a moment.
+// The record's rows are in flight (or a start hands them out) and this
+// thread waits for them: a search worker runs their queued jobs itself (it
+// may hold the worker they need, or the room in the queue a start waits
+// for), any other thread waits a moment.
 static void wait_rows(zolvex_bulk_search_s* bulk) {
     if (!is_search_thread()) {
-        cond_wait_timeout(&bulk->done, 10);
+        if (done_set(bulk))
+            usleep_interruptible(50);
+        else
+            cond_wait_timeout(&bulk->done, 10);
         return;
     }
     hnsw_s* h = bulk->hnsw;
@@ -152,7 +156,11 @@ static void wait_rows(zolvex_bulk_search_s* bulk) {
         for (int i = 0; i < n; i++) zolvex_search_run_job(h, ctx, nullptr, nullptr, nullptr, parts[i]);
         took = took || n > 0;
     }
-    if (!took) cond_wait_timeout(&bulk->done, 1);
+    if (took) return;
+    if (done_set(bulk))
+        usleep_interruptible(50);
+    else
+        cond_wait_timeout(&bulk->done, 1);
 }
 
 // Lets go of a context of the record; under `mutex`.
@@ -174,9 +182,8 @@ void zolvex_bulk_search_release(zolvex_bulk_search_s* bulk) {
     bulk_frame_s* outermost = nullptr;
     const int own = own_frames(bulk, &outermost);
     for (;;) {
-        if (atomic_word(bulk->state).load(std::memory_order_acquire) & kStarting)
-            usleep_interruptible(50);
-        else if (atomic_word(bulk->live).load(std::memory_order_acquire) > 0)
+        if ((atomic_word(bulk->state).load(std::memory_order_acquire) & kStarting) ||
+            atomic_word(bulk->live).load(std::memory_order_acquire) > 0)
             wait_rows(bulk);
         else if (atomic_word(bulk->busy).load(std::memory_order_acquire) > own)
             usleep_interruptible(50);

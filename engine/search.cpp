@@ -320,6 +320,13 @@ void zolvex_search_run_job(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* n
         idmap = &tl_helper.idmap;
         visited = tl_helper.visited;
     }
+    // A bulk query's context is let go from inside its completion (and its
+    // item may serve a new session before this frame ends): the bulk query
+    // keeps frames of its own.
+    if (ctx->bulk) {
+        if (zolvex_search_internal(ctx, nbrs, idmap, visited, (int)partition)) zolvex_search_complete(ctx);
+        return;
+    }
     session_frame frame(ctx, false);
     if (zolvex_search_internal(ctx, nbrs, idmap, visited, (int)partition)) zolvex_search_complete(ctx);
     if (frame.end()) zolvex_search_release_ctx(h, ctx);
@@ -387,7 +394,7 @@ static void settle(hnsw_s* h, zolvex_search_ctx_s* ctx) {
             continue;
         }
         if (state & 1) {
-            if (!(worker && take_jobs(h, ctx, true))) cond_wait_timeout(&ctx->done, 1);
+            if (!(worker && take_jobs(h, ctx, true))) cond_wait_timeout(&ctx->done, worker ? 1 : 10);
             continue;
         }
         // The completing worker sets the event while it holds the event's
@@ -464,10 +471,15 @@ void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
     if (!cb) return;
+    if (!counted) {
+        // A bulk query's: not a frame of the context (see zolvex_search_run_job).
+        cb(sid, data);
+        return;
+    }
     session_frame frame(ctx, true);
     cb(sid, data);
     const bool release = frame.end();
-    if (counted) atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
     // Released in there: the release was left to this frame, the outermost.
     if (release) zolvex_search_release_ctx(ctx->hnsw, ctx);
 }
