@@ -296,6 +296,7 @@ struct helper_buffers_s {
     zolvex_nbrs_s* nbrs = nullptr;
     bitstore_s* visited = nullptr;
     int32find_s idmap{};
+    bool in_use = false;
     ~helper_buffers_s() {
         zolvex_nbrs_free(nbrs);
         bitstore_free(visited);
@@ -308,18 +309,32 @@ struct helper_buffers_s {
 };
 static thread_local helper_buffers_s tl_helper;
 
+static void run_in_frame(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                         bitstore_s* visited, uint32_t partition);
+
 void zolvex_search_run_job(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
                            bitstore_s* visited, uint32_t partition) {
-    if (!nbrs) {
-        if (!tl_helper.ready(h)) {
-            // Without buffers the job still finishes, empty-handed.
-            zolvex_search_drop_job(ctx);
-            return;
-        }
-        nbrs = tl_helper.nbrs;
-        idmap = &tl_helper.idmap;
-        visited = tl_helper.visited;
+    if (nbrs) {
+        run_in_frame(h, ctx, nbrs, idmap, visited, partition);
+        return;
     }
+    // A job run here from inside another one's filter callback (which may
+    // wait for yet another query) gets buffers of its own.
+    helper_buffers_s nested;
+    helper_buffers_s* b = tl_helper.in_use ? &nested : &tl_helper;
+    if (!b->ready(h)) {
+        // Without buffers the job still finishes, empty-handed.
+        zolvex_search_drop_job(ctx);
+        return;
+    }
+    const bool outer = b->in_use;
+    b->in_use = true;
+    run_in_frame(h, ctx, b->nbrs, &b->idmap, b->visited, partition);
+    b->in_use = outer;
+}
+
+static void run_in_frame(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                         bitstore_s* visited, uint32_t partition) {
     // A bulk query's context is let go from inside its completion (and its
     // item may serve a new session before this frame ends): the bulk query
     // keeps frames of its own.
@@ -352,7 +367,8 @@ void zolvex_search_drop_job(zolvex_search_ctx_s* ctx) {
 // Takes the queued jobs of the context's query back and runs them here (or
 // drops them); true when it took any.
 static bool take_jobs(hnsw_s* h, zolvex_search_ctx_s* ctx, bool run) {
-    if (run && !tl_helper.ready(h)) return false;
+    // Without buffers the jobs are better left to the workers.
+    if (run && !tl_helper.in_use && !tl_helper.ready(h)) return false;
     bool took = false;
     const int n = atomic_word(ctx->job_count).load(std::memory_order_relaxed);
     for (int i = 0; i < n; i++) {
