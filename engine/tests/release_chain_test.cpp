@@ -403,3 +403,40 @@ void run_others_case(const TwoCase& c) {
 TEST(ReleaseChain, DestroyOtherObjectsFromACallback) {
     sfx::each_case_in_a_child("ZOLVEX_DESTROY_OTHERS_CASE", kOtherCases, run_others_case);
 }
+
+namespace {
+
+struct DestroysItself : ZolvexBulkQueryListener {
+    std::atomic<int> calls{0};
+    void ZolvexOnResult(ZolvexBulkQuery* b) override {
+        calls++;
+        b->destroy();
+    }
+};
+
+}  // namespace
+
+// A bulk query that completes inside its own start (no rows, or every row
+// refused) calls its listener there, which destroys it: the start returns
+// without touching it again.
+TEST(ReleaseChain, BulkDestroyedByTheListenerCalledInsideItsStart) {
+    std::vector<float> rows = gfx_clustered(6, kDim, 2, 94);
+    Zolvex* empty = sfx::build({}, kDim, sfx::Config());
+    Zolvex* full = sfx::build(gfx_clustered(200, kDim, 4, 95), kDim, sfx::Config());
+    ASSERT_NE(nullptr, empty);
+    ASSERT_NE(nullptr, full);
+    struct Case {
+        Zolvex* z;
+        int count, rc;
+    };
+    for (const Case& c : {Case{full, 0, 0}, Case{empty, 6, -1}}) {
+        DestroysItself l;
+        ZolvexBulkQuery* b = c.z->createBulkQuerySession();
+        ASSERT_NE(nullptr, b);
+        b->setListener(&l);
+        EXPECT_EQ(c.rc, b->query(rows.data(), c.count, kDim, 3)) << c.count << " rows";
+        EXPECT_EQ(1, l.calls.load()) << c.count << " rows";
+    }
+    empty->destroy();
+    full->destroy();
+}
