@@ -105,7 +105,7 @@ zolvex_bulk_search_s* zolvex_bulk_search_create(hnsw_s* h) {
         return nullptr;
     }
     cond_set(&bulk->done);
-    bulk->hnsw = h;
+    bulk->hnsw = h;  // for the record's life: read without the mutex
     return bulk;
 }
 
@@ -362,7 +362,6 @@ int zolvex_bulk_search(hnsw_s* h, zolvex_bulk_search_s* bulk, const float* vecto
     bulk->ids = ids;
     bulk->ctxs = ctxs;
     bulk->window = ctxs ? window : 0;
-    bulk->hnsw = h;
     bulk->count = n;
     bulk->submitted = 0;
     atomic_word(bulk->completed).store(0, std::memory_order_relaxed);

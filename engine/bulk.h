@@ -35,7 +35,7 @@ struct zolvex_search_ctx_s;
 struct zolvex_bulk_view_s;
 
 struct zolvex_bulk_search_s {
-    hnsw_s* hnsw;
+    hnsw_s* hnsw;  // set when the record is made
     int32_t count;
     uint32_t submitted;
     int32_t completed;  // atomic
