@@ -51,13 +51,12 @@
 // another thread) is refused with -1, never queued, and leaves that one
 // alone. A bulk query's starts take turns instead: a query() made while
 // another of the same bulk query runs waits for it (see ZolvexBulkQuery).
-// Listener
-// callbacks run on the library's own threads; the index listener also on the
-// adding thread when its add or batch ends, and on the registering thread when
-// the target is met already. A listener call that throws is caught where the
-// library called it and logged ("Error detected when calling ..."); the work
-// goes on as if the call had returned (a filter call then keeps its
-// candidate), as for a Python listener that raises.
+// Listener callbacks run on the library's own threads; the index listener
+// also on the adding thread when its add or batch ends, and on the
+// registering thread when the target is met already. A listener call that
+// throws is caught where the library called it and logged ("Error detected
+// when calling ..."); the work goes on as if the call had returned (a filter
+// call then keeps its candidate), as for a Python listener that raises.
 #ifndef ZOLVEX_H
 #define ZOLVEX_H
 
