@@ -30,21 +30,48 @@
 using zolvex::msleep;
 using zolvex::usleep_interruptible;
 
-// The result callback this thread is running, and whether that callback
-// released its own context (then the context is not touched afterwards).
-static thread_local zolvex_search_ctx_s* tl_cb_ctx = nullptr;
-static thread_local int tl_cb_released = 0;
-// How many of the session's callbacks counted in its `cb_active` run on this
-// thread (one, or more when a query started from a callback completes
-// inline and calls it again): a release from here waits only for the others.
-static thread_local int tl_cb_own = 0;
+// A session's work on this thread: one of its result callbacks (counted in
+// `cb_active` for a session, not for a bulk query's context), one of its jobs
+// with the query's completion, or a result request running its jobs. A
+// session released from inside its own work here is returned to the pool
+// by the outermost of these frames, when it ends.
+struct session_frame_s {
+    zolvex_search_ctx_s* ctx;
+    bool callback;
+    bool release;
+    session_frame_s* outer;
+};
+static thread_local session_frame_s* tl_frames = nullptr;
+
+namespace {
+// Pushed for a scope; end() pops it and says whether the release was left to it.
+class session_frame {
+public:
+    session_frame(zolvex_search_ctx_s* ctx, bool callback) : f_{ctx, callback, false, tl_frames} { tl_frames = &f_; }
+    bool end() {
+        tl_frames = f_.outer;
+        return f_.release;
+    }
+    session_frame(const session_frame&) = delete;
+    session_frame& operator=(const session_frame&) = delete;
+
+private:
+    session_frame_s f_;
+};
+}  // namespace
+
+static bool in_callback_of(const zolvex_search_ctx_s* ctx) {
+    for (session_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->ctx == ctx && f->callback) return true;
+    return false;
+}
 
 // Called from inside the session's own filter callback (its query's job
 // runs on this thread) or its own result callback: a wait for the session's
 // query in flight would wait on this very thread, which may be the only
 // worker left to run it.
 static bool inside_own_callback(zolvex_search_ctx_s* ctx) {
-    return zolvex_search_job_ctx() == ctx || tl_cb_ctx == ctx;
+    return zolvex_search_job_ctx() == ctx || in_callback_of(ctx);
 }
 
 static size_t ctx_item_size(hnsw_s* h) { return sizeof(zolvex_search_ctx_s) + 64 + 2 * (size_t)h->query_stride; }
@@ -247,92 +274,230 @@ void zolvex_search_set_cbdata(hnsw_s* h, uint32_t sid, void* cb_data) {
 
 void zolvex_search_release_ctx(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (!h || !ctx) return;
-    if (tl_cb_ctx == ctx) tl_cb_released = 1;
     // The session's views and pages end with it; its block goes on to the next session.
     zolvex_results_block_forget_views(ctx->results);
     forget_sweeps(ctx->results);
     mempool_free(h->context_pool, ctx, ctx->results);
 }
 
+// A query, more or refine being started: bit 1 of `in_progress`, taken
+// before the context is touched and handed over to bit 0 when the jobs are
+// queued (or dropped on a refusal). A second caller of the same session
+// (another thread: a misuse) is refused instead of rewriting the query
+// under the first one's jobs, which would leave it in flight for good.
+static const int kStarting = 2;
+// The session is being released: nothing starts any more.
+static const int kClosing = 4;
+
+// Buffers of a thread that runs jobs of a query it waits for (a caller
+// asking for its answer, or a search worker that would otherwise hold a
+// worker the query needs); kept for the thread's life.
+struct helper_buffers_s {
+    zolvex_nbrs_s* nbrs = nullptr;
+    bitstore_s* visited = nullptr;
+    int32find_s idmap{};
+    bool in_use = false;
+    ~helper_buffers_s() {
+        zolvex_nbrs_free(nbrs);
+        bitstore_free(visited);
+    }
+    bool ready(hnsw_s* h) {
+        if (!nbrs) nbrs = zolvex_nbrs_alloc(h, 400);
+        if (!visited) visited = bitstore_init(1000000);
+        return nbrs && visited;
+    }
+};
+static thread_local helper_buffers_s tl_helper;
+
+static void run_in_frame(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                         bitstore_s* visited, uint32_t partition);
+
+void zolvex_search_run_job(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                           bitstore_s* visited, uint32_t partition) {
+    if (nbrs) {
+        run_in_frame(h, ctx, nbrs, idmap, visited, partition);
+        return;
+    }
+    // A job run here from inside another one's filter callback (which may
+    // wait for yet another query) gets buffers of its own.
+    helper_buffers_s nested;
+    helper_buffers_s* b = tl_helper.in_use ? &nested : &tl_helper;
+    if (!b->ready(h)) {
+        // Without buffers the job still finishes, empty-handed.
+        zolvex_search_drop_job(ctx);
+        return;
+    }
+    const bool outer = b->in_use;
+    b->in_use = true;
+    run_in_frame(h, ctx, b->nbrs, &b->idmap, b->visited, partition);
+    b->in_use = outer;
+}
+
+static void run_in_frame(hnsw_s* h, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                         bitstore_s* visited, uint32_t partition) {
+    // A bulk query's context is let go from inside its completion (and its
+    // item may serve a new session before this frame ends): the bulk query
+    // keeps frames of its own.
+    if (ctx->bulk) {
+        if (zolvex_search_internal(ctx, nbrs, idmap, visited, (int)partition)) zolvex_search_complete(ctx);
+        return;
+    }
+    session_frame frame(ctx, false);
+    if (zolvex_search_internal(ctx, nbrs, idmap, visited, (int)partition)) zolvex_search_complete(ctx);
+    if (frame.end()) zolvex_search_release_ctx(h, ctx);
+}
+
+int zolvex_search_take_job(hnsw_s* h, zolvex_search_ctx_s* ctx, int i, uint32_t* partition) {
+    if (!h->job_queue || i < 0 || i >= ZOLVEX_RESULT_PARTITIONS) return 0;
+    if (!jobq_take(h->job_queue, &ctx->jobs[i].link)) return 0;
+    *partition = ctx->jobs[i].partition;
+    return 1;
+}
+
+void zolvex_search_drop_job(zolvex_search_ctx_s* ctx) {
+    // Read before the count: once the last job has finished, the session may
+    // already run its next query.
+    const int jobs = atomic_word(ctx->job_count).load(std::memory_order_relaxed);
+    if (atomic_word(ctx->finished_jobs).fetch_add(1, std::memory_order_acq_rel) + 1 >= jobs) {
+        ctx->results->merged.count = ctx->results->merged_next.count = 0;
+        zolvex_search_worker_finish_empty(ctx);
+    }
+}
+
+// Takes the queued jobs of the context's query back and runs them here (or
+// drops them); true when it took any.
+static bool take_jobs(hnsw_s* h, zolvex_search_ctx_s* ctx, bool run) {
+    // Without buffers the jobs are better left to the workers.
+    if (run && !tl_helper.in_use && !tl_helper.ready(h)) return false;
+    bool took = false;
+    const int n = atomic_word(ctx->job_count).load(std::memory_order_relaxed);
+    for (int i = 0; i < n; i++) {
+        uint32_t p;
+        if (!zolvex_search_take_job(h, ctx, i, &p)) continue;
+        took = true;
+        if (run)
+            zolvex_search_run_job(h, ctx, nullptr, nullptr, nullptr, p);
+        else
+            zolvex_search_drop_job(ctx);
+    }
+    return took;
+}
+
+// The outermost of this thread's frames in the session, or null.
+static session_frame_s* outermost_frame(const zolvex_search_ctx_s* ctx) {
+    session_frame_s* found = nullptr;
+    for (session_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->ctx == ctx) found = f;
+    return found;
+}
+
+static int own_callbacks(const zolvex_search_ctx_s* ctx) {
+    int n = 0;
+    for (session_frame_s* f = tl_frames; f; f = f->outer)
+        if (f->ctx == ctx && f->callback) n++;
+    return n;
+}
+
+// The session closing, with no work of it on this thread: waits for a start
+// under way, the query in flight and the result callbacks running. A search
+// worker runs the queued jobs itself: it may hold the worker they need.
+static void settle(hnsw_s* h, zolvex_search_ctx_s* ctx) {
+    const bool worker = is_search_thread() != 0;
+    for (;;) {
+        const int state = atomic_word(ctx->in_progress).load(std::memory_order_acquire);
+        if (state & kStarting) {
+            usleep_interruptible(50);
+            continue;
+        }
+        if (state & 1) {
+            if (!(worker && take_jobs(h, ctx, true))) cond_wait_timeout(&ctx->done, worker ? 1 : 10);
+            continue;
+        }
+        // The completing worker sets the event while it holds the event's
+        // mutex: once the mutex has been had here, that worker has let go of it.
+        pthread_mutex_lock(&ctx->done.mutex);
+        pthread_mutex_unlock(&ctx->done.mutex);
+        // A result callback still running keeps the context (and the caller's object it was handed).
+        while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
+        // Nothing starts once closing: what was under way has ended.
+        if (!(atomic_word(ctx->in_progress).load(std::memory_order_acquire) & (1 | kStarting))) return;
+    }
+}
+
 void zolvex_search_free(hnsw_s* h, uint32_t sid) {
     zolvex_search_ctx_s* ctx = zolvex_search_get_ctx(h, sid);
     if (!ctx) return;
-    if (inside_own_callback(ctx)) {
-        pthread_mutex_lock(&ctx->done.mutex);
-        if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) {
-            // The query in flight cannot be waited for from here: the worker
-            // that completes it releases the context, calling no callback.
-            ctx->free_pending = 1;
-            atomic_word(ctx->result_cb).store(nullptr, std::memory_order_relaxed);
-            atomic_word(ctx->filter_cb).store(nullptr, std::memory_order_relaxed);
-            pthread_mutex_unlock(&ctx->done.mutex);
-            if (tl_cb_ctx == ctx && zolvex_search_job_ctx() != ctx) {
-                // A callback of an earlier query may still run on another
-                // worker (it started the query in flight): it goes first. From
-                // here on this thread's callback frames leave the context
-                // alone, and the last count let go lets the worker release it.
-                while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > tl_cb_own) usleep_interruptible(50);
-                tl_cb_released = 1;
-                atomic_word(ctx->cb_active).fetch_sub(tl_cb_own, std::memory_order_release);
-                tl_cb_own = 0;
-            }
-            return;
-        }
-        pthread_mutex_unlock(&ctx->done.mutex);
+    atomic_word(ctx->in_progress).fetch_or(kClosing, std::memory_order_acq_rel);
+    // Every job runs inside a frame of its session (zolvex_search_run_job).
+    session_frame_s* own = outermost_frame(ctx);
+    if (!own) {
+        settle(h, ctx);
+        zolvex_search_release_ctx(h, ctx);
+        return;
     }
-    cond_wait_for_done(&ctx->done);
-    // The completing worker sets the event while it holds the event's mutex:
-    // once the mutex has been had here, that worker has let go of it.
+    // From inside the session's own work on this thread, which cannot be
+    // waited for. The caller's object goes at once: no further result
+    // callback, and this thread's job no longer calls the filter.
+    pthread_mutex_lock(&ctx->done.mutex);
+    ctx->abandoned = 1;
+    pthread_mutex_unlock(&ctx->done.mutex);
+    atomic_word(ctx->filter_cb).store(nullptr, std::memory_order_release);
+    const int own_jobs = zolvex_search_job_ctx() == ctx ? 1 : 0;
+    if (own_jobs) zolvex_search_job_disarm(ctx);
+    // The query in flight: its queued jobs are taken back, those running
+    // elsewhere waited for (but this thread's own).
+    for (;;) {
+        const int state = atomic_word(ctx->in_progress).load(std::memory_order_acquire);
+        if (state & kStarting) {
+            usleep_interruptible(50);
+            continue;
+        }
+        if (!(state & 1)) break;
+        take_jobs(h, ctx, false);
+        if (own_jobs && atomic_word(ctx->finished_jobs).load(std::memory_order_acquire) + own_jobs >=
+                            atomic_word(ctx->job_count).load(std::memory_order_relaxed))
+            break;
+        usleep_interruptible(50);
+    }
     pthread_mutex_lock(&ctx->done.mutex);
     pthread_mutex_unlock(&ctx->done.mutex);
-    // A result callback still running on a worker keeps the context (and the
-    // caller's object it was handed). Released from inside a callback of its
-    // own, the session waits for the others: the next query, started from
-    // this callback, may have completed and called back on another worker.
-    const int own = tl_cb_ctx == ctx ? tl_cb_own : 0;
-    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > own) usleep_interruptible(50);
-    zolvex_search_release_ctx(h, ctx);
+    // The session's callbacks on other threads (one may have started the
+    // query just dropped) go first.
+    const int mine = own_callbacks(ctx);
+    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > mine) usleep_interruptible(50);
+    // This thread's job frame (a filter callback's) completes the query and
+    // ends after it; a callback frame ends after its callback.
+    own->release = true;
 }
 
 void zolvex_search_complete(zolvex_search_ctx_s* ctx) {
-    zolvex_result_fn cb = atomic_word(ctx->result_cb).load(std::memory_order_acquire);
-    const void* data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
-    uint32_t sid = ctx->sid;
-    // A bulk query's callback hands its context on to the next row, after
-    // which another worker may release it and a new session take it: the
-    // callback is counted for sessions only, which outlive it.
-    bool counted = cb && !ctx->bulk;
     // Clearing the in-flight bit and setting the event is one step for a new
     // query on this session, which resets the event under the same mutex.
     pthread_mutex_lock(&ctx->done.mutex);
+    zolvex_result_fn cb = ctx->abandoned ? nullptr : atomic_word(ctx->result_cb).load(std::memory_order_acquire);
+    const void* data = atomic_word(ctx->cb_data).load(std::memory_order_relaxed);
+    const uint32_t sid = ctx->sid;
+    // A bulk query's callback hands its context on to the next row, after
+    // which another worker may release it and a new session take it: the
+    // callback is counted for sessions only, which outlive it.
+    const bool counted = cb && !ctx->bulk;
     atomic_word(ctx->in_progress).fetch_and(~1, std::memory_order_release);
-    const bool release = ctx->free_pending != 0;
-    if (counted && !release) atomic_word(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
+    if (counted) atomic_word(ctx->cb_active).fetch_add(1, std::memory_order_relaxed);
     atomic_word(ctx->done.done).store(1, std::memory_order_release);
     pthread_cond_broadcast(&ctx->done.cond);
     pthread_mutex_unlock(&ctx->done.mutex);
-    if (release) {
-        // Released from inside its own callback while this query ran: after
-        // any result callback of the session still running elsewhere.
-        while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(50);
-        zolvex_search_release_ctx(ctx->hnsw, ctx);
+    if (!cb) return;
+    if (!counted) {
+        // A bulk query's: not a frame of the context (see zolvex_search_run_job).
+        cb(sid, data);
         return;
     }
-    if (!cb) return;
-    zolvex_search_ctx_s* outer = tl_cb_ctx;
-    int outer_released = tl_cb_released;
-    int outer_own = tl_cb_own;
-    tl_cb_ctx = ctx;
-    tl_cb_released = 0;
-    tl_cb_own = (outer == ctx && !outer_released ? outer_own : 0) + (counted ? 1 : 0);
+    session_frame frame(ctx, true);
     cb(sid, data);
-    if (counted && !tl_cb_released) atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
-    // Released in there: the frames of the same session below this one held
-    // counts that went with the release, and must not touch the context.
-    if (tl_cb_released && outer == ctx) outer_released = 1;
-    tl_cb_ctx = outer;
-    tl_cb_released = outer_released;
-    tl_cb_own = outer_own;
+    const bool release = frame.end();
+    atomic_word(ctx->cb_active).fetch_sub(1, std::memory_order_release);
+    // Released in there: the release was left to this frame, the outermost.
+    if (release) zolvex_search_release_ctx(ctx->hnsw, ctx);
 }
 
 // The partitions a query's jobs search; their count.
@@ -371,18 +536,11 @@ static int choose_partitions(hnsw_s* h, zolvex_search_ctx_s* ctx, uint32_t* part
     return count;
 }
 
-// A query, more or refine being started: bit 1 of `in_progress`, taken
-// before the context is touched and handed over to bit 0 when the jobs are
-// queued (or dropped on a refusal). A second caller of the same session
-// (another thread: a misuse) is refused instead of rewriting the query
-// under the first one's jobs, which would leave it in flight for good.
-static const int kStarting = 2;
-
 // False, with the session's state, when a query is in flight or starting.
 static bool claim_start(zolvex_search_ctx_s* ctx, int* state) {
     *state = atomic_word(ctx->in_progress).load(std::memory_order_relaxed);
     do {
-        if (*state & (1 | kStarting)) return false;
+        if (*state & (1 | kStarting | kClosing)) return false;
     } while (!atomic_word(ctx->in_progress).compare_exchange_weak(*state, *state | kStarting,
                                                                   std::memory_order_acq_rel));
     return true;
@@ -396,13 +554,18 @@ static int drop_start(zolvex_search_ctx_s* ctx, int rc) {
 // The result callback of the last query may still read its answer: the next
 // query must neither regrow nor rewrite it under its feet. Started from
 // inside that callback, the query goes ahead (the callback is its caller).
-static void wait_callbacks(zolvex_search_ctx_s* ctx) {
-    if (tl_cb_ctx == ctx) return;
-    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) usleep_interruptible(20);
+// False when the session is being released meanwhile: the start is refused.
+static bool wait_callbacks(zolvex_search_ctx_s* ctx) {
+    if (in_callback_of(ctx)) return true;
+    while (atomic_word(ctx->cb_active).load(std::memory_order_acquire) > 0) {
+        if (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & kClosing) return false;
+        usleep_interruptible(20);
+    }
+    return true;
 }
 
 int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
-    wait_callbacks(ctx);
+    if (!wait_callbacks(ctx)) return -1;
     // In flight from here, and no longer starting: a result callback of this
     // very query may start the next one.
     int state = atomic_word(ctx->in_progress).load(std::memory_order_relaxed);
@@ -411,6 +574,7 @@ int zolvex_search_add_queue(hnsw_s* h, zolvex_search_ctx_s* ctx) {
             LOG_E("*** BUG *** search is already in progress\n");
             return -1;
         }
+        if (state & kClosing) return -1;
     } while (!atomic_word(ctx->in_progress).compare_exchange_weak(state, (state | 1) & ~kStarting,
                                                                   std::memory_order_acq_rel));
     atomic_word(ctx->finished_jobs).store(0, std::memory_order_relaxed);
@@ -497,7 +661,10 @@ static int start_query(hnsw_s* h, zolvex_search_ctx_s* ctx, const float* v, int 
         ctx->asked = 0;
         return -1;
     }
-    wait_callbacks(ctx);
+    if (!wait_callbacks(ctx)) {
+        ctx->asked = 0;
+        return -1;
+    }
     // A result request may be reading the block (one made from another
     // thread while this query is started from the session's result callback).
     pthread_mutex_lock(&ctx->done.mutex);
@@ -618,23 +785,6 @@ static thread_local zolvex_results_s tl_cb_copy;
 static thread_local zolvex_result_ids_s tl_cb_ids_view;
 static thread_local zolvex_result_dists_s tl_cb_dists_view;
 
-// Buffers of a calling thread that runs its own query's jobs while it waits
-// for the answer; kept for the thread's life.
-struct helper_buffers_s {
-    zolvex_nbrs_s* nbrs = nullptr;
-    bitstore_s* visited = nullptr;
-    int32find_s idmap{};
-    ~helper_buffers_s() {
-        zolvex_nbrs_free(nbrs);
-        bitstore_free(visited);
-    }
-    bool ready(hnsw_s* h) {
-        if (!nbrs) nbrs = zolvex_nbrs_alloc(h, 400);
-        if (!visited) visited = bitstore_init(1000000);
-        return nbrs && visited;
-    }
-};
-static thread_local helper_buffers_s tl_helper;
 
 // Waits until the session's query is done. A caller waiting for its answer
 // would only sleep while its jobs wait for a worker to wake: it runs the ones
@@ -648,13 +798,12 @@ static bool wait_answer(hnsw_s* h, zolvex_search_ctx_s* ctx) {
     if (inside_own_callback(ctx) && (atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1)) return false;
     if ((atomic_word(ctx->in_progress).load(std::memory_order_acquire) & 1) && !atomic_word(ctx->result_cb).load() &&
         h->job_queue) {
-        int n = atomic_word(ctx->job_count).load(std::memory_order_relaxed);
-        for (int i = 0; i < n; i++) {
-            if (!tl_helper.ready(h)) break;
-            if (!jobq_take(h->job_queue, &ctx->jobs[i].link)) continue;
-            if (zolvex_search_internal(ctx, tl_helper.nbrs, &tl_helper.idmap, tl_helper.visited,
-                                       (int)ctx->jobs[i].partition))
-                zolvex_search_complete(ctx);
+        // Its filter callback may release the session from in there.
+        session_frame frame(ctx, false);
+        take_jobs(h, ctx, true);
+        if (frame.end()) {
+            zolvex_search_release_ctx(h, ctx);
+            return false;
         }
     }
     cond_wait_for_done(&ctx->done);
@@ -689,7 +838,7 @@ zolvex_results_s* zolvex_search_result(hnsw_s* h, uint32_t sid, int copy) {
     answer_block held(ctx, !copy);
     zolvex_search_results_s* b = held.b;
     if (!copy) return &b->merged;
-    zolvex_results_s* c = tl_cb_ctx == ctx ? &tl_cb_copy : &b->copy;
+    zolvex_results_s* c = in_callback_of(ctx) ? &tl_cb_copy : &b->copy;
     int n = b->merged.count;
     uint32_t* ids = (uint32_t*)malloc((size_t)(n ? n : 1) * sizeof(uint32_t));
     float* dists = (float*)malloc((size_t)(n ? n : 1) * sizeof(float));
@@ -713,7 +862,7 @@ zolvex_result_ids_s* zolvex_search_result_ids(hnsw_s* h, uint32_t sid, int copy)
     if (!ctx || !wait_answer(h, ctx)) return nullptr;
     answer_block held(ctx, !copy);
     zolvex_search_results_s* b = held.b;
-    zolvex_result_ids_s* view = tl_cb_ctx == ctx ? &tl_cb_ids_view : &ctx->ids_view;
+    zolvex_result_ids_s* view = in_callback_of(ctx) ? &tl_cb_ids_view : &ctx->ids_view;
     int n = b->merged.count;
     uint32_t* ids = b->merged.ids;
     if (copy) {
@@ -733,7 +882,7 @@ zolvex_result_dists_s* zolvex_search_result_dists(hnsw_s* h, uint32_t sid, int c
     if (!ctx || !wait_answer(h, ctx)) return nullptr;
     answer_block held(ctx, !copy);
     zolvex_search_results_s* b = held.b;
-    zolvex_result_dists_s* view = tl_cb_ctx == ctx ? &tl_cb_dists_view : &ctx->dists_view;
+    zolvex_result_dists_s* view = in_callback_of(ctx) ? &tl_cb_dists_view : &ctx->dists_view;
     int n = b->merged.count;
     float* d = b->merged.dists;
     if (copy) {

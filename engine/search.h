@@ -27,6 +27,9 @@ struct hnsw_s;
 struct zolvex_search_ctx_s;
 struct zolvex_search_results_s;
 struct zolvex_bulk_search_s;
+struct zolvex_nbrs_s;
+struct int32find_s;
+struct bitstore_s;
 
 // One job of a query: searches one partition. The queue link comes first.
 struct zolvex_search_job_s {
@@ -45,7 +48,8 @@ struct zolvex_search_ctx_s {
     float norm;           // band measure of the query (sharded index)
     int32_t breadth;      // candidate-list bound of this query
     int32_t k;
-    int32_t in_progress;  // atomic; bit 0 while the query's jobs run, bit 1 while a query is being started
+    int32_t in_progress;  // atomic; bit 0 while the query's jobs run, bit 1 while a query is being
+                          // started, bit 2 once the session is being released (no start from then on)
     int32_t finished_jobs;  // atomic
     int32_t job_count;
     int32_t mode;           // 0 new query, 1 refine, 2 more
@@ -66,7 +70,7 @@ struct zolvex_search_ctx_s {
     zolvex_result_fn result_cb;
     int32_t cb_active;  // atomic: result callbacks of this session still running
     int32_t asked;      // a query's vector is stored: more and refine have something to go on
-    int32_t free_pending;  // released from its own callback in flight: the completing worker releases it
+    int32_t abandoned;  // released from inside its own work: no further result callback (done mutex)
     uint64_t visits;       // atomic: distances the jobs of the last query (or page) computed
 };
 
@@ -95,14 +99,30 @@ void* zolvex_search_get_userdata(hnsw_s* hnsw, uint32_t sid);
 void zolvex_search_set_callbacks(hnsw_s* hnsw, uint32_t sid, zolvex_filter_fn filter_cb, zolvex_result_fn result_cb,
                                  void* cb_data);
 void zolvex_search_set_cbdata(hnsw_s* hnsw, uint32_t sid, void* cb_data);
-// Waits for a query in flight and for its result callback (unless called
-// from inside it), then returns the context to the pool. From inside the
-// session's own callbacks with a query in flight it does not wait: the
-// worker that completes that query releases the context (and calls no
-// result callback).
+// Ends a session. From then on every start is refused. Then it waits for a
+// start under way, for the query in flight (whose result callback is still
+// called) and for the result callbacks running, and returns the context to
+// the pool. From inside the session's own work on this thread (its result
+// or filter callback, or a result request that runs its jobs) that work
+// cannot be waited for: the query in flight is dropped (its queued jobs
+// taken back, no further result callback, the filter no longer called on
+// this thread), the session's work on other threads is waited for, and the
+// context goes back to the pool once the outermost of this thread's frames
+// in it has returned. The caller's object may go at once: nothing calls it.
 void zolvex_search_free(hnsw_s* hnsw, uint32_t sid);
 // Returns a context to the pool at once (its owner knows it is idle).
 void zolvex_search_release_ctx(hnsw_s* hnsw, zolvex_search_ctx_s* ctx);
+// Runs job `partition` of the context's query on this thread (a worker's, or
+// a taken one with the thread's own buffers when nbrs is null), and completes
+// the query when it was the last.
+void zolvex_search_run_job(hnsw_s* hnsw, zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32find_s* idmap,
+                           bitstore_s* visited, uint32_t partition);
+// Takes job i of the context's query back from the queue while no worker
+// has it: 1 with its partition, else 0.
+int zolvex_search_take_job(hnsw_s* hnsw, zolvex_search_ctx_s* ctx, int i, uint32_t* partition);
+// A taken job counted as finished without a search (its answer is no longer
+// wanted); the last one completes the query.
+void zolvex_search_drop_job(zolvex_search_ctx_s* ctx);
 
 // Starts a query: 0 when its jobs are queued, -1 when refused (k above
 // ZOLVEX_MAX_K, a radius above ZOLVEX_MAX_RADIUS, nothing indexed, a query in

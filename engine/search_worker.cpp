@@ -35,14 +35,28 @@ int is_search_thread() { return tl_search_worker; }
 // The session whose job runs on this thread: its filter callback runs inside
 // the job, and the session's calls from there must not wait for the query.
 static thread_local zolvex_search_ctx_s* tl_job_ctx = nullptr;
+struct job_filter_s;
+// The candidate-search session of that job now in use, and the exclusions in
+// front of its filter: a release from inside the filter stops its calls.
+static thread_local zolvex_session_s* tl_job_session = nullptr;
+static thread_local job_filter_s* tl_job_filter = nullptr;
 
 zolvex_search_ctx_s* zolvex_search_job_ctx() { return tl_job_ctx; }
 
 namespace {
 struct job_mark_s {
     zolvex_search_ctx_s* outer;
-    explicit job_mark_s(zolvex_search_ctx_s* ctx) : outer(tl_job_ctx) { tl_job_ctx = ctx; }
-    ~job_mark_s() { tl_job_ctx = outer; }
+    zolvex_session_s* outer_session;
+    job_filter_s* outer_filter;
+    explicit job_mark_s(zolvex_search_ctx_s* ctx)
+        : outer(tl_job_ctx), outer_session(tl_job_session), outer_filter(tl_job_filter) {
+        tl_job_ctx = ctx;
+    }
+    ~job_mark_s() {
+        tl_job_ctx = outer;
+        tl_job_session = outer_session;
+        tl_job_filter = outer_filter;
+    }
 };
 }  // namespace
 
@@ -188,6 +202,15 @@ static void job_session(zolvex_search_ctx_s* ctx, int mode, int p, int32find_s* 
         s->filter = exclusion_filter;
         s->filter_data = jf;
     }
+    tl_job_session = s;
+    tl_job_filter = jf;
+}
+
+void zolvex_search_job_disarm(zolvex_search_ctx_s* ctx) {
+    if (tl_job_ctx != ctx) return;
+    // The search reads the filter afresh for every candidate.
+    if (tl_job_filter) tl_job_filter->fn = nullptr;
+    if (tl_job_session && tl_job_session->filter != exclusion_filter) tl_job_session->filter = nullptr;
 }
 
 // A job that answers from the cache searches nothing, yet the query's other
@@ -401,11 +424,10 @@ void* zolvex_search_thread(void* arg) {
             zolvex_search_ctx_s* ctx = job->ctx;
             if (!nbrs || !visited) {
                 // Without its buffers the worker still completes the query, empty-handed.
-                int jobs = ctx->job_count;
-                if (atomic_word(ctx->finished_jobs).fetch_add(1) + 1 >= jobs) zolvex_search_worker_finish_empty(ctx);
+                zolvex_search_drop_job(ctx);
                 continue;
             }
-            if (zolvex_search_internal(ctx, nbrs, &idmap, visited, (int)job->partition)) zolvex_search_complete(ctx);
+            zolvex_search_run_job(h, ctx, nbrs, &idmap, visited, job->partition);
             continue;
         }
         if (jobq_thread_should_exit(q, &t, atomic_word(h->exit).load())) break;

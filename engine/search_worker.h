@@ -25,5 +25,8 @@ int zolvex_search_internal(zolvex_search_ctx_s* ctx, zolvex_nbrs_s* nbrs, int32f
 // The session whose job this thread runs now (its filter callback may call
 // back into the session), or null.
 zolvex_search_ctx_s* zolvex_search_job_ctx();
+// The session is released from inside the filter callback of its job on
+// this thread: the job calls the filter no more.
+void zolvex_search_job_disarm(zolvex_search_ctx_s* ctx);
 // Completes a query that queued no job: empty answer, padded bulk row.
 void zolvex_search_worker_finish_empty(zolvex_search_ctx_s* ctx);

@@ -57,13 +57,14 @@
 // is driven by one caller at a time, and a query(), more() or refine() made
 // while another of the same session is in flight or still starting (from
 // another thread) is refused with -1, never queued, and leaves that one
-// alone. Listener
-// callbacks run on the library's own threads; the index listener also on the
-// adding thread when its add or batch ends, and on the registering thread when
-// the target is met already. A listener call that throws is caught where the
-// library called it and logged ("Error detected when calling ..."); the work
-// goes on as if the call had returned (a filter call then keeps its
-// candidate), as for a Python listener that raises.
+// alone. A bulk query's starts take turns instead: a query() made while
+// another of the same bulk query runs waits for it (see ZolvexBulkQuery).
+// Listener callbacks run on the library's own threads; the index listener
+// also on the adding thread when its add or batch ends, and on the
+// registering thread when the target is met already. A listener call that
+// throws is caught where the library called it and logged ("Error detected
+// when calling ..."); the work goes on as if the call had returned (a filter
+// call then keeps its candidate), as for a Python listener that raises.
 #ifndef ZOLVEX_H
 #define ZOLVEX_H
 
@@ -163,7 +164,16 @@ public:
 class ZolvexQuery {
 public:
     virtual ~ZolvexQuery() {}
-    // Waits for a query in flight, then releases the session.
+    // Ends the session: from then on every query(), more() and refine() is
+    // refused with -1. It waits for a start under way, for the query in
+    // flight (whose listener is still called) and for listener calls running
+    // on other threads, then releases the session. Called from inside one of
+    // the session's own listener calls (result or filter), it cannot wait for
+    // that call: the query in flight is dropped (no further result call; the
+    // filter is not called again), the session's calls on other threads are
+    // waited for, and the session is released once that call (for a filter
+    // call, the search that made it) has returned. The object is not to be
+    // used after destroy().
     virtual void destroy() = 0;
     virtual Zolvex* getParent() = 0;
     virtual int get_objid() = 0;
@@ -206,7 +216,14 @@ public:
 class ZolvexBulkQuery {
 public:
     virtual ~ZolvexBulkQuery() {}
-    // Waits for a bulk query in flight, then releases everything.
+    // Ends the bulk query: from then on every query() is refused with -1. It
+    // waits for a query() under way, for the query in flight (which completes
+    // and calls the listener) and for listener calls running on other
+    // threads, then releases everything. Called from inside its own listener
+    // call, it cannot wait for that call: the query in flight still completes
+    // and its listener call returns before destroy() does, and everything is
+    // released once the calling listener call has returned. The object is not
+    // to be used after destroy().
     virtual void destroy() = 0;
     virtual int get_objid() = 0;
     virtual void setListener(ZolvexBulkQueryListener* listener) = 0;
@@ -216,14 +233,22 @@ public:
     virtual int setRadius(int radius) = 0;
     // Answers `count` vectors laid out one after another. With a listener it
     // returns at once and the listener is called once, after every row is
-    // written; without one it returns once most rows are done. Every row
-    // waits as query() does, for the vectors added before this call. 0, or
-    // -1 for k above 32,767 or when every row was refused.
+    // written; without one it returns once most rows are done. 0, or -1 for
+    // k above 32,767, when every row was refused, or once destroy() has
+    // begun. Every row waits as query() does, for the vectors added before
+    // this call. Starts take turns: a query() made (from any thread) while
+    // another of this bulk query is starting or in flight, or while the
+    // listener call of the last one runs, first waits for it to complete
+    // and for that call to return (a query() from inside that very call does
+    // not wait for the call). It never waits for itself: on one of the
+    // library's threads the waiting call runs the rows' searches itself.
     virtual int query(const float* vectors, int count, int dim, int k) = 0;
     // count x k ids (rows in query order, ZOLVEX_NO_ID where a row found
-    // fewer than k); always a malloc'ed copy (alloced 1) whose ids the
-    // receiver frees, also before any query (count and outputs 0). Waits for
-    // completion; null only when the copy cannot be had.
+    // fewer than k) of the last query; always a malloc'ed copy (alloced 1)
+    // whose ids the receiver frees, also before any query (count and outputs
+    // 0). Waits for completion; null only when the copy cannot be had. The
+    // record is the calling thread's own, until its next getResultIds() on
+    // this bulk query: threads asking at once never share one.
     virtual zolvex_result_ids_s* getResultIds(int copy) = 0;
     virtual void printResults() = 0;
 };

@@ -109,13 +109,16 @@ would (a listener's argument is released when the callback returns); the
 other wrappers then raise as after destroy().")
 %zdoc(ZolvexQuery::destroy, "Waits for a query in flight, then releases the session.
 
-Afterwards every method of every wrapper of the session raises RuntimeError.
-A second destroy() (through any wrapper, on any thread) ends nothing more and
-returns, as the first does, once the session is released: called from
-outside the session's callbacks, it waits for a destroy() made from inside
-one. Result arrays that view the session's buffers, and its result record,
-stay readable: the library releases the session when the last of them is
-released.")
+Its listener's calls on other threads are waited for too. From inside its
+own listener's call it does not wait for that call: a query in flight is
+then dropped (no further result call), and the session is released once the
+call returns. Afterwards every method of every wrapper of the session raises
+RuntimeError. A second destroy() (through any wrapper, on any thread) ends
+nothing more and returns, as the first does, once the session is released:
+called from outside the session's callbacks, it waits for a destroy() made
+from inside one. Result arrays that view the session's buffers, and its
+result record, stay readable: the library releases the session when the last
+of them is released.")
 %zdoc(ZolvexQuery::getParent, "The index the session belongs to.
 
 :rtype: Zolvex

@@ -198,7 +198,12 @@ ZolvexQuery* ZolvexImpl::createQuerySession(int radius, int count) {
 
 ZolvexBulkQuery* ZolvexImpl::createBulkQuerySession(int radius) {
     if (!zolvex_query_radius_ok(radius)) return nullptr;
-    return new (std::nothrow) ZolvexBulkQueryImpl(base, radius);
+    ZolvexBulkQueryImpl* b = new (std::nothrow) ZolvexBulkQueryImpl(base, radius);
+    if (b && !b->bulk) {
+        delete b;
+        return nullptr;
+    }
+    return b;
 }
 
 ZolvexQuery* ZolvexImpl::getQuerySession(uint32_t sid) {

@@ -109,11 +109,9 @@ static void zolvex_result_callback_bulk(uint32_t sid, const void* bulkquery) {
 }
 
 ZolvexBulkQueryImpl::ZolvexBulkQueryImpl(hnsw_s* b, int r)
-    : base(b), radius(r), listener(nullptr), user_data(nullptr), objid(0) {
-    zolvex_bulk_search_clear(&bulk);
-}
+    : base(b), radius(r), listener(nullptr), user_data(nullptr), bulk(zolvex_bulk_search_create(b)), objid(0) {}
 
-ZolvexBulkQueryImpl::~ZolvexBulkQueryImpl() { zolvex_bulk_search_release(&bulk); }
+ZolvexBulkQueryImpl::~ZolvexBulkQueryImpl() { zolvex_bulk_search_release(bulk); }
 
 int ZolvexBulkQueryImpl::setRadius(int r) {
     if (!zolvex_query_radius_ok(r)) return -1;
@@ -123,22 +121,22 @@ int ZolvexBulkQueryImpl::setRadius(int r) {
 
 int ZolvexBulkQueryImpl::query(const float* vectors, int count, int dim, int k) {
     if (dim <= 0 || (uint32_t)dim != base->dim) return -1;
-    return zolvex_bulk_search(base, &bulk, vectors, count, radius, k,
+    return zolvex_bulk_search(base, bulk, vectors, count, radius, k,
                               getListener() ? zolvex_result_callback_bulk : nullptr, this);
 }
 
 zolvex_result_ids_s* ZolvexBulkQueryImpl::getResultIds(int copy) {
     (void)copy;
-    return zolvex_bulk_search_results(base, &bulk);
+    return zolvex_bulk_search_results(base, bulk);
 }
 
 void ZolvexBulkQueryImpl::printResults() {
-    int k = bulk.view.count, n = bulk.view.outputs;
+    int k = bulk->view.count, n = bulk->view.outputs;
     log_async(0, NULL, "result k=%u count %u\n", (unsigned)k, (unsigned)n);
     char label[32];
-    for (int i = 0; i < n && bulk.ids; i++) {
+    for (int i = 0; i < n && bulk->ids; i++) {
         snprintf(label, sizeof(label), "(bulk %d)\n", i);
-        print_vector(bulk.ids + (size_t)i * k, k, label);
+        print_vector(bulk->ids + (size_t)i * k, k, label);
     }
     log_wait_empty();
 }

@@ -1,10 +1,13 @@
 // Query and bulk query objects.
 //
 // ZolvexQueryImpl is the caller's handle on one query session of its index;
-// ZolvexBulkQueryImpl embeds the state of one bulk query. Each operation
-// checks its arguments and makes one engine call. Destroying either waits for
-// a query in flight (and for its result callback, unless called from inside
-// that callback); neither may outlive its index.
+// ZolvexBulkQueryImpl on the state of one bulk query, which the engine owns.
+// Each operation checks its arguments and makes one engine call. Destroying
+// either refuses every start from then on and waits for the query in flight
+// and its callbacks; from inside its own callback it waits for the work on
+// other threads only, and the engine releases the state once that callback
+// has returned (engine/search.h, engine/bulk.h). Neither may outlive its
+// index.
 #pragma once
 
 #include <stdint.h>
@@ -91,6 +94,6 @@ public:
     int32_t radius;
     ZolvexBulkQueryListener* listener;
     void* user_data;
-    zolvex_bulk_search_s bulk;
+    zolvex_bulk_search_s* bulk;  // null when it could not be had (the object is then not handed out)
     int32_t objid;
 };

@@ -118,7 +118,7 @@ TEST(Bulk, CompletionCopiesAndRowLength) {
     // No listener; k 0.
     b->setListener(nullptr);
     ASSERT_EQ(0, b->query(queries.data(), count, kDim, 0));
-    int done = atomic_word<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk.completed).load();
+    int done = atomic_word<int32_t>(((ZolvexBulkQueryImpl*)b)->bulk->completed).load();
     EXPECT_GE(done, 60);
     int k = 0, outputs = 0;
     zolvex_result_ids_s* r1 = b->getResultIds(1);
@@ -291,22 +291,30 @@ TEST(Bulk, DestroyRightAfterCompletion) {
 
 namespace {
 
-// Starts the next query from inside its first call on a bulk query, then, in
-// the same call, destroys the bulk query or starts yet another. The calls of
-// those queries read the bulk query's rows a moment later.
+// What the first call on a bulk query does after starting the next query
+// from inside: destroys the bulk query, starts yet another query, or reads
+// the next query's rows.
+enum Then { kDestroy, kAgain, kRead };
+
+// The calls of the queries started from the first read the bulk query's rows
+// a moment later.
 struct ChainThenEnd : ZolvexBulkQueryListener {
     const float* queries = nullptr;
-    bool destroy = false;
+    Then then = kDestroy;
     std::atomic<int> later{0};
     std::atomic<int> bad{0};
     void ZolvexOnResult(ZolvexBulkQuery* b) override {
         if (!b->getUserData()) {
             b->setUserData(this);
             if (b->query(queries, 20, kDim, 5) != 0) bad++;
-            if (destroy)
+            if (then == kDestroy) {
                 b->destroy();
-            else if (b->query(queries + 20 * kDim, 20, kDim, 5) != 0)
-                bad++;
+            } else if (then == kAgain) {
+                if (b->query(queries + 20 * kDim, 20, kDim, 5) != 0) bad++;
+            } else {
+                int k = 0, outputs = 0;
+                if (rows_of(b, &k, &outputs).size() != 100 || k != 5 || outputs != 20) bad++;
+            }
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -317,37 +325,59 @@ struct ChainThenEnd : ZolvexBulkQueryListener {
     }
 };
 
-}  // namespace
+const char* const kChainVar = "ZOLVEX_BULK_CHAIN_CASE";
 
-// The call that started the next query no longer holds the bulk query up:
-// destroying it, or starting another query, from that same call waits for
-// the next query's own call, which still reads it.
-TEST(Bulk, ListenerStartsTheNextQueryThenEndsOrAsksAgain) {
-    std::vector<float> data = gfx_clustered(sfx::size(1000, 1000, 300), kDim, 4, 73);
+struct ChainCase {
+    const char* name;
+    Then then;
+    int threads;  // search workers (0: the default)
+};
+
+// With one worker the first call holds the only worker while the queries it
+// started wait for one.
+const ChainCase kChainCases[] = {
+    {"destroy, 1 worker", kDestroy, 1},        {"again, 1 worker", kAgain, 1},
+    {"read, 1 worker", kRead, 1},              {"destroy, 2 workers", kDestroy, 2},
+    {"again, 2 workers", kAgain, 2},           {"destroy, default workers", kDestroy, 0},
+    {"again, default workers", kAgain, 0},     {"read, default workers", kRead, 0},
+};
+
+void run_chain_case(const ChainCase& cc) {
+    std::vector<float> data = gfx_clustered(sfx::size(1000, 400, 300), kDim, 4, 73);
     sfx::Config c;
     c.partitions = 2;
+    c.search_threads = cc.threads;
     Zolvex* z = sfx::build(data, kDim, c);
     ASSERT_NE(nullptr, z);
     std::vector<float> queries = gfx_clustered(40, kDim, 4, 74);
     const int rounds = sfx::size(40, 20, 10);
-    for (bool destroy : {true, false}) {
-        ChainThenEnd chain;
-        chain.queries = queries.data();
-        chain.destroy = destroy;
-        std::vector<ZolvexBulkQuery*> kept;
-        for (int i = 0; i < rounds; i++) {
-            ZolvexBulkQuery* b = z->createBulkQuerySession();
-            b->setListener(&chain);
-            ASSERT_EQ(0, b->query(queries.data(), 10, kDim, 5));
-            if (!destroy) kept.push_back(b);
-        }
-        const int want = destroy ? rounds : 2 * rounds;
-        EXPECT_TRUE(wait_for(chain.later, want)) << (destroy ? "destroy" : "again");
-        for (ZolvexBulkQuery* b : kept) b->destroy();
-        EXPECT_EQ(want, chain.later.load());
-        EXPECT_EQ(0, chain.bad.load());
+    ChainThenEnd chain;
+    chain.queries = queries.data();
+    chain.then = cc.then;
+    std::vector<ZolvexBulkQuery*> kept;
+    for (int i = 0; i < rounds; i++) {
+        ZolvexBulkQuery* b = z->createBulkQuerySession();
+        b->setListener(&chain);
+        ASSERT_EQ(0, b->query(queries.data(), 10, kDim, 5));
+        if (cc.then != kDestroy) kept.push_back(b);
     }
+    const int want = cc.then == kAgain ? 2 * rounds : rounds;
+    EXPECT_TRUE(wait_for(chain.later, want)) << cc.name;
+    for (ZolvexBulkQuery* b : kept) b->destroy();
+    EXPECT_EQ(want, chain.later.load());
+    EXPECT_EQ(0, chain.bad.load());
     z->destroy();
+}
+
+}  // namespace
+
+// The call that started the next query no longer holds the bulk query up:
+// destroying it, or starting another query, from that same call waits for
+// the next query's own call, which still reads it; reading the next query's
+// rows there waits for them. None waits on its own worker for work that only
+// a worker can do.
+TEST(Bulk, ListenerStartsTheNextQueryThenEndsOrAsksAgain) {
+    sfx::each_case_in_a_child(kChainVar, kChainCases, run_chain_case);
 }
 
 // The window of contexts: min(search threads, count) divided by the
