@@ -53,26 +53,30 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
-@pytest.mark.parametrize("busy", ["bulk-listener", "index-listener"])
-def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
-    """destroy() on another thread than the running listener waits for it: the
-    index's files are closed and unlocked when it returns."""
+def destroy_while_a_listener_runs(rows, name, busy, destroy_inside):
+    """A bulk or index listener of an on-disk index runs slowly (and first
+    destroys the index itself, with destroy_inside); meanwhile this thread
+    destroys the index and reopens its name at once."""
     inside = threading.Event()
+    index = []
 
     def slow():
+        if destroy_inside:
+            index[0].destroy()  # from inside: returns at once
         inside.set()
-        time.sleep(0.5)
+        time.sleep(0.4)
 
     class Bulk(_zolvex.ZolvexBulkQueryListener):
         def ZolvexOnResult(self, b):
             slow()
 
     class Ready(_zolvex.ZolvexIndexListener):
-        def ZolvexOnIndexUpdate(self, ix, count, total):
+        def ZolvexOnIndexUpdate(self, x, count, total):
             slow()
 
     with tempfile.TemporaryDirectory() as d:
-        ix = _zolvex.createOnDiskInstance(DIM, d, "closing")
+        ix = _zolvex.createOnDiskInstance(DIM, d, name)
+        index.append(ix)
         ix.addVectors(rows[:1000])
         ix.waitForIndexReady()
         if busy == "bulk-listener":
@@ -84,46 +88,23 @@ def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
             ix.setIndexListener(Ready())
         assert inside.wait(10)
         ix.destroy()
-        again = _zolvex.createOnDiskInstance(DIM, d, "closing")
+        again = _zolvex.createOnDiskInstance(DIM, d, name)
         assert again is not None
         again.destroy()
+
+
+@pytest.mark.parametrize("busy", ["bulk-listener", "index-listener"])
+def test_destroy_returns_once_the_index_is_closed(core, rows, watchdog, busy):
+    """destroy() on another thread than the running listener waits for it: the
+    index's files are closed and unlocked when it returns."""
+    destroy_while_a_listener_runs(rows, "closing", busy, False)
 
 
 @pytest.mark.parametrize("busy", ["bulk-listener", "index-listener"])
 def test_a_destroy_waits_for_one_made_inside_a_listener(core, rows, watchdog, busy):
     """A listener destroys its index and returns later: a destroy() of the
     index made meanwhile on another thread returns once the files are closed."""
-    inside = threading.Event()
-
-    def destroy_and_linger():
-        ix.destroy()  # from inside: returns at once
-        inside.set()
-        time.sleep(0.3)
-
-    class Bulk(_zolvex.ZolvexBulkQueryListener):
-        def ZolvexOnResult(self, b):
-            destroy_and_linger()
-
-    class Ready(_zolvex.ZolvexIndexListener):
-        def ZolvexOnIndexUpdate(self, x, count, total):
-            destroy_and_linger()
-
-    with tempfile.TemporaryDirectory() as d:
-        ix = _zolvex.createOnDiskInstance(DIM, d, "inside")
-        ix.addVectors(rows[:1000])
-        ix.waitForIndexReady()
-        if busy == "bulk-listener":
-            b = ix.createBulkQuerySession()
-            b.setListener(Bulk())
-            b.query(rows[:10], 5)
-        else:
-            ix.addVectors(rows[1000:])
-            ix.setIndexListener(Ready())
-        assert inside.wait(10)
-        ix.destroy()
-        again = _zolvex.createOnDiskInstance(DIM, d, "inside")
-        assert again is not None
-        again.destroy()
+    destroy_while_a_listener_runs(rows, "inside", busy, True)
 
 
 @pytest.mark.parametrize("first", ["another-thread", "the-slow-callback", "a-filter"])
