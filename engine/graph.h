@@ -118,11 +118,14 @@ struct zolvex_nbrs_s {
     uint32_t frontier_cap;
     zolvex_cand_s* kept;
     uint32_t kept_cap;
+    // A query's copies of the vectors it expanded, kept apart from the list's bound.
+    zolvex_cand_s* copies;
+    uint32_t copies_cap;
 
     zolvex_nbrs_s()
         : list(0, nullptr, nullptr), spare(0, nullptr, nullptr), elems(nullptr), capacity(0), visits(0),
           evicted_count(0), evicted{}, dists(nullptr), bound(FLT_MAX), frontier(nullptr), frontier_cap(0),
-          kept(nullptr), kept_cap(0) {}
+          kept(nullptr), kept_cap(0), copies(nullptr), copies_cap(0) {}
 };
 
 typedef int (*zolvex_filter_fn)(const void* filter_data, uint32_t id, uint64_t extra);

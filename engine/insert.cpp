@@ -772,23 +772,45 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 
 void (*zolvex_add_hook)(int point, uint32_t id) = nullptr;
 
-// Makes id the entry point of partition p, its unit vector in h->scratch.
-// Indexing threads and searches read these while adds go on: the
-// structure's entry vector is written before the partition is counted, and
-// a query searches only counted partitions.
-static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
+// h->scratch when it holds the unit-length copy of a vector of that norm,
+// else null: normalize_vector leaves a vector too short to normalise (all
+// zeros, denormal components) as it is and reports 0, and a vector with an
+// infinite component has no finite copy.
+static const float* unit_copy(hnsw_s* h, float norm) {
+    return norm > 0.0f && norm <= FLT_MAX ? h->scratch : nullptr;
+}
+
+// Makes id the entry point of partition p; norm is its norm, its unit vector
+// in h->scratch. Indexing threads and searches read these while adds go on:
+// the structure's entry vector is written before the partition is counted,
+// and a query searches only counted partitions. An entry point without a
+// direction leaves the structure to take one from the partition's next vector.
+static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id, float norm) {
     zolvex_partition_s* part = &h->partition_table[p];
-    vector_hash_set_ep_id(part->hash, id, h->scratch);
+    vector_hash_set_ep_id(part->hash, id, unit_copy(h, norm));
     atomic_word(part->ep_id).store(id, std::memory_order_release);
     if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
     if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
 }
 
+// Where a vector of the partition that got no point from the structure
+// starts: the structure's entry point, which is the partition's unless that
+// one has no direction (then it is the partition's first vector that has),
+// when it is older than id; else the partition's.
+static uint32_t structure_entry(zolvex_partition_s* part, uint32_t id) {
+    const uint32_t s = vector_hash_ep_id(part->hash);
+    return s != 0 && s < id ? s : part->ep_id;
+}
+
 // Places id in its partition's entry-point structure, its unit vector in
 // h->scratch: the nearest point met (0 when none); *tree 1 when id became a
-// point itself.
+// point itself. A vector without a unit-length copy is placed nowhere: its
+// band would be a guess, and as a tree point it would lie at no unit-sphere
+// distance from anything. Its indexing starts at the partition's entry point.
 static uint32_t place_point(hnsw_s* h, zolvex_partition_s* part, uint32_t id, const float* vector, float norm,
                             uint32_t* tree) {
+    *tree = 0;
+    if (!unit_copy(h, norm)) return 0;
     vector_hash_node_s node, out;
     memset(&node, 0, sizeof(node));
     memset(&out, 0, sizeof(out));
@@ -850,12 +872,25 @@ static int add_one(hnsw_s* h, const float* vector) {
     *(float*)h->norms->get(id) = norm;
     atomic_word(*flag_byte(h, id)).store(0, std::memory_order_relaxed);
 
+    // A NaN component (the norm is NaN only then): the vector lies at no
+    // distance from anything, and in the graph it would stop every
+    // comparison that meets it. It keeps its id, so that the ids of a batch
+    // stay those of its rows, but is never linked nor answered, as a failed
+    // add: deleting or undeleting it changes nothing, and a reopening keeps
+    // it out.
+    if (norm != norm) {
+        LOG_E("vector %u holds a NaN: stored, but never linked nor answered\n", id - 1);
+        add_failed(h, id);
+        if (h->bloom) zolvex_bloom_add(h, vector);
+        return (int)(id - 1);
+    }
+
     bool entry = false;
     int p = choose_partition(h, id, &entry);
     zolvex_partition_s* part = &h->partition_table[p];
 
     if (entry) {
-        set_entry_point(h, (uint32_t)p, id);
+        set_entry_point(h, (uint32_t)p, id, norm);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
@@ -874,7 +909,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     part->count++;
     uint32_t tree = 0;
     const uint32_t near = place_point(h, part, id, slot, norm, &tree);
-    uint32_t start = near ? near : part->ep_id;
+    uint32_t start = near ? near : structure_entry(part, id);
     if (start == 0 || start >= id) {
         LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
         add_failed(h, id);
@@ -1127,8 +1162,7 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     const uint32_t ep = members[0];
     if (uint32_t* w = list_slot(h, ep))
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
-    normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim);
-    set_entry_point(h, p, ep);
+    set_entry_point(h, p, ep, normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim));
     // Start points as adds hand them over.
     for (size_t i = 1; i < members.size(); i++) {
         const uint32_t id = members[i];
@@ -1142,6 +1176,21 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     LOG_E("partition %u: its entry point's add was cut short; vector %u is its entry point now and its %zu other "
           "vectors are indexed again\n",
           p, ep, members.size() - 1);
+}
+
+// The structure's entry point of a reopened partition whose entry point has
+// no direction (its record keeps none): its first vector that has one.
+static void reopen_structure_entry(hnsw_s* h, uint32_t p, uint32_t added) {
+    zolvex_partition_s* part = &h->partition_table[p];
+    const uint32_t ep = part->ep_id;
+    if (!ep || !part->hash || vector_hash_ep_id(part->hash) || unit_copy(h, *(float*)h->norms->get(ep))) return;
+    for (uint32_t id = ep + 1; id <= added; id++) {
+        if (zolvex_partition_of(h->partitions, id) != p || is_failed(h, id)) continue;
+        if (unit_copy(h, *(float*)h->norms->get(id))) {
+            vector_hash_set_ep_id(part->hash, id, nullptr);
+            return;
+        }
+    }
 }
 
 void zolvex_resume_indexing(hnsw_s* h) {
@@ -1204,13 +1253,16 @@ void zolvex_resume_indexing(hnsw_s* h) {
             part->ep_id = k;
             if (h->entry_count < k) h->entry_count = k;
             const float* v = (const float*)h->vectors->get(k);
-            normalize_vector(v, h->scratch, h->dim);
-            vector_hash_set_ep_id(part->hash, k, h->scratch);
+            vector_hash_set_ep_id(part->hash, k, unit_copy(h, normalize_vector(v, h->scratch, h->dim)));
         }
         uint32_t top = 0;
         for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++)
             if (h->partition_table[k].ep_id > top) top = h->partition_table[k].ep_id;
         h->max_entry_id = top;
+        // An entry point without a direction: the structure's entry point is
+        // the partition's first vector that has one, as the adds made it.
+        for (uint32_t k = 0; k < h->partitions && k < ZOLVEX_MAX_PARTITIONS; k++)
+            reopen_structure_entry(h, k, added);
     }
     // To do again: every vector not connected, and every vector whose step
     // was cut short while writing its list or its reverse links (it may be

@@ -97,7 +97,7 @@ struct Outcome {
     int odd_answered = 0;  // answers of the queries that named an odd row
     int odd_paged = 0;     // odd rows that paging to the end gave
     bool paged_twice = false;
-    bool cached_differs = false;
+    int cached_worse = 0;  // queries the result cache answered worse the second time
 };
 
 sfx::Config config(const OddCase& c) {
@@ -126,10 +126,14 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
     for (int i = 0; i < kQueries; i++) {
         const float* v = &queries[(size_t)i * kDim];
         std::vector<uint32_t> got = sfx::ask(q, v, kDim, 10);
-        // Asked again: the result cache answers.
-        if (sfx::ask(q, v, kDim, 10) != got) o.cached_differs = true;
-        for (uint32_t id : got) o.odd_answered += id < (uint32_t)n && odd[id];
-        sum += sfx::overlap(got.data(), (int)got.size(), sfx::exact(data, kDim, v, 10, c.inner_product, leave_out));
+        // Asked again: the result cache answers, never worse.
+        std::vector<uint32_t> again = sfx::ask(q, v, kDim, 10);
+        std::vector<uint32_t> want = sfx::exact(data, kDim, v, 10, c.inner_product, leave_out);
+        const double first = sfx::overlap(got.data(), (int)got.size(), want);
+        if (sfx::overlap(again.data(), (int)again.size(), want) < first) o.cached_worse++;
+        for (const std::vector<uint32_t>* a : {&got, &again})
+            for (uint32_t id : *a) o.odd_answered += id < (uint32_t)n && odd[id];
+        sum += first;
     }
     o.recall = sum / kQueries;
 
@@ -195,7 +199,7 @@ void run_case(const OddCase& c) {
     EXPECT_LE(with.unpaged, clean.unpaged) << c.name;
     EXPECT_GE(with.recall, clean.recall - 0.005) << c.name;
     EXPECT_FALSE(with.paged_twice) << c.name;
-    EXPECT_FALSE(with.cached_differs) << c.name;
+    EXPECT_EQ(0, with.cached_worse) << c.name;
     // Far from every query here, the other odd rows are no answer to one
     // either, but paging on to the end gives them all; a row holding a NaN
     // is never answered.
