@@ -793,15 +793,6 @@ static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id, float norm) {
     if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
 }
 
-// Where a vector of the partition that got no point from the structure
-// starts: the structure's entry point, which is the partition's unless that
-// one has no direction (then it is the partition's first vector that has),
-// when it is older than id; else the partition's.
-static uint32_t structure_entry(zolvex_partition_s* part, uint32_t id) {
-    const uint32_t s = vector_hash_ep_id(part->hash);
-    return s != 0 && s < id ? s : part->ep_id;
-}
-
 // Places id in its partition's entry-point structure, its unit vector in
 // h->scratch: the nearest point met (0 when none); *tree 1 when id became a
 // point itself. A vector without a unit-length copy is placed nowhere: its
@@ -909,7 +900,7 @@ static int add_one(hnsw_s* h, const float* vector) {
     part->count++;
     uint32_t tree = 0;
     const uint32_t near = place_point(h, part, id, slot, norm, &tree);
-    uint32_t start = near ? near : structure_entry(part, id);
+    uint32_t start = near ? near : part->ep_id;
     if (start == 0 || start >= id) {
         LOG_E("*** BUG *** bad nid: %u %u line %d\n", start, id, 1829);
         add_failed(h, id);
@@ -1178,21 +1169,6 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
           p, ep, members.size() - 1);
 }
 
-// The structure's entry point of a reopened partition whose entry point has
-// no direction (its record keeps none): its first vector that has one.
-static void reopen_structure_entry(hnsw_s* h, uint32_t p, uint32_t added) {
-    zolvex_partition_s* part = &h->partition_table[p];
-    const uint32_t ep = part->ep_id;
-    if (!ep || !part->hash || vector_hash_ep_id(part->hash) || unit_copy(h, *(float*)h->norms->get(ep))) return;
-    for (uint32_t id = ep + 1; id <= added; id++) {
-        if (zolvex_partition_of(h->partitions, id) != p || is_failed(h, id)) continue;
-        if (unit_copy(h, *(float*)h->norms->get(id))) {
-            vector_hash_set_ep_id(part->hash, id, nullptr);
-            return;
-        }
-    }
-}
-
 void zolvex_resume_indexing(hnsw_s* h) {
     if (!h || !h->vectors) return;
     recover_lost_slots(h);
@@ -1259,10 +1235,6 @@ void zolvex_resume_indexing(hnsw_s* h) {
         for (uint32_t k = 0; k < ZOLVEX_MAX_PARTITIONS; k++)
             if (h->partition_table[k].ep_id > top) top = h->partition_table[k].ep_id;
         h->max_entry_id = top;
-        // An entry point without a direction: the structure's entry point is
-        // the partition's first vector that has one, as the adds made it.
-        for (uint32_t k = 0; k < h->partitions && k < ZOLVEX_MAX_PARTITIONS; k++)
-            reopen_structure_entry(h, k, added);
     }
     // To do again: every vector not connected, and every vector whose step
     // was cut short while writing its list or its reverse links (it may be

@@ -158,12 +158,7 @@ static uint32_t partition_entry(zolvex_search_ctx_s* ctx, int p) {
     probe.vector = (float*)ctx->node.vector;
     probe.unit = ctx->node.unit;
     if (part->hash) vector_hash_search(part->hash, &probe, &found);
-    // No point: the structure's entry point, the partition's first vector
-    // with a direction when the partition's own has none (all zeros, say:
-    // a search from there walks its copies, all at one distance, before
-    // anything else).
-    const uint32_t start = vector_hash_ep_id(part->hash);
-    uint32_t entry = found.id ? found.id : start ? start : part->ep_id;
+    uint32_t entry = found.id ? found.id : part->ep_id;
     // A start not linked into the graph yet (added a moment ago, or an
     // add that failed) leads nowhere: the partition's first vector does.
     if (entry != part->ep_id && part->ep_id && !linked(h, entry)) entry = part->ep_id;

@@ -215,12 +215,10 @@ static void set_direction(vector_hash_s* hash, const float* unit) {
     store_release(hash->directed, 1);
 }
 
-uint32_t vector_hash_ep_id(const vector_hash_s* hash) { return hash ? load_acquire(hash->ep_id) : 0; }
-
 void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit) {
     if (!hash) return;
     if (load_relaxed(hash->ep_id) != 0) LOG_E("entry point was already set: %u\n", id);
-    store_release(hash->ep_id, id);
+    store_relaxed(hash->ep_id, id);
     if (unit && is_direction(unit, hash->ep_dim)) set_direction(hash, unit);
 }
 
@@ -304,11 +302,9 @@ int vector_hash_add_point(vector_hash_s* hash, vector_hash_node_s* node, vector_
     if (!hash || !node || !node->unit) return -1;
     if (!load_relaxed(hash->directed)) {
         // The partition's entry point had no direction: this vector's is
-        // the structure's from now on (only this thread writes it), and the
-        // vector its entry point, where what finds no point starts.
+        // the structure's from now on (only this thread writes it).
         if (!is_direction(node->unit, hash->ep_dim)) return -1;
         set_direction(hash, node->unit);
-        store_release(hash->ep_id, node->id);
         return 0;
     }
     float d;

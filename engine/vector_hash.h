@@ -22,17 +22,17 @@
 // Direction: bands are distances between unit vectors, so the structure
 // works only once its entry-point vector is one. An entry point too short to
 // normalise (all zeros, denormal components) or not finite gives none; the
-// first vector routed after it lends it its own and becomes the structure's
-// entry point (`ep_id`), where adds and searches that find no point start
-// rather than at the partition's entry point. Until then they get no point.
-// Callers route only vectors that have a unit-length copy.
+// first vector routed after it lends it its own. Until then adds and
+// searches get no point, and callers start from the partition's entry
+// point. Callers route only vectors that have a unit-length copy.
 //
 // Threads: one thread adds (vector_hash_set_ep_id, vector_hash_add_point);
 // any number search at the same time without locks. Every unit and band
 // field is one 32-bit word read and written whole (atomic); a new array's
 // first unit is cleared before its id is published. The entry-point vector
-// is written once, before `directed` is published; searches read it only
-// after seeing `directed`.
+// is written before `directed` is published, and searches read it only once
+// they see `directed`; setting an entry point again rewrites it, which only
+// the partition's first vector or a reopening's repair does.
 //
 // Failures are logged and end only the current add or search; the caller
 // then starts from the partition's entry point. vector_hash_init returns null
@@ -165,10 +165,6 @@ vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, pe
 // Releases what init made: the metric object and, for a heap allocator, the
 // three blocks (a block file keeps them). pm is the allocator given to init.
 void vector_hash_destroy(vector_hash_s* hash, persistent_malloc_s* pm);
-
-// The structure's entry point: where an add or search that gets no point
-// starts (0 when not set, as after a reopen: then the partition's).
-uint32_t vector_hash_ep_id(const vector_hash_s* hash);
 
 // Makes id the entry point and, when unit (the entry point's unit-length
 // copy) is not null and is finite and not all zeros, copies ep_dim floats of

@@ -96,6 +96,7 @@ struct Outcome {
     double recall = 0;     // recall@10 of the queries among the ordinary vectors
     int odd_answered = 0;  // answers of the queries that named an odd row
     int odd_paged = 0;     // odd rows that paging to the end gave
+    int odd_for_odd = 0;   // odd rows answered for the first of them
     bool paged_twice = false;
     int cached_worse = 0;  // queries the result cache answered worse the second time
 };
@@ -156,6 +157,14 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
             paged++;
     }
     o.unpaged = n - (int)leave_out.size() - paged;
+
+    // The first odd row asked for, k covering them all: the odd rows it
+    // answers (by the Euclidean metric zero and denormal rows all lie at its
+    // distance to itself).
+    if (!leave_out.empty()) {
+        const float* first = &data[(size_t)leave_out[0] * kDim];
+        for (uint32_t id : sfx::ask(q, first, kDim, (int)leave_out.size())) o.odd_for_odd += id < (uint32_t)n && odd[id];
+    }
     q->destroy();
     z->destroy();
     return o;
@@ -206,6 +215,10 @@ void run_case(const OddCase& c) {
     EXPECT_EQ(0, with.odd_answered) << c.name;
     const int m = (int)odd_rows(c.kind, base).size();
     EXPECT_EQ(c.kind == NANS ? 0 : m, with.odd_paged) << c.name;
+    // (By the inner product every vector lies at one distance from them.)
+    if ((c.kind == ZERO || c.kind == ZEROS || c.kind == DENORMALS) && !c.inner_product)
+        EXPECT_EQ(m, with.odd_for_odd) << c.name;
+    if (c.kind == NANS) EXPECT_EQ(0, with.odd_for_odd) << c.name;
 }
 
 const OddCase kZeroCases[] = {
@@ -312,4 +325,37 @@ TEST(SearchOddRows, NanRowsStayOutThroughDeletesAndReopening) {
     EXPECT_EQ(std::vector<uint32_t>{}, ixf::unreachable(sfx::record(z)));
     z->destroyIndexOnDelete(1);
     z->destroy();
+}
+
+// An index holding nothing but rows with a NaN is ready and answers
+// nothing, whether its first partition got none of them or all; the next
+// ordinary row takes the next id and is answered.
+TEST(SearchOddRows, IndexOfNanRowsOnly) {
+    for (int partitions : {1, 2}) {
+        for (int threads : {0, 2}) {
+            Zolvex* z = ZolvexInstance(4);
+            ASSERT_NE(nullptr, z);
+            z->setPatternProbes(partitions);
+            z->setThreads(threads);
+            const float rows[3][4] = {{NAN, 0, 0, 1}, {1, NAN, 0, 0}, {NAN, NAN, NAN, NAN}};
+            zolvex_ids_s ids = z->addVectors(&rows[0][0], 3, 4);
+            EXPECT_EQ(0u, ids.start);
+            EXPECT_EQ(2u, ids.end);
+            ASSERT_TRUE(sfx::finishes(30, [&] { z->waitForIndexReady(); }));
+            EXPECT_EQ(1, z->isIndexReady());
+            ZolvexQuery* q = z->createQuerySession();
+            ASSERT_NE(nullptr, q);
+            const float ordinary[4] = {1, 0, 0, 1};
+            bool ok = false;
+            EXPECT_EQ(std::vector<uint32_t>{}, sfx::ask(q, ordinary, 4, 3, &ok));
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(std::vector<uint32_t>{}, sfx::ask(q, rows[0], 4, 3));
+            EXPECT_EQ(3, z->addVector(ordinary, 4));
+            z->waitForIndexReady();
+            EXPECT_EQ(std::vector<uint32_t>{3}, sfx::ask(q, ordinary, 4, 3))
+                << partitions << " partitions, " << threads << " threads";
+            q->destroy();
+            z->destroy();
+        }
+    }
 }
