@@ -94,7 +94,7 @@ struct Outcome {
     int unreachable = -1;  // ordinary vectors no list leads to
     int unpaged = -1;      // ordinary vectors that paging to the end never gave
     double recall = 0;     // recall@10 of the queries among the ordinary vectors
-    int odd_answered = 0;  // answers of the queries that named an odd row
+    int odd_answered = 0;  // answers of the queries that named an odd row not among the nearest
     int odd_paged = 0;     // odd rows that paging to the end gave
     int odd_for_odd = 0;   // odd rows answered for the first of them
     bool paged_twice = false;
@@ -132,8 +132,15 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
         std::vector<uint32_t> want = sfx::exact(data, kDim, v, 10, c.inner_product, leave_out);
         const double first = sfx::overlap(got.data(), (int)got.size(), want);
         if (sfx::overlap(again.data(), (int)again.size(), want) < first) o.cached_worse++;
+        // An odd row is an answer only where it is one of the 10 nearest of
+        // all rows (a sparse region may leave the origin among them); a row
+        // holding a NaN never is.
+        const std::vector<uint32_t> all =
+            sfx::exact(data, kDim, v, 10, c.inner_product, c.kind == NANS ? leave_out : std::vector<uint32_t>{});
+        const float tenth = z->distance(all.back(), v);
         for (const std::vector<uint32_t>* a : {&got, &again})
-            for (uint32_t id : *a) o.odd_answered += id < (uint32_t)n && odd[id];
+            for (uint32_t id : *a)
+                if (id < (uint32_t)n && odd[id]) o.odd_answered += c.kind == NANS || !(z->distance(id, v) <= tenth);
         sum += first;
     }
     o.recall = sum / kQueries;
@@ -209,9 +216,7 @@ void run_case(const OddCase& c) {
     EXPECT_GE(with.recall, clean.recall - 0.005) << c.name;
     EXPECT_FALSE(with.paged_twice) << c.name;
     EXPECT_EQ(0, with.cached_worse) << c.name;
-    // Far from every query here, the other odd rows are no answer to one
-    // either, but paging on to the end gives them all; a row holding a NaN
-    // is never answered.
+    // Paging on to the end gives every odd row but those holding a NaN.
     EXPECT_EQ(0, with.odd_answered) << c.name;
     const int m = (int)odd_rows(c.kind, base).size();
     EXPECT_EQ(c.kind == NANS ? 0 : m, with.odd_paged) << c.name;
