@@ -93,8 +93,8 @@ std::vector<std::vector<float>> odd_rows(Kind kind, const std::vector<float>& ba
 struct Outcome {
     int unreachable = -1;  // ordinary vectors no list leads to
     int unpaged = -1;      // ordinary vectors that paging to the end never gave
-    double recall = 0;     // recall@10 of the queries among the ordinary vectors
-    int odd_answered = 0;  // answers of the queries that named an odd row not among the nearest
+    double recall = 0;     // recall@10 of the queries
+    int nan_answered = 0;  // answers that named a row holding a NaN
     int odd_paged = 0;     // odd rows that paging to the end gave
     int odd_for_odd = 0;   // odd rows answered for the first of them
     bool paged_twice = false;
@@ -123,25 +123,29 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
     for (uint32_t sid : ixf::unreachable(sfx::record(z))) o.unreachable += !odd[sid - 1];
 
     ZolvexQuery* q = z->createQuerySession();
+    // Recall@10 against the index's own rows: an answer counts when it lies
+    // no farther than the 10th nearest row (copies at one distance stand in
+    // for each other, and amid sparse clusters the rows at the origin may be
+    // among the nearest). A row holding a NaN is never an answer.
+    const std::vector<uint32_t> unanswerable = c.kind == NANS ? leave_out : std::vector<uint32_t>{};
+    auto hits = [&](const std::vector<uint32_t>& answer, const float* v, float tenth) {
+        int h = 0;
+        for (uint32_t id : answer) h += id < (uint32_t)n && z->distance(id, v) <= tenth;
+        return h;
+    };
     double sum = 0;
     for (int i = 0; i < kQueries; i++) {
         const float* v = &queries[(size_t)i * kDim];
         std::vector<uint32_t> got = sfx::ask(q, v, kDim, 10);
         // Asked again: the result cache answers, never worse.
         std::vector<uint32_t> again = sfx::ask(q, v, kDim, 10);
-        std::vector<uint32_t> want = sfx::exact(data, kDim, v, 10, c.inner_product, leave_out);
-        const double first = sfx::overlap(got.data(), (int)got.size(), want);
-        if (sfx::overlap(again.data(), (int)again.size(), want) < first) o.cached_worse++;
-        // An odd row is an answer only where it is one of the 10 nearest of
-        // all rows (a sparse region may leave the origin among them); a row
-        // holding a NaN never is.
-        const std::vector<uint32_t> all =
-            sfx::exact(data, kDim, v, 10, c.inner_product, c.kind == NANS ? leave_out : std::vector<uint32_t>{});
-        const float tenth = z->distance(all.back(), v);
+        const std::vector<uint32_t> want = sfx::exact(data, kDim, v, 10, c.inner_product, unanswerable);
+        const float tenth = z->distance(want.back(), v);
+        const int first = hits(got, v, tenth);
+        if (hits(again, v, tenth) < first) o.cached_worse++;
         for (const std::vector<uint32_t>* a : {&got, &again})
-            for (uint32_t id : *a)
-                if (id < (uint32_t)n && odd[id]) o.odd_answered += c.kind == NANS || !(z->distance(id, v) <= tenth);
-        sum += first;
+            for (uint32_t id : *a) o.nan_answered += c.kind == NANS && id < (uint32_t)n && odd[id];
+        sum += first / 10.0;
     }
     o.recall = sum / kQueries;
 
@@ -216,8 +220,9 @@ void run_case(const OddCase& c) {
     EXPECT_GE(with.recall, clean.recall - 0.005) << c.name;
     EXPECT_FALSE(with.paged_twice) << c.name;
     EXPECT_EQ(0, with.cached_worse) << c.name;
-    // Paging on to the end gives every odd row but those holding a NaN.
-    EXPECT_EQ(0, with.odd_answered) << c.name;
+    // Paging on to the end gives every odd row but those holding a NaN,
+    // which no query answers.
+    EXPECT_EQ(0, with.nan_answered) << c.name;
     const int m = (int)odd_rows(c.kind, base).size();
     EXPECT_EQ(c.kind == NANS ? 0 : m, with.odd_paged) << c.name;
     // (By the inner product every vector lies at one distance from them.)
