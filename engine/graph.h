@@ -42,7 +42,19 @@
 // then ways in and to the chain's new end) and no copy of a neighbour it
 // keeps; an indexing search keeps the node's copies apart from its list
 // and passes over copies of vectors it met already, so that its bound
-// stays with the vectors around them.
+// stays with the vectors around them. A query search keeps the copies of
+// the vector it expands (met in its list) apart from its bounded list too,
+// walking on through them (up to its bound) without counting them as
+// expansions, and puts them in its list at the end: a group of more copies
+// than the bound would otherwise fill the list at their one distance and
+// end the search there. Vectors without a direction (stored norm 0: all
+// zeros, denormal components) that the metric puts at a vector's distance
+// to itself from each other count as copies of each other too.
+//
+// Vectors without a direction in a selection: a kept one stands in only
+// for candidates without a direction. Amid data around the origin it is
+// nearer to almost every far candidate than the node is; standing in for
+// them all, it would leave the way to each to its one list.
 //
 // Hot functions exist in one variant per instruction-set level, bound once
 // per process at load time (like the distance kernels); the macOS build has
@@ -118,11 +130,14 @@ struct zolvex_nbrs_s {
     uint32_t frontier_cap;
     zolvex_cand_s* kept;
     uint32_t kept_cap;
+    // A query's copies of the vectors it expanded, kept apart from the list's bound.
+    zolvex_cand_s* copies;
+    uint32_t copies_cap;
 
     zolvex_nbrs_s()
         : list(0, nullptr, nullptr), spare(0, nullptr, nullptr), elems(nullptr), capacity(0), visits(0),
           evicted_count(0), evicted{}, dists(nullptr), bound(FLT_MAX), frontier(nullptr), frontier_cap(0),
-          kept(nullptr), kept_cap(0) {}
+          kept(nullptr), kept_cap(0), copies(nullptr), copies_cap(0) {}
 };
 
 typedef int (*zolvex_filter_fn)(const void* filter_data, uint32_t id, uint64_t extra);
@@ -160,7 +175,9 @@ float zolvex_get_distance_internal(hnsw_s* hnsw, uint32_t id, const float* v);
 float zolvex_get_distance_ext(hnsw_s* hnsw, uint32_t id, const float* v);
 // Squared distance between unit-length v and the unit-length stored vector.
 float zolvex_get_norm_distance(hnsw_s* hnsw, uint32_t id, const float* v);
-// Distance callback of the entry-point structures; ctx is the hnsw_s*.
+// Distance callback of the entry-point structures; ctx is the hnsw_s*. The
+// unit-sphere distance (normalised) to a stored vector without a unit-length
+// copy (norm 0 or not finite) is +inf.
 float zolvex_get_hash_distance(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised);
 // The same reading the stored vector through the store's data cache.
 float zolvex_get_hash_distance_cached(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised);

@@ -13,6 +13,7 @@ struct view_s {
     vector_manager_s* vecs;
     vector_manager_s* lists;
     vector_manager_s* flags;
+    vector_manager_s* norms;
     distance_fn_t fn;
     size_t dim;
     uint32_t n;  // list slots
@@ -25,6 +26,7 @@ GRAPH_FN static inline void view_init(view_s* v, hnsw_s* h) {
     v->vecs = store_of(h->vectors);
     v->lists = store_of(h->lists);
     v->flags = store_of(h->flags);
+    v->norms = store_of(h->norms);
     v->fn = h->distance_fn;
     v->dim = h->dim;
     v->n = h->neighbors;
@@ -42,6 +44,22 @@ GRAPH_FN static inline const float* vector_of(const view_s* v, uint32_t id) {
     const float* p = (const float*)slot_of(v->vecs, id);
     if (__builtin_expect(p == nullptr, 0)) log_no_vector(id);
     return p;
+}
+
+// Whether the stored vector id has no direction: an add stores the norm 0
+// for a vector too short to normalise (all zeros, denormal components).
+GRAPH_FN static inline bool undirected(const view_s* v, uint32_t id) {
+    const float* n = (const float*)slot_of(v->norms, id);
+    return n != nullptr && *n == 0.0f;
+}
+
+// Whether stored vectors a (at pa) and b (at pb) are copies: equal values,
+// or both without a direction and at the distance the metric gives a vector
+// and itself (distinct as floats, the metric cannot tell them apart).
+GRAPH_FN __attribute__((noinline)) static bool same_point(const view_s* v, uint32_t a, const float* pa, uint32_t b,
+                                                          const float* pb) {
+    if (same_values(pa, pb, v->dim)) return true;
+    return undirected(v, a) && undirected(v, b) && v->fn(pa, pb, v->dim) == self_distance(v, pa);
 }
 
 // &word 1 of id's list record.
@@ -106,7 +124,12 @@ GRAPH_FN static inline float hash_distance(hnsw_s* h, uint32_t id, vector_hash_n
     }
     if (normalised == 0) return h->distance_fn(p, zolvex_hash_node_vector(node), h->dim);
     float d = h->distance_fn(p, zolvex_hash_node_unit(node), h->dim);
-    return l2_square_normalized_dist(d, stored_norm(h, id));
+    const float n = stored_norm(h, id);
+    // A point without a unit-length copy (placed by an older build) is at
+    // no unit-sphere distance from anything: never the nearest, rather than
+    // a NaN or -inf that wins every comparison.
+    if (n == 0.0f || !(n <= FLT_MAX)) return INFINITY;
+    return l2_square_normalized_dist(d, n);
 }
 
 GRAPH_FN float get_hash_distance(void* ctx, uint32_t id, vector_hash_node_s* node, int normalised) {
@@ -182,6 +205,7 @@ GRAPH_FN void nbrs_free(zolvex_nbrs_s* s) {
     if (s == nullptr) return;
     free(s->frontier);
     free(s->kept);
+    free(s->copies);
     blockpool_destroy(s->elems);
     delete s;
 }
@@ -416,7 +440,12 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
     };
     met_s met[256];  // a vector met at each distance, by a hash of the distance
     if (apart) memset(met, 0, sizeof met);
-    auto is_twin = [&](const float* p, float d) { return d == self_d && same_values(p, q, v.dim); };
+    // A node without a direction has copies among the others without one
+    // that lie at its distance to itself (the metric cannot tell them apart).
+    const bool flat = apart && nid != 0 && undirected(&v, nid);
+    auto is_twin = [&](const float* p, float d, uint32_t id) {
+        return d == self_d && (same_values(p, q, v.dim) || (flat && undirected(&v, id)));
+    };
     auto twin_met = [&](uint32_t id) {
         twins_note(&twins, nid, id);
         uint32_t i = ntf;
@@ -466,10 +495,27 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
     };
 
+    // Queries: copies of the vector being expanded met in its list (equal
+    // values, or both without a direction) are kept apart from the bounded
+    // list, and walked on, up to B of them. Copies lie at one distance from
+    // the query; more of them than the bound would fill the list there and
+    // end the search, however far the query is from them (a group of
+    // all-zero rows amid data around the origin).
+    uint32_t ncopies = 0, copies_walked = 0;
+    float last_expanded = -FLT_MAX;
+
     // The list: the kept candidates, then the copies set apart.
     auto emit = [&]() {
         emit_kept(set, nk, nid);
         if (apart) emit_twins(set, &twins, twin_q, self_d, nid);
+        for (uint32_t i = 0; i < ncopies; i++) {
+            linklist_link_s* l = add_candidate(set, set->copies[i].id, set->copies[i].dist, 0);
+            if (l == nullptr) {
+                log_failed_insert(nid, set->copies[i].id, set->copies[i].id, -1);
+                break;
+            }
+            l->flag = 1;
+        }
     };
 
     // Candidates already in the list (a query's seeds) start the search:
@@ -508,7 +554,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         if (dup_metric && start_dist < dup_threshold) s->dup_id = entry;
         if (dup_other && same_vector(q, ev, v.dim, start_dist, dup_self, dup_band, dup_threshold)) s->dup_id = entry;
         bitstore_set(visited, entry);
-        if (apart && is_twin(ev, start_dist)) {
+        if (apart && is_twin(ev, start_dist, entry)) {
             twin_met(entry);
         } else {
             if (!frontier_push(set, &nf, start_dist, entry)) {
@@ -593,7 +639,9 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 for (int i = 0; i < np; i++) frontier_push(set, &nf, passed[i].dist, passed[i].id);
             }
         }
-        expansions++;
+        // A copy of the vector expanded before it adds nothing of its own.
+        if (c.dist != last_expanded || !query) expansions++;
+        last_expanded = c.dist;
         bitstore_set(visited, c.id);
         if (self_check && c.id == nid) {
             LOG_E("*** BUG *** bad nid: id %u n->id %u line %d\n", c.id, nid, 773);
@@ -624,6 +672,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
         }
 
         evicting = false;
+        const float* cv = nullptr;  // the expanded candidate's vector, once a tie asks for it
         for (int j = 0; j < m; j++) {
             if (j + 1 < m) prefetch_vector(vecs.p[j + 1], v.vector_bytes);
             set->visits++;
@@ -631,6 +680,21 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
             // Only what could still be kept is walked on.
             if (bounded && !(d <= worst)) continue;
             const uint32_t n = ids.p[j];
+            if (query && __builtin_expect(d == c.dist, 0)) {
+                if (cv == nullptr) cv = vector_of(&v, c.id);
+                if (cv != nullptr && same_point(&v, c.id, cv, n, vecs.p[j])) {
+                    if (copies_walked >= (uint64_t)B) continue;
+                    if (!frontier_push(set, &nf, d, n)) {
+                        log_failed_insert(nid, c.id, n, list_position(cl, v.n, n));
+                        continue;
+                    }
+                    copies_walked++;
+                    if (keepable(&v, s, query, min_filter, n, d) &&
+                        (ncopies < set->copies_cap || cand_grow(&set->copies, &set->copies_cap, (uint64_t)ncopies + 1)))
+                        set->copies[ncopies++] = {d, n};
+                    continue;
+                }
+            }
             if (d < best) {
                 best = d;
                 if (dup_metric && d < dup_threshold) {
@@ -643,7 +707,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 s->dup_id = n;
             }
             if (apart) {
-                if (is_twin(vecs.p[j], d)) {
+                if (is_twin(vecs.p[j], d, n)) {
                     twin_met(n);
                     continue;
                 }
@@ -653,7 +717,7 @@ GRAPH_FN void search_candidates(hnsw_s* h, zolvex_session_s* s, zolvex_nbrs_s* s
                 met_s* mt = &met[(dk * 0x9E3779B1u) >> 24];
                 if (mt->id != 0 && mt->bits == dk) {
                     const float* r = vector_of(&v, mt->id);
-                    if (r != nullptr && same_values(r, vecs.p[j], v.dim)) continue;
+                    if (r != nullptr && same_point(&v, mt->id, r, n, vecs.p[j])) continue;
                 }
                 *mt = {dk, n};
             }
@@ -686,7 +750,8 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     small_buf<uint32_t, 257> local(copy ? N + 1 : 1);
     small_buf<const float*, 256> kept_vecs((size_t)count + 1);
     small_buf<float, 256> kept_dists((size_t)count + 1);
-    if (local.p == nullptr || kept_vecs.p == nullptr || kept_dists.p == nullptr) return 0;
+    small_buf<bool, 256> kept_flat((size_t)count + 1);  // without a direction
+    if (local.p == nullptr || kept_vecs.p == nullptr || kept_dists.p == nullptr || kept_flat.p == nullptr) return 0;
     // work[0] is word 0, work[i] slot i.
     uint32_t* work = copy ? local.p : rec - 1;
     word_store(work + 1, 0);
@@ -699,10 +764,12 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
     int rejected = 0;
     // Fewer candidates than asked for: every one is kept.
     const bool take_all = L->size < count;
-    // Copies of the node (at its distance to itself, equal values): only
-    // the few a list keeps, whatever the rules below would keep.
+    // Copies of the node (at its distance to itself, equal values, or both
+    // without a direction): only the few a list keeps, whatever the rules
+    // below would keep.
     const float* nv = node->vector;
     const float self_d = nv != nullptr ? self_distance(&v, nv) : 0.0f;
+    const bool flat = node->id != 0 && undirected(&v, node->id);
     twins_s twins;
     if (nv != nullptr)
         for (const linklist_link_s* l = L->head; l != nullptr; l = l->next) {
@@ -711,7 +778,8 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
             if (v.self_zero && e->dist > self_d) break;
             if (e->dist != self_d) continue;
             const float* p = vector_of(&v, e->id);
-            if (p != nullptr && same_values(p, nv, v.dim)) twins_note(&twins, node->id, e->id);
+            if (p != nullptr && (same_values(p, nv, v.dim) || (flat && undirected(&v, e->id))))
+                twins_note(&twins, node->id, e->id);
         }
     uint32_t chosen[4];
     const uint32_t nchosen = twins.ntop > 0 ? twins_chosen(&twins, copy_links(N), false, chosen) : 0;
@@ -720,7 +788,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
         if (e == nullptr) break;
         const float* p = vector_of(&v, e->id);
         if (p == nullptr) continue;
-        if (twins.ntop > 0 && e->dist == self_d && same_values(p, nv, v.dim)) {
+        if (twins.ntop > 0 && e->dist == self_d && (same_values(p, nv, v.dim) || (flat && undirected(&v, e->id)))) {
             bool keep_it = false;
             for (uint32_t i = 0; i < nchosen; i++) keep_it |= chosen[i] == e->id;
             if (!keep_it) {
@@ -731,11 +799,24 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
             if (L->head != nullptr) prefetch_slot(v.vecs, elem_of(L->head)->id);
             // Nearer to a kept neighbour than to the node, or a copy of one
             // (whatever the metric makes of a vector and itself): no new
-            // direction.
+            // direction. A kept neighbour without a direction (all zeros,
+            // say) stands in only for others without one: amid data around
+            // the origin it lies nearer to almost every far candidate than
+            // the node does, and had it stood in for them all, every list
+            // would leave the far vectors to its one list, which cannot hold
+            // the way to each.
             bool near_kept = false;
+            int open = -1;  // whether the candidate has a direction; -1: not looked up
             for (uint32_t k = 0; k < kept; k++) {
-                if (v.fn(p, kept_vecs.p[k], v.dim) < e->dist ||
-                    (kept_dists.p[k] == e->dist && same_values(p, kept_vecs.p[k], v.dim))) {
+                if (kept_flat.p[k]) {
+                    if (open < 0) open = undirected(&v, e->id) ? 0 : 1;
+                    if (open) continue;
+                }
+                const float dk = v.fn(p, kept_vecs.p[k], v.dim);
+                if (dk < e->dist ||
+                    (kept_dists.p[k] == e->dist &&
+                     (same_values(p, kept_vecs.p[k], v.dim) ||
+                      (kept_flat.p[k] && dk == self_distance(&v, kept_vecs.p[k]))))) {
                     near_kept = true;
                     break;
                 }
@@ -747,6 +828,7 @@ GRAPH_FN int select_nbrs(hnsw_s* h, zolvex_nbrs_s* set, zolvex_node_s* node, int
         }
         kept_vecs.p[kept] = p;
         kept_dists.p[kept] = e->dist;
+        kept_flat.p[kept] = undirected(&v, e->id);
         if (kept == 0)
             first = e->id;
         else

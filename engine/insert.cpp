@@ -823,15 +823,25 @@ static int choose_partition(hnsw_s* h, uint32_t id, bool* entry) {
 
 void (*zolvex_add_hook)(int point, uint32_t id) = nullptr;
 
-// Makes id the entry point of partition p, its unit vector in h->scratch.
-// The highest entry id and the partition count are raised before the entry
-// point is set, so that a kill leaves them covering every entry point (the
-// opening checks rely on it). Indexing threads and searches read these while
-// adds go on: the structure's entry vector is written first, and a query
-// passes by a counted partition whose entry point is not set yet.
-static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
+// h->scratch when it holds the unit-length copy of a vector of that norm,
+// else null: normalize_vector leaves a vector too short to normalise (all
+// zeros, denormal components) as it is and reports 0, and a vector with an
+// infinite component has no finite copy.
+static const float* unit_copy(hnsw_s* h, float norm) {
+    return norm > 0.0f && norm <= FLT_MAX ? h->scratch : nullptr;
+}
+
+// Makes id the entry point of partition p; norm is its norm, its unit vector
+// in h->scratch. The highest entry id and the partition count are raised
+// before the entry point is set, so that a kill leaves them covering every
+// entry point (the opening checks rely on it). Indexing threads and searches
+// read these while adds go on: the structure's entry vector is written first,
+// and a query passes by a counted partition whose entry point is not set yet.
+// An entry point without a direction leaves the structure to take one from
+// the partition's next vector.
+static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id, float norm) {
     zolvex_partition_s* part = &h->partition_table[p];
-    vector_hash_set_ep_id(part->hash, id, h->scratch);
+    vector_hash_set_ep_id(part->hash, id, unit_copy(h, norm));
     if (id > h->max_entry_id) atomic_word(h->max_entry_id).store(id, std::memory_order_release);
     if (!h->sharding && h->entry_count < p + 1) atomic_word(h->entry_count).store(p + 1, std::memory_order_release);
     if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_ENTRY, id);
@@ -840,9 +850,13 @@ static void set_entry_point(hnsw_s* h, uint32_t p, uint32_t id) {
 
 // Places id in its partition's entry-point structure, its unit vector in
 // h->scratch: the nearest point met (0 when none); *tree 1 when id became a
-// point itself.
+// point itself. A vector without a unit-length copy is placed nowhere: its
+// band would be a guess, and as a tree point it would lie at no unit-sphere
+// distance from anything. Its indexing starts at the partition's entry point.
 static uint32_t place_point(hnsw_s* h, zolvex_partition_s* part, uint32_t id, const float* vector, float norm,
                             uint32_t* tree) {
+    *tree = 0;
+    if (!unit_copy(h, norm)) return 0;
     vector_hash_node_s node, out;
     memset(&node, 0, sizeof(node));
     memset(&out, 0, sizeof(out));
@@ -906,12 +920,25 @@ static int add_one(hnsw_s* h, const float* vector) {
     // far looks for the mark), written before `added` shows the id.
     atomic_word(*flag_byte(h, id)).store(ZOLVEX_FLAG_INDEXING, std::memory_order_relaxed);
 
+    // A NaN component (the norm is NaN only then): the vector lies at no
+    // distance from anything, and in the graph it would stop every
+    // comparison that meets it. It keeps its id, so that the ids of a batch
+    // stay those of its rows, but is never linked nor answered, as a failed
+    // add: deleting or undeleting it changes nothing, and a reopening keeps
+    // it out.
+    if (norm != norm) {
+        LOG_E("vector %u holds a NaN: stored, but never linked nor answered\n", id - 1);
+        add_failed(h, id);
+        if (h->bloom) zolvex_bloom_add(h, vector);
+        return (int)(id - 1);
+    }
+
     bool entry = false;
     int p = choose_partition(h, id, &entry);
     zolvex_partition_s* part = &h->partition_table[p];
 
     if (entry) {
-        set_entry_point(h, (uint32_t)p, id);
+        set_entry_point(h, (uint32_t)p, id, norm);
         word_store(w, 1, 0);
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
         if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_ADD_AT_PUBLISH, id);
@@ -1201,8 +1228,7 @@ static void replace_entry_point(hnsw_s* h, uint32_t p, uint32_t added) {
     const uint32_t ep = members[0];
     if (uint32_t* w = list_slot(h, ep))
         if (has_word(h, 4)) word_store(w, 4, 0xFFFFFFFFu);
-    normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim);
-    set_entry_point(h, p, ep);
+    set_entry_point(h, p, ep, normalize_vector((const float*)h->vectors->get(ep), h->scratch, h->dim));
     // Start points as adds hand them over.
     for (size_t i = 1; i < members.size(); i++) {
         const uint32_t id = members[i];
@@ -1281,8 +1307,7 @@ void zolvex_resume_indexing(hnsw_s* h) {
             part->ep_id = k;
             if (h->entry_count < k) h->entry_count = k;
             const float* v = (const float*)h->vectors->get(k);
-            normalize_vector(v, h->scratch, h->dim);
-            vector_hash_set_ep_id(part->hash, k, h->scratch);
+            vector_hash_set_ep_id(part->hash, k, unit_copy(h, normalize_vector(v, h->scratch, h->dim)));
         }
         if (zolvex_add_hook) zolvex_add_hook(ZOLVEX_REPAIR_AT_ENTRY_POINTS, 0);
         // Every partition with an entry point is searched: an earlier build

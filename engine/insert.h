@@ -15,7 +15,15 @@
 // fails after its slots were had (or whose vector slot an earlier add took
 // without the others) is counted as added, marked deleted and failed, and
 // counted as completed without being connected: ids stay aligned with the
-// stores, readiness still comes, and no search waits for or answers it.
+// stores, readiness still comes, and no search waits for or answers it. A
+// vector holding a NaN is stored and then handled so too: it keeps its id
+// (the batch goes on) but never enters a partition or the graph.
+//
+// A vector too short to normalise (norm 0: all zeros, denormal components)
+// or with an infinite component has no unit-length copy: it is placed in no
+// entry-point structure (it starts from the partition's entry point), and as
+// a partition's entry point it leaves the structure to take its direction
+// from the partition's next vector.
 //
 // Threads: adds to an index take turns; one from another thread (the index
 // listener's, on an indexing thread) waits until the add or batch in
@@ -45,9 +53,9 @@ struct hnsw_s;
 // The caller's id of the new vector, or 0 when it was not stored (a log line
 // tells that case apart from the first vector).
 int zolvex_add(hnsw_s* hnsw, const float* vector, uint64_t mask);
-// Adds count rows in order and stops at the first row that is not stored:
-// *start and *end get the caller's ids of the first and last row added
-// (consecutive), both 0 when none was.
+// Adds count rows in order and stops at the first row that is not stored
+// (a row holding a NaN is stored, apart): *start and *end get the caller's
+// ids of the first and last row added (consecutive), both 0 when none was.
 void zolvex_add_multiple(hnsw_s* hnsw, const float* vectors, int count, uint32_t* start, uint32_t* end);
 // Called by the teardown: when this thread is inside an add to hnsw (the
 // destroy comes from that add's index-ready callback), the teardown is left

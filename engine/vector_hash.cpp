@@ -74,6 +74,16 @@ bool band_of(const vector_hash_s* h, const float* unit, float* d, int* band, int
     return true;
 }
 
+// Whether v (n floats) can serve as a direction: finite, not all zeros.
+bool is_direction(const float* v, int n) {
+    bool nonzero = false;
+    for (int i = 0; i < n; i++) {
+        if (!(fabsf(v[i]) <= FLT_MAX)) return false;
+        nonzero |= v[i] != 0.0f;
+    }
+    return nonzero;
+}
+
 void clear_out(vector_hash_node_s* out) {
     out->id = 0;
     out->dist = FLT_MAX;
@@ -135,6 +145,9 @@ vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, pe
     if (!ep) goto fail;
     if (existing < ep_bytes) memset(ep, 0, ep_bytes);  // a new block holds whatever was there
     h->ep_vector = ep;
+    // A kept entry-point vector that is no direction (its entry point had
+    // none, in a build that stored it anyway) is replaced by the next one.
+    h->directed = is_direction(ep, ep_dim) ? 1 : 0;
 
     // Unit 0 of a new pool is never an array, so a lid of 0 means none.
     if (!pool->alloc(&unused, 1)) goto fail;
@@ -195,11 +208,18 @@ void vector_hash_reset(vector_hash_s* hash) {
     store_relaxed(hash->points, 0);
 }
 
+// Writes the entry-point vector, then publishes it: searches read it only
+// once they have seen it published.
+static void set_direction(vector_hash_s* hash, const float* unit) {
+    memcpy(hash->ep_vector, unit, (size_t)hash->ep_dim * sizeof(float));
+    store_release(hash->directed, 1);
+}
+
 void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit) {
     if (!hash) return;
     if (load_relaxed(hash->ep_id) != 0) LOG_E("entry point was already set: %u\n", id);
     store_relaxed(hash->ep_id, id);
-    if (unit) memcpy(hash->ep_vector, unit, (size_t)hash->ep_dim * sizeof(float));
+    if (unit && is_direction(unit, hash->ep_dim)) set_direction(hash, unit);
 }
 
 // Starts loading the stored vectors of an array's points before any of
@@ -280,6 +300,13 @@ int vector_hash_add_point(vector_hash_s* hash, vector_hash_node_s* node, vector_
     if (!out) return -1;
     clear_out(out);
     if (!hash || !node || !node->unit) return -1;
+    if (!load_relaxed(hash->directed)) {
+        // The partition's entry point had no direction: this vector's is
+        // the structure's from now on (only this thread writes it).
+        if (!is_direction(node->unit, hash->ep_dim)) return -1;
+        set_direction(hash, node->unit);
+        return 0;
+    }
     float d;
     int b, r;
     if (!band_of(hash, node->unit, &d, &b, &r)) return -1;
@@ -345,6 +372,7 @@ int vector_hash_search(vector_hash_s* hash, vector_hash_node_s* node, vector_has
     if (!out) return 0;
     clear_out(out);
     if (!hash || !node || !node->unit) return 0;
+    if (!load_acquire(hash->directed)) return 0;  // no direction yet, so no point either
     float d;
     int b, r;
     if (!band_of(hash, node->unit, &d, &b, &r)) return 0;

@@ -19,12 +19,20 @@
 // entry-point vector, the band table and the node pool keep their contents.
 // A band whose `lid` is set is searched whatever its `ep_id`.
 //
+// Direction: bands are distances between unit vectors, so the structure
+// works only once its entry-point vector is one. An entry point too short to
+// normalise (all zeros, denormal components) or not finite gives none; the
+// first vector routed after it lends it its own. Until then adds and
+// searches get no point, and callers start from the partition's entry
+// point. Callers route only vectors that have a unit-length copy.
+//
 // Threads: one thread adds (vector_hash_set_ep_id, vector_hash_add_point);
 // any number search at the same time without locks. Every unit and band
 // field is one 32-bit word read and written whole (atomic); a new array's
-// first unit is cleared before its id is published. vector_hash_set_ep_id
-// writes the entry-point vector and must run before the partition is
-// searched.
+// first unit is cleared before its id is published. The entry-point vector
+// is written before `directed` is published, and searches read it only once
+// they see `directed`; setting an entry point again rewrites it, which only
+// the partition's first vector or a reopening's repair does.
 //
 // Failures are logged and end only the current add or search; the caller
 // then starts from the partition's entry point. vector_hash_init returns null
@@ -96,7 +104,7 @@ typedef float (*vector_hash_distance_fn)(void* ctx, uint32_t id, vector_hash_nod
 // Block 10k; a little-endian memory image, offsets fixed below.
 struct vector_hash_s {
     uint32_t ep_id;  // 0 until set
-    uint32_t pad0;
+    uint32_t directed;  // memory only: 1 once ep_vector holds a unit vector
     float* ep_vector;          // block 10k + 1
     vectpool_c* pool;          // node pool
     vector_hash_band_s* bands; // block 10k + 2
@@ -158,8 +166,11 @@ vector_hash_s* vector_hash_init(int dim, int ep_dim, int c, vectpool_c* pool, pe
 // three blocks (a block file keeps them). pm is the allocator given to init.
 void vector_hash_destroy(vector_hash_s* hash, persistent_malloc_s* pm);
 
-// Makes id the entry point and copies ep_dim floats of unit into the
-// entry-point vector. Logs when an entry point was already set.
+// Makes id the entry point and, when unit (the entry point's unit-length
+// copy) is not null and is finite and not all zeros, copies ep_dim floats of
+// it into the entry-point vector. Otherwise the entry-point vector keeps the
+// direction it holds, if any, else takes the next routed vector's. Logs when
+// an entry point was already set.
 void vector_hash_set_ep_id(vector_hash_s* hash, uint32_t id, const float* unit);
 
 // Forgets the entry point and every tree (the bands as a new structure has
@@ -172,14 +183,17 @@ void vector_hash_reset(vector_hash_s* hash);
 // far enough from every point met. out gets the nearest point met (id 0 when
 // none), the stored flags and the band. Returns the depth + 1 it was stored
 // at, 0 or the depth reached when not stored, -1 on a failure (logged) or for
-// a vector whose band distance is not a number.
+// a vector whose band distance is not a number. The vector that gives a
+// structure without a direction its own is not routed (returns 0; -1 when
+// its copy is no direction either).
 int vector_hash_add_point(vector_hash_s* hash, vector_hash_node_s* node, vector_hash_node_s* out);
 // One level of the add's descent below link.
 int vector_hash_add_point(vector_hash_s* hash, vector_hash_link_s* link, float x, vector_hash_node_s* node,
                           vector_hash_node_s* out, int depth);
 
 // Nearest tree point to a query (node: id 0, vector and unit) in up to three
-// band probes; out.id 0 when none. Returns 0.
+// band probes; out.id 0 when none (always, before the structure has a
+// direction). Returns 0.
 int vector_hash_search(vector_hash_s* hash, vector_hash_node_s* node, vector_hash_node_s* out);
 // The search's walk below link; out keeps its point unless a nearer one is met.
 int vector_hash_search_point(vector_hash_s* hash, vector_hash_link_s* link, float x, vector_hash_node_s* node,

@@ -318,12 +318,18 @@ public:
     virtual int isDuplicate(const float* vector, float threshold) = 0;
     virtual void setDuplicateThreshold(int enable, float threshold, int overwrite) = 0;
     // Returns the new vector's id; 0 also when nothing was stored (see the log).
+    // A vector holding a NaN takes its id like any other, but is kept out of
+    // the graph and of every answer, page and result (logged): deleting or
+    // undeleting it changes nothing, a reopened index keeps it out, and
+    // distance() to it is NaN. A vector too short to normalise (all zeros,
+    // denormal components) is stored and answered like any other.
     virtual int addVector(const float* vector, int dim = 0, uint64_t mask = 0) = 0;
     // Adds count rows in order and stops at the first row that cannot be
     // stored (logged; for instance no space for the index's files): the rest
     // are not added. Returns the ids of the first and last row added, which
     // are consecutive; {0, 0} when none was (also the answer of a one-row
-    // batch that got id 0).
+    // batch that got id 0). A row holding a NaN does not stop the batch: it
+    // takes its id and is kept out of every answer, as addVector says.
     virtual zolvex_ids_s addVectors(const float* vectors, int count, int dim = 0) = 0;
     virtual void deleteVector(uint32_t id, int undelete = 0) = 0;
     virtual void deleteVectors(const uint32_t* ids, int count, int undelete = 0) = 0;
@@ -349,7 +355,8 @@ public:
     virtual ZolvexQuery* getQuerySession(uint32_t sid) = 0;
     virtual float distance(const float* a, const float* b) = 0;
     // Distance of stored vector `id` to v; NaN when `id` names no stored
-    // vector (an id not handed out yet, or one whose add failed).
+    // vector (an id not handed out yet, or one whose add failed) and for a
+    // vector holding a NaN.
     virtual float distance(uint32_t id, const float* v) = 0;
     virtual void normalize(float* v_inplace, int dim) = 0;
 };

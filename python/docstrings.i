@@ -494,7 +494,9 @@ product) scale what they add and query themselves, with normalize.
 %zdoc(Zolvex::addVector, "Adds one vector.
 
 Adds to one index from several threads take turns (each waits without the
-interpreter lock), so every call gets ids of its own.
+interpreter lock), so every call gets ids of its own. A vector holding a NaN
+takes its id but is never answered (deleting or undeleting it changes
+nothing; distance to it is NaN).
 
 :type vector: numpy.ndarray
 :param vector: the vector (float32 preferred)
@@ -505,7 +507,9 @@ interpreter lock), so every call gets ids of its own.
 %zdoc(Zolvex::addVectors, "Adds the rows of a matrix in order; stops at the first row that cannot be stored.
 
 Adds to one index from several threads take turns (each waits without the
-interpreter lock), so every call gets the consecutive ids of its own rows.
+interpreter lock), so every call gets the consecutive ids of its own rows. A
+row holding a NaN takes its id but is never answered; the rows after it are
+added.
 
 :type vectors: numpy.ndarray
 :param vectors: one vector per row (float32 preferred)

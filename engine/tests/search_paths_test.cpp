@@ -456,11 +456,16 @@ TEST(SearchPaths, PagingReachesVectorsUndeletedOrAddedOnTheWay) {
 
 // A query whose every distance is NaN (a NaN component), among stored
 // vectors some of which hold a NaN too: paging on answers every vector
-// once, on one partition and on three.
+// once, on one partition and on three, but those holding a NaN, which are
+// stored apart from every answer.
 TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
     const int dim = 8, n = 600, k = 10;
     std::vector<float> data = sfx::unit(n, dim, 104);
-    for (int i = 0; i < 20; i++) data[(size_t)(i * 29) * dim + 3] = NAN;
+    std::set<uint32_t> nan_rows;
+    for (int i = 0; i < 20; i++) {
+        data[(size_t)(i * 29) * dim + 3] = NAN;
+        nan_rows.insert((uint32_t)(i * 29));
+    }
     std::vector<float> nan_query(dim, NAN);
     for (int partitions : {1, 3}) {
         sfx::Config cfg;
@@ -473,7 +478,8 @@ TEST(SearchPaths, NaNQueryPagesThroughEveryVector) {
         std::vector<uint32_t> all = page_to_the_end(q, first, n / k + 10, &pages);
         std::set<uint32_t> unique(all.begin(), all.end());
         EXPECT_EQ(all.size(), unique.size()) << partitions << " partitions: an id came twice";
-        EXPECT_EQ((size_t)n, unique.size()) << partitions << " partitions, " << pages << " pages";
+        EXPECT_EQ((size_t)n - nan_rows.size(), unique.size()) << partitions << " partitions, " << pages << " pages";
+        for (uint32_t id : nan_rows) EXPECT_EQ(0u, unique.count(id)) << partitions << " partitions: row " << id;
         q->destroy();
         z->destroy();
     }

@@ -345,6 +345,40 @@ TEST_F(VectorHash, EntryPointSetTwiceLogsAndKeepsTheSecond) {
     EXPECT_EQ(1, count_lines(lines, "entry point was already set: 7"));
 }
 
+// An entry point without a direction (all zeros, or a copy that is not
+// finite) leaves the structure without one: a search gets no point and
+// measures nothing. The next vector added lends it its own and is not
+// routed; the vectors after it are banded by it.
+TEST_F(VectorHash, EntryPointWithoutADirectionTakesTheNextVectors) {
+    h = vector_hash_init(dim, dim, 4, pool, pm, 10, hash_space_distance, &space);
+    ASSERT_NE(nullptr, h);
+    const std::vector<float> zero((size_t)dim, 0.0f), not_finite = {NAN, 0.0f, 0.0f, 0.0f};
+    const uint32_t ep = space.add(zero);
+    vector_hash_set_ep_id(h, ep, zero.data());
+    EXPECT_EQ(ep, h->ep_id);
+    EXPECT_EQ(0u, h->directed);
+    EXPECT_EQ(0u, search(at_distance(dim, 1.5f)).id);
+    EXPECT_EQ(0u, space.calls[0].load() + space.calls[1].load());
+
+    vector_hash_node_s out{};
+    const std::vector<float> nan_row = not_finite;
+    const uint32_t bad = space.add(nan_row);
+    vector_hash_node_s n{};
+    n.id = bad;
+    n.vector = n.unit = space.at(bad);
+    EXPECT_EQ(-1, vector_hash_add_point(h, &n, &out));
+    EXPECT_EQ(0u, h->directed);
+
+    EXPECT_EQ(0, add(1.5f, 0, &out));  // its direction is the structure's now
+    EXPECT_EQ(0u, out.id);
+    EXPECT_EQ(0u, out.stored);
+    EXPECT_EQ(1u, h->directed);
+    EXPECT_EQ(0, memcmp(at_distance(dim, 1.5f).data(), h->ep_vector, sizeof(float) * dim));
+    add(0.0f, 0, &out);  // e0 lies 1.5 from it
+    EXPECT_EQ(15, out.band);
+    EXPECT_EQ(1u, h->bands[15].count);
+}
+
 TEST_F(VectorHash, AddOfAnIdNotAboveTheEntryPointIsRefused) {
     h = vector_hash_init(dim, dim, 4, pool, pm, 10, hash_space_distance, &space);
     ASSERT_NE(nullptr, h);
@@ -428,6 +462,7 @@ TEST_F(VectorHash, ReopenedTreesAreStillSearched) {
     ASSERT_NE(nullptr, x);
     EXPECT_EQ(0u, x->ep_id);
     EXPECT_EQ(0, memcmp(s.at(1), x->ep_vector, sizeof(float) * d));
+    EXPECT_EQ(1u, x->directed);
     EXPECT_EQ(before, found(x));
     add_range(x, 1000, 2000);  // ep_id 0 routes on
     bool zero_band_with_tree = false;
