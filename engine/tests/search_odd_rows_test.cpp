@@ -236,11 +236,17 @@ const OddCase kZeroCases[] = {
     {"zero vector first, 2 partitions", ZERO, FIRST, 2, 0, false},
     {"zero vector first, 4 partitions", ZERO, FIRST, 4, 0, false},
     {"zero vector first, 2 partitions, inner product", ZERO, FIRST, 2, 0, true},
+};
+
+const OddCase kZerosCases[] = {
     {"200 zero vectors first, 1 partition", ZEROS, FIRST, 1, 0, false},
     {"200 zero vectors first, 4 partitions", ZEROS, FIRST, 4, 0, false},
     {"200 zero vectors first, 2 partitions, 2 indexing threads", ZEROS, FIRST, 2, 2, false},
     {"200 zero vectors spread, 2 partitions", ZEROS, SPREAD, 2, 0, false},
     {"200 zero vectors spread, 4 partitions, inner product, 2 indexing threads", ZEROS, SPREAD, 4, 2, true},
+};
+
+const OddCase kDenormalCases[] = {
     {"200 denormal rows first, 1 partition", DENORMALS, FIRST, 1, 0, false},
     {"200 denormal rows first, 2 partitions, 2 indexing threads", DENORMALS, FIRST, 2, 2, false},
     {"200 denormal rows spread, 4 partitions", DENORMALS, SPREAD, 4, 0, false},
@@ -252,22 +258,38 @@ const OddCase kNanCases[] = {
     {"20 NaN rows first, 4 partitions, 2 indexing threads", NANS, FIRST, 4, 2, false},
     {"20 NaN rows spread, 2 partitions, inner product", NANS, SPREAD, 2, 0, true},
     {"20 NaN rows spread, 4 partitions, 2 indexing threads", NANS, SPREAD, 4, 2, false},
+};
+
+const OddCase kInfCases[] = {
     {"20 +inf rows first, 2 partitions", INFS, FIRST, 2, 0, false},
     {"20 +inf rows spread, 1 partition, 2 indexing threads", INFS, SPREAD, 1, 2, false},
 };
 
 }  // namespace
 
-// Zero rows, once or 200 times, and denormal rows cut no ordinary vector
-// off and cost no recall: 200 copies of the zero vector no more than one.
-TEST(SearchOddRows, ZeroAndDenormalRowsCutNothingOff) {
+// One zero row cuts no ordinary vector off and costs no recall.
+TEST(SearchOddRows, ZeroRowCutsNothingOff) {
     sfx::each_case_in_a_child("ZOLVEX_ODD_ZERO_CASE", kZeroCases, run_case);
 }
 
-// Rows holding a NaN cost no recall and are never answered; rows holding
-// +inf cost nothing either.
+// 200 zero rows, their zeros' signs varied, cost no more than one.
+TEST(SearchOddRows, ManyZeroRowsCutNothingOff) {
+    sfx::each_case_in_a_child("ZOLVEX_ODD_ZEROS_CASE", kZerosCases, run_case);
+}
+
+// Distinct denormal rows, which the metric cannot tell apart, neither.
+TEST(SearchOddRows, DenormalRowsCutNothingOff) {
+    sfx::each_case_in_a_child("ZOLVEX_ODD_DENORMAL_CASE", kDenormalCases, run_case);
+}
+
+// Rows holding a NaN cost no recall and are never answered.
 TEST(SearchOddRows, NanRowsNeverAnsweredAndCostNothing) {
     sfx::each_case_in_a_child("ZOLVEX_ODD_NAN_CASE", kNanCases, run_case);
+}
+
+// Rows holding +inf cost nothing either, and are paged.
+TEST(SearchOddRows, InfiniteRowsCostNothing) {
+    sfx::each_case_in_a_child("ZOLVEX_ODD_INF_CASE", kInfCases, run_case);
 }
 
 // A row holding a NaN keeps its id (the batch's ids stay consecutive) and
