@@ -158,7 +158,9 @@ TEST_F(EngineMacos, BandOfTheEntryPointStructureIsOneFusedStep) {
     ASSERT_NE(nullptr, pool);
     vector_hash_s* hash = vector_hash_init(2, 2, 4, pool, pm, 10, no_distance, nullptr);
     ASSERT_NE(nullptr, hash);
-    const float ep[2] = {0, 0};
+    // The entry vector (1, 0) and the cases' vectors (1 + x, y): every
+    // component and every difference is exact.
+    const float ep[2] = {1, 0};
     vector_hash_set_ep_id(hash, 1, ep);
 
     struct case_s {
@@ -174,7 +176,7 @@ TEST_F(EngineMacos, BandOfTheEntryPointStructureIsOneFusedStep) {
         {8.0f, 0.0f, 39},
     };
     for (const case_s& c : cases) {
-        const float unit[2] = {c.x, c.y};
+        const float unit[2] = {1.0f + c.x, c.y};
         vector_hash_node_s node;
         memset(&node, 0, sizeof(node));
         node.vector = node.unit = unit;
