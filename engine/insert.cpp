@@ -709,18 +709,38 @@ void* zolvex_indexing_thread(void* arg) {
     return nullptr;
 }
 
+// An adding thread's visited set and connection map for inline indexing,
+// kept from one add to the next: a visited set is a 160 KB block to clear,
+// too dear to allocate for every vector. A step that starts inside another
+// on the same thread (from a callback of the outer one) gets its own.
+struct inline_buffers_s {
+    bitstore_s* visited = nullptr;
+    int32find_s conmap{};
+    bool in_use = false;
+    ~inline_buffers_s() {
+        if (!visited) return;
+        bitstore_free(visited);
+        int32find_free(&conmap);
+    }
+    bool ready() {
+        if (visited) return true;
+        visited = bitstore_init(1000000);
+        if (visited) int32find_init(&conmap, 1024, "conmap");
+        return visited != nullptr;
+    }
+};
+static thread_local inline_buffers_s tl_inline;
+
 // Inline indexing of one vector on the adding thread.
 static void index_inline(hnsw_s* h, uint32_t id, uint32_t start, uint32_t tree) {
-    bitstore_s* visited = bitstore_init(1000000);
-    int32find_s conmap;
-    int32find_init(&conmap, 1024, "conmap");
-    if (visited) {
-        float front =
-            index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, visited, &conmap, false);
-        if (front != FLT_MAX) h->dist_total += front;
-    }
-    bitstore_free(visited);
-    int32find_free(&conmap);
+    inline_buffers_s nested;
+    inline_buffers_s* b = tl_inline.in_use ? &nested : &tl_inline;
+    if (!b->ready()) return;
+    b->in_use = true;
+    float front =
+        index_vector(h, id, start, tree, h->inline_candidates, h->inline_neighbors, b->visited, &b->conmap, false);
+    b->in_use = false;
+    if (front != FLT_MAX) h->dist_total += front;
 }
 
 // Inline mode claims the id for the adding thread's own step; called before
