@@ -24,6 +24,8 @@ namespace {
 
 const int kDim = 32;
 const int kQueries = 200;
+// Queries measured: fewer in the sanitizer builds, whose data is smaller too.
+const int kAsked = sfx::size(kQueries, 100, 50);
 
 enum Kind { ZERO, ZEROS, DENORMALS, NANS, INFS };
 enum Place { FIRST, SPREAD };
@@ -134,7 +136,7 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
         return h;
     };
     double sum = 0;
-    for (int i = 0; i < kQueries; i++) {
+    for (int i = 0; i < kAsked; i++) {
         const float* v = &queries[(size_t)i * kDim];
         std::vector<uint32_t> got = sfx::ask(q, v, kDim, 10);
         // Asked again: the result cache answers, never worse.
@@ -147,7 +149,7 @@ Outcome measure(const std::vector<float>& data, const std::vector<bool>& odd, co
             for (uint32_t id : *a) o.nan_answered += c.kind == NANS && id < (uint32_t)n && odd[id];
         sum += first / 10.0;
     }
-    o.recall = sum / kQueries;
+    o.recall = sum / kAsked;
 
     std::set<uint32_t> seen;
     size_t got = 0;
