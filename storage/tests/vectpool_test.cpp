@@ -36,6 +36,17 @@ bool intact(const void* p, unsigned id, unsigned size) {
     return true;
 }
 
+// Chunk files of one store (pool 1) holding slots 0 .. count - 1, each
+// filled from its id; false when the store cannot be made.
+bool write_slots(vectpool_conf_s* conf, unsigned slot, unsigned per, unsigned count) {
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, conf);
+    if (!vm) return false;
+    unsigned id = 0;
+    for (unsigned i = 0; i < count; i++) fill(vector_add(vm, &id, 1), i, slot);
+    vector_destroy(vm);
+    return true;
+}
+
 vectpool_conf_s memory_conf() {
     vectpool_conf_s c = {};
     c.numa_node = -1;
@@ -353,18 +364,14 @@ TEST_F(VectpoolTest, BadChunkFilesAreSetAsideAndTheirSlotsCountedLost) {
         SCOPED_TRACE(c.name);
         store_tmpdir_s d;
         vectpool_conf_s conf = file_conf(d.path);
-        vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
-        ASSERT_NE(nullptr, vm);
-        unsigned id = 0;
-        for (unsigned i = 0; i < 4 * per + 10; i++) fill(vector_add(vm, &id, 1), i, slot);
-        vector_destroy(vm);
+        ASSERT_TRUE(write_slots(&conf, slot, per, 4 * per + 10));
 
         const std::string bad = chunk_file(d.path, slot, per, 1, 2);
         c.apply(bad);
         const bool present = store_exists(bad);
         const std::string damaged = store_read(bad);
         logcap_take();
-        vm = vector_create(slot, slot * per, 0, 1, &conf);
+        vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
         ASSERT_NE(nullptr, vm);
         auto lines = logcap_take();
         if (c.message) {
@@ -390,6 +397,7 @@ TEST_F(VectpoolTest, BadChunkFilesAreSetAsideAndTheirSlotsCountedLost) {
         }
 
         // New ids follow the last one restored.
+        unsigned id = 0;
         void* p = vector_add(vm, &id, 1);
         ASSERT_NE(nullptr, p);
         EXPECT_EQ(4 * per + 10, id);
@@ -422,11 +430,7 @@ TEST_F(VectpoolTest, ChunkFilesAreReadWithoutAStore) {
     const unsigned slot = 64, per = 256;
     store_tmpdir_s d;
     vectpool_conf_s conf = file_conf(d.path);
-    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
-    ASSERT_NE(nullptr, vm);
-    unsigned id = 0;
-    for (unsigned i = 0; i < 3 * per + 10; i++) fill(vector_add(vm, &id, 1), i, slot);
-    vector_destroy(vm);
+    ASSERT_TRUE(write_slots(&conf, slot, per, 3 * per + 10));
     const uint16_t bad_signature = 0x1234;
     ASSERT_TRUE(store_patch(chunk_file(d.path, slot, per, 1, 1), 0, &bad_signature, 2));
     const uint32_t lost[2] = {5, 20};  // slots 2 * per + 5 .. 2 * per + 19
@@ -473,17 +477,13 @@ TEST_F(VectpoolTest, BadLastChunkStopsTheRestoreAndReserveCountsItLost) {
     const unsigned slot = 64, per = 256;
     store_tmpdir_s d;
     vectpool_conf_s conf = file_conf(d.path);
-    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
-    ASSERT_NE(nullptr, vm);
-    unsigned id = 0;
-    for (unsigned i = 0; i < 4 * per + 10; i++) fill(vector_add(vm, &id, 1), i, slot);
-    vector_destroy(vm);
+    ASSERT_TRUE(write_slots(&conf, slot, per, 4 * per + 10));
     const std::string bad = chunk_file(d.path, slot, per, 1, 4);
     ASSERT_EQ(0, truncate(bad.c_str(), 100));
     const std::string damaged = store_read(bad);
 
     logcap_take();
-    vm = vector_create(slot, slot * per, 0, 1, &conf);
+    vector_manager_s* vm = vector_create(slot, slot * per, 0, 1, &conf);
     ASSERT_NE(nullptr, vm);
     EXPECT_EQ(1, logcap_count(logcap_take(), "restored 1024 vectors from 4 blocks"));
     EXPECT_EQ(4 * per, vector_count(vm));
@@ -504,6 +504,7 @@ TEST_F(VectpoolTest, BadLastChunkStopsTheRestoreAndReserveCountsItLost) {
     EXPECT_EQ(4 * per + 12, end);
     ASSERT_EQ(0, vector_reserve(vm, 3));  // below the count: nothing
     EXPECT_EQ(4 * per + 12, vector_count(vm));
+    unsigned id = 0;
     ASSERT_NE(nullptr, vector_add(vm, &id, 1));
     EXPECT_EQ(4 * per + 12, id);
     vector_destroy(vm);
