@@ -185,6 +185,22 @@ bool wait_flag(const std::atomic<bool>& f) {
     return f.load();
 }
 
+// The round's chain ends: destroyed from here after the delay, or by one of
+// its own calls. Then no call runs, and none came out wrong.
+template <class Obj, class Listener>
+void end_round(Obj* o, Listener& l, bool from_here, int delay_us, const std::string& what) {
+    if (from_here) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+        o->destroy();
+    } else if (!wait_flag(l.e.ended)) {
+        ADD_FAILURE() << what << ": the chain did not end";
+        o->destroy();
+        return;
+    }
+    expect_quiet(l.calls, what.c_str());
+    EXPECT_EQ(0, l.e.bad.load()) << what;
+}
+
 void run_round(Zolvex* z, const ChainCase& c, const std::vector<float>& data, std::mt19937& rng,
                const std::string& what) {
     const float* v = &data[(size_t)(rng() % 50) * kDim];
@@ -202,19 +218,7 @@ void run_round(Zolvex* z, const ChainCase& c, const std::vector<float>& data, st
         l.e.linger_us = linger_us;
         b->setListener(&l);
         ASSERT_EQ(0, b->query(v, kBulkRows, kDim, kBulkK)) << what;
-        if (c.where == kOtherThread) {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-            b->destroy();
-            expect_quiet(l.calls, what.c_str());
-        } else {
-            if (!wait_flag(l.e.ended)) {
-                ADD_FAILURE() << what << ": the chain did not end";
-                b->destroy();
-                return;
-            }
-            expect_quiet(l.calls, what.c_str());
-        }
-        EXPECT_EQ(0, l.e.bad.load()) << what;
+        end_round(b, l, c.where == kOtherThread, delay_us, what);
         return;
     }
     ZolvexQuery* q = z->createQuerySession();
@@ -229,19 +233,7 @@ void run_round(Zolvex* z, const ChainCase& c, const std::vector<float>& data, st
     l.e.linger_us = linger_us;
     q->setListener(&l, 1);
     ASSERT_EQ(0, q->query(v, kDim, 10)) << what;
-    if (c.where == kOtherThread) {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        q->destroy();
-        expect_quiet(l.calls, what.c_str());
-    } else {
-        if (!wait_flag(l.e.ended)) {
-            ADD_FAILURE() << what << ": the chain did not end";
-            q->destroy();
-            return;
-        }
-        expect_quiet(l.calls, what.c_str());
-    }
-    EXPECT_EQ(0, l.e.bad.load()) << what;
+    end_round(q, l, c.where == kOtherThread, delay_us, what);
 }
 
 template <size_t N>
